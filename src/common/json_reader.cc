@@ -1,0 +1,331 @@
+#include "common/json_reader.h"
+
+#include <limits>
+
+#include "common/format.h"
+
+namespace json {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int B64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+bool DecodeBase64(std::string_view s, common::Bytes& out) {
+  out.clear();
+  if (s.size() % 4 != 0) return false;
+  for (size_t i = 0; i < s.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s[i + k];
+      if (c == '=' && i + 4 == s.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+      } else {
+        if (pad) return false;
+        v[k] = B64Value(c);
+        if (v[k] < 0) return false;
+      }
+    }
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<uint8_t>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
+    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
+  }
+  return true;
+}
+
+std::string CleanMessage(const std::string& what) {
+  // nlohmann prefixes "[json.exception.parse_error.101] "; the position and cause are what matter.
+  auto p = what.find("] ");
+  return p == std::string::npos ? what : what.substr(p + 2);
+}
+
+std::string NumberText(const Doc& v) { return v.dump(); }
+
+}  // namespace
+
+common::Result<Doc> Parse(std::string_view text) {
+  try {
+    return Doc::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return common::Error::New(CleanMessage(e.what()));
+  }
+}
+
+const Doc* Lookup(const Doc& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const Doc* exact = nullptr;
+  const Doc* folded = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it.key() == key) {
+      exact = &it.value();
+    } else if (EqualFold(it.key(), key)) {
+      folded = &it.value();
+    }
+  }
+  // Exact keys are preferred; among case-insensitive matches the last one wins.
+  return exact ? exact : folded;
+}
+
+common::Any ToAny(const Doc& v) {
+  switch (v.type()) {
+    case Doc::value_t::null: return common::Any();
+    case Doc::value_t::boolean: return common::Any(v.get<bool>());
+    case Doc::value_t::number_integer:
+    case Doc::value_t::number_unsigned:
+    case Doc::value_t::number_float: return common::Any(v.get<double>());
+    case Doc::value_t::string: return common::Any(v.get<std::string>());
+    case Doc::value_t::array: {
+      common::Any::List l;
+      l.reserve(v.size());
+      for (const auto& e : v) l.push_back(ToAny(e));
+      return common::Any(std::move(l));
+    }
+    case Doc::value_t::object: {
+      common::Any::Map m;
+      for (auto it = v.begin(); it != v.end(); ++it) m[it.key()] = ToAny(it.value());
+      return common::Any(std::move(m));
+    }
+    default: return common::Any();
+  }
+}
+
+std::string_view TypeName(const Doc& v) {
+  switch (v.type()) {
+    case Doc::value_t::null: return "null";
+    case Doc::value_t::boolean: return "bool";
+    case Doc::value_t::number_integer:
+    case Doc::value_t::number_unsigned:
+    case Doc::value_t::number_float: return "number";
+    case Doc::value_t::string: return "string";
+    case Doc::value_t::array: return "array";
+    case Doc::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+void Decoder::TypeError(std::string_view key, const Doc& v, std::string_view want) {
+  if (err_) return;
+  std::string path;
+  for (const auto& p : path_) {
+    path += p;
+    path += '.';
+  }
+  path += key;
+  std::string what(TypeName(v));
+  if (v.is_number()) what += " " + NumberText(v);
+  err_ = common::Error::New(common::Format("json: cannot unmarshal %s into field %s of type %s", what, path, want));
+}
+
+bool Decoder::String(const Doc& obj, std::string_view key, std::string& out) {
+  const Doc* v = Lookup(obj, key);
+  if (!v || v->is_null()) return false;
+  if (!v->is_string()) {
+    TypeError(key, *v, "string");
+    return false;
+  }
+  out = v->get<std::string>();
+  return true;
+}
+
+bool Decoder::Bool(const Doc& obj, std::string_view key, bool& out) {
+  const Doc* v = Lookup(obj, key);
+  if (!v || v->is_null()) return false;
+  if (!v->is_boolean()) {
+    TypeError(key, *v, "bool");
+    return false;
+  }
+  out = v->get<bool>();
+  return true;
+}
+
+bool Decoder::OptBool(const Doc& obj, std::string_view key, std::optional<bool>& out) {
+  bool b = false;
+  if (!Bool(obj, key, b)) return false;
+  out = b;
+  return true;
+}
+
+bool Decoder::Int64(const Doc& obj, std::string_view key, int64_t& out) {
+  const Doc* v = Lookup(obj, key);
+  if (!v || v->is_null()) return false;
+  if (v->is_number_integer()) {
+    out = v->get<int64_t>();
+    return true;
+  }
+  if (v->is_number_unsigned()) {
+    auto u = v->get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(u);
+      return true;
+    }
+  }
+  TypeError(key, *v, "int64");
+  return false;
+}
+
+bool Decoder::Int32(const Doc& obj, std::string_view key, int32_t& out) {
+  const Doc* v = Lookup(obj, key);
+  if (!v || v->is_null()) return false;
+  if (v->is_number_integer() || v->is_number_unsigned()) {
+    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+      TypeError(key, *v, "int32");
+      return false;
+    }
+    int64_t x = v->get<int64_t>();
+    if (x >= std::numeric_limits<int32_t>::min() && x <= std::numeric_limits<int32_t>::max()) {
+      out = static_cast<int32_t>(x);
+      return true;
+    }
+  }
+  TypeError(key, *v, "int32");
+  return false;
+}
+
+bool Decoder::OptInt32(const Doc& obj, std::string_view key, std::optional<int32_t>& out) {
+  int32_t x = 0;
+  if (!Int32(obj, key, x)) return false;
+  out = x;
+  return true;
+}
+
+bool Decoder::OptInt64(const Doc& obj, std::string_view key, std::optional<int64_t>& out) {
+  int64_t x = 0;
+  if (!Int64(obj, key, x)) return false;
+  out = x;
+  return true;
+}
+
+bool Decoder::Double(const Doc& obj, std::string_view key, double& out) {
+  const Doc* v = Lookup(obj, key);
+  if (!v || v->is_null()) return false;
+  if (!v->is_number()) {
+    TypeError(key, *v, "float64");
+    return false;
+  }
+  out = v->get<double>();
+  return true;
+}
+
+bool Decoder::OptDouble(const Doc& obj, std::string_view key, std::optional<double>& out) {
+  double d = 0;
+  if (!Double(obj, key, d)) return false;
+  out = d;
+  return true;
+}
+
+bool Decoder::Bytes(const Doc& obj, std::string_view key, common::Bytes& out) {
+  const Doc* v = Lookup(obj, key);
+  if (!v || v->is_null()) return false;
+  if (!v->is_string()) {
+    TypeError(key, *v, "[]byte");
+    return false;
+  }
+  if (!DecodeBase64(v->get_ref<const std::string&>(), out)) {
+    if (!err_) err_ = common::Error::New("illegal base64 data in field " + std::string(key));
+    return false;
+  }
+  return true;
+}
+
+bool Decoder::Value(const Doc& obj, std::string_view key, common::Any& out) {
+  const Doc* v = Lookup(obj, key);
+  if (!v) return false;
+  out = ToAny(*v);
+  return true;
+}
+
+bool Decoder::StringList(const Doc& obj, std::string_view key, std::vector<std::string>& out) {
+  const Doc* v = Lookup(obj, key);
+  if (!v || v->is_null()) return false;
+  if (!v->is_array()) {
+    TypeError(key, *v, "[]string");
+    return false;
+  }
+  std::vector<std::string> tmp;
+  for (const auto& e : *v) {
+    if (e.is_null()) {
+      tmp.emplace_back();
+    } else if (e.is_string()) {
+      tmp.push_back(e.get<std::string>());
+    } else {
+      TypeError(key, e, "string");
+      return false;
+    }
+  }
+  out = std::move(tmp);
+  return true;
+}
+
+bool Decoder::StringMap(const Doc& obj, std::string_view key, std::map<std::string, std::string>& out) {
+  const Doc* v = Lookup(obj, key);
+  if (!v || v->is_null()) return false;
+  if (!v->is_object()) {
+    TypeError(key, *v, "map[string]string");
+    return false;
+  }
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (it.value().is_null()) {
+      out[it.key()] = "";
+    } else if (it.value().is_string()) {
+      out[it.key()] = it.value().get<std::string>();
+    } else {
+      TypeError(key, it.value(), "string");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Decoder::Object(const Doc& obj, std::string_view key, const std::function<void(const Doc&)>& fn) {
+  const Doc* v = Lookup(obj, key);
+  if (!v || v->is_null()) return false;
+  if (!v->is_object()) {
+    TypeError(key, *v, "object");
+    return false;
+  }
+  path_.emplace_back(key);
+  fn(*v);
+  path_.pop_back();
+  return ok();
+}
+
+bool Decoder::Array(const Doc& obj, std::string_view key, const std::function<void(const Doc&)>& fn) {
+  const Doc* v = Lookup(obj, key);
+  if (!v || v->is_null()) return false;
+  if (!v->is_array()) {
+    TypeError(key, *v, "array");
+    return false;
+  }
+  path_.emplace_back(key);
+  for (const auto& e : *v) {
+    if (!e.is_null() && !e.is_object()) {
+      TypeError(key, e, "object");
+      break;
+    }
+    fn(e);
+    if (err_) break;
+  }
+  path_.pop_back();
+  return ok();
+}
+
+}  // namespace json

@@ -1,0 +1,78 @@
+// Reading JSON documents into records, with the process's decoding rules:
+// - a key matches its field exactly or, failing that, without regard to ASCII letter case; when a
+//   document holds several keys that match one field, the last one in document order wins;
+// - keys without a field are ignored; absent keys and null leave the field as it is;
+// - a value of the wrong JSON type fails the whole decode (the first such error is reported, with
+//   the field's path);
+// - JSON numbers decoded into untyped values (Any) become doubles.
+//
+// Usage: parse with Parse(), then read each record with a Decoder:
+//   json::Decoder d;
+//   d.String(obj, "id", rec.id);
+//   d.Object(obj, "device", [&](const json::Doc& o) { d.String(o, "name", rec.name); });
+//   if (d.error()) ...
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/any.h"
+#include "common/error.h"
+
+namespace json {
+
+using Doc = nlohmann::ordered_json;
+
+// Parses a complete document. The error text names the position of the fault.
+common::Result<Doc> Parse(std::string_view text);
+
+// The value for `key` in object `obj` under the matching rules above; nullptr when absent or when
+// `obj` is not an object.
+const Doc* Lookup(const Doc& obj, std::string_view key);
+
+// Converts a parsed value to a dynamic value (numbers -> Float64, objects -> Map, arrays -> List).
+common::Any ToAny(const Doc& v);
+
+// JSON type name of a value as the error texts print it ("number", "string", "object", ...).
+std::string_view TypeName(const Doc& v);
+
+class Decoder {
+ public:
+  // Each reader looks the key up in `obj`; absent and null leave `out` unchanged and return false.
+  // A wrong type records an error and returns false.
+  bool String(const Doc& obj, std::string_view key, std::string& out);
+  bool Bool(const Doc& obj, std::string_view key, bool& out);
+  bool OptBool(const Doc& obj, std::string_view key, std::optional<bool>& out);
+  bool Int64(const Doc& obj, std::string_view key, int64_t& out);   // integral numbers only
+  bool Int32(const Doc& obj, std::string_view key, int32_t& out);
+  bool OptInt32(const Doc& obj, std::string_view key, std::optional<int32_t>& out);
+  bool OptInt64(const Doc& obj, std::string_view key, std::optional<int64_t>& out);
+  bool Double(const Doc& obj, std::string_view key, double& out);
+  bool OptDouble(const Doc& obj, std::string_view key, std::optional<double>& out);
+  bool Bytes(const Doc& obj, std::string_view key, common::Bytes& out);  // Base64 text
+  bool Value(const Doc& obj, std::string_view key, common::Any& out);    // any JSON value
+  bool StringList(const Doc& obj, std::string_view key, std::vector<std::string>& out);
+  bool StringMap(const Doc& obj, std::string_view key, std::map<std::string, std::string>& out);
+  // Nested object: calls `fn` with it. A non-object value is a type error.
+  bool Object(const Doc& obj, std::string_view key, const std::function<void(const Doc&)>& fn);
+  // Array of objects: calls `fn` for every element (null elements included: fn sees a null Doc).
+  bool Array(const Doc& obj, std::string_view key, const std::function<void(const Doc&)>& fn);
+
+  // Records a type error for `key` (for custom readers).
+  void TypeError(std::string_view key, const Doc& v, std::string_view want);
+
+  const common::Error& error() const { return err_; }
+  bool ok() const { return !err_; }
+
+ private:
+  std::vector<std::string> path_;
+  common::Error err_;
+};
+
+}  // namespace json

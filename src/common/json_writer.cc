@@ -1,0 +1,278 @@
+#include "common/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "common/format.h"
+
+namespace json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of a valid UTF-8 sequence starting at s[i], or 0 when invalid.
+size_t Utf8Len(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return n;
+}
+
+template <class F>
+bool AppendNumber(std::string& out, F v) {
+  if (!std::isfinite(v)) return false;
+  char buf[64];
+  F a = std::fabs(v);
+  // Same cut-off as the platform's JSON encoder: exponent form for tiny and huge magnitudes.
+  bool sci = a != 0 && (a < F(1e-6) || a >= F(1e21));
+  auto r = sci ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific)
+               : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  std::string_view s(buf, r.ptr - buf);
+  if (sci) {
+    // to_chars writes e-07 / e+21; the shortest JSON form has no leading exponent zeros.
+    size_t e = s.find('e');
+    out.append(s.substr(0, e + 2));
+    std::string_view digits = s.substr(e + 2);
+    while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+    out.append(digits);
+  } else {
+    out.append(s);
+  }
+  return true;
+}
+
+common::Error Unsupported(double v) {
+  return common::Error::New("json: unsupported value: " + common::FormatDouble(v));
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c < 0x80) {
+      size_t j = i + 1;
+      while (j < s.size()) {
+        auto d = static_cast<unsigned char>(s[j]);
+        if (d < 0x20 || d == '"' || d == '\\' || d == '<' || d == '>' || d == '&' || d >= 0x80) break;
+        ++j;
+      }
+      out.append(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t n = Utf8Len(s, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+        continue;
+      }
+      // U+2028 and U+2029 break JavaScript string literals: escape them as well.
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        out += (s[i + 2] & 1) ? "\\u2029" : "\\u2028";
+      } else {
+        out.append(s.data() + i, n);
+      }
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+bool AppendDouble(std::string& out, double v) { return AppendNumber(out, v); }
+bool AppendFloat(std::string& out, float v) { return AppendNumber(out, v); }
+
+void AppendBase64(std::string& out, std::span<const uint8_t> b) {
+  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t i = 0;
+  for (; i + 3 <= b.size(); i += 3) {
+    uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (size_t rest = b.size() - i) {
+    uint32_t v = b[i] << 16;
+    if (rest == 2) v |= b[i + 1] << 8;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+}
+
+void Writer::Separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+void Writer::BeginObject() {
+  Separate();
+  out_ += '{';
+  first_.push_back(true);
+}
+void Writer::EndObject() {
+  out_ += '}';
+  first_.pop_back();
+}
+void Writer::BeginArray() {
+  Separate();
+  out_ += '[';
+  first_.push_back(true);
+}
+void Writer::EndArray() {
+  out_ += ']';
+  first_.pop_back();
+}
+void Writer::Key(std::string_view k) {
+  Separate();
+  AppendString(out_, k);
+  out_ += ':';
+  afterKey_ = true;
+}
+void Writer::String(std::string_view s) {
+  Separate();
+  AppendString(out_, s);
+}
+void Writer::Int(int64_t v) {
+  Separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+void Writer::Uint(uint64_t v) {
+  Separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+void Writer::Double(double v) {
+  Separate();
+  if (!AppendDouble(out_, v)) {
+    if (!err_) err_ = Unsupported(v);
+    out_ += "null";
+  }
+}
+void Writer::Float(float v) {
+  Separate();
+  if (!AppendFloat(out_, v)) {
+    if (!err_) err_ = Unsupported(v);
+    out_ += "null";
+  }
+}
+void Writer::Bool(bool v) {
+  Separate();
+  out_ += v ? "true" : "false";
+}
+void Writer::Null() {
+  Separate();
+  out_ += "null";
+}
+void Writer::Bytes(std::span<const uint8_t> b) {
+  Separate();
+  out_ += '"';
+  AppendBase64(out_, b);
+  out_ += '"';
+}
+void Writer::Raw(std::string_view json) {
+  Separate();
+  out_.append(json);
+}
+
+void Writer::Value(const common::Any& v) {
+  using K = common::Any::Kind;
+  switch (v.kind()) {
+    case K::Null: Null(); break;
+    case K::Bool: Bool(v.AsBool()); break;
+    case K::Int8:
+    case K::Int16:
+    case K::Int32:
+    case K::Int64:
+    case K::Int: Int(v.AsInt64()); break;
+    case K::Uint8:
+    case K::Uint16:
+    case K::Uint32:
+    case K::Uint64:
+    case K::Uint: Uint(v.AsUint64()); break;
+    case K::Float32: Float(v.AsFloat32()); break;
+    case K::Float64: Double(v.AsFloat64()); break;
+    case K::String: String(v.AsString()); break;
+    case K::Bytes: Bytes(v.AsBytes()); break;
+    case K::List:
+      BeginArray();
+      for (const auto& e : v.AsList()) Value(e);
+      EndArray();
+      break;
+    case K::Map:
+      BeginObject();
+      for (const auto& [k, e] : v.AsMap()) {
+        Key(k);
+        Value(e);
+      }
+      EndObject();
+      break;
+    case K::Ref:
+      if (const common::Any* t = v.Target()) {
+        Value(*t);
+      } else {
+        Null();
+      }
+      break;
+  }
+}
+
+common::Result<std::string> Marshal(const common::Any& v) {
+  std::string out;
+  Writer w(out);
+  w.Value(v);
+  if (w.error()) return w.error();
+  return out;
+}
+
+}  // namespace json

@@ -1,0 +1,188 @@
+// The structured logger every subsystem writes through.
+//
+// printf-style calls become records (JSON objects or key=value text lines) with the fields bound to
+// the logger and the context fields of a Context. One process-wide Logger is set up from the "log"
+// settings by InitLogger; before that a built-in text logger writes to standard error at info.
+//
+// Thread-safety: every operation may be called from any thread. Records are written with a single
+// write under the handler's lock, so lines never interleave. The level lives in a shared atomic
+// variable: SetLevel on the process logger is seen at once by every logger derived from it.
+//
+// Formatting is skipped entirely when the record's level is disabled, so debug lines on hot paths
+// cost one atomic load when debug is off.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/any.h"
+#include "common/context.h"
+#include "common/format.h"
+
+namespace logger {
+
+using common::Any;
+using common::Context;
+
+// Level numbers of the settings: 0-2 error, 3 warning, 4 info, 5 debug, anything else info.
+using LogLevel = uint32_t;
+
+// Handler levels, ordered: a record is written when its level >= the current level.
+enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+
+Level GetLevel(LogLevel l);
+std::string_view LevelName(Level l);  // "DEBUG", "INFO", "WARN", "ERROR"
+
+struct Syslog {
+  std::string serviceName;
+  std::string projectId;
+};
+
+// Settings section "log".
+struct Config {
+  LogLevel level = 4;
+  std::string format = "json";
+  std::string output = "stdout";
+  std::string outputFile;
+  int64_t maxAge = 0;         // days a rotated file is kept; 0 = no limit
+  int64_t rotationTime = 0;   // accepted, unused: rotation is by size
+  int64_t rotationSize = 0;   // megabytes; 0 = 100
+  uint64_t rotationCount = 0; // rotated files kept; 0 = all
+  Syslog syslog;
+};
+
+using Field = std::pair<std::string, Any>;
+using Fields = std::vector<Field>;
+
+// Where records go. Implementations format and write one record with one write.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void Handle(Level level, std::string_view msg, const Fields& bound, const Fields& extra) = 0;
+};
+
+// Builds the handler of InitLogger from the settings (JSON or text; stdout, stderr or file).
+std::shared_ptr<Handler> NewRecordHandler(const Config& cfg);
+
+class Logger {
+ public:
+  // A logger writing to `handler`, with the given identity and shared level variable.
+  Logger(std::shared_ptr<Handler> handler, Syslog syslog, std::shared_ptr<std::atomic<int>> level);
+
+  // Derived loggers: cheap values sharing handler and level.
+  Logger WithField(std::string key, Any value) const;
+  template <class V, class... Rest>
+  Logger WithField(std::string key, V value, Rest&&... rest) const {
+    Logger l = WithField(std::move(key), Any(std::move(value)));
+    if constexpr (sizeof...(Rest) > 0) return l.WithField(std::forward<Rest>(rest)...);
+    return l;
+  }
+  Logger NewData(Any data) const;
+  Logger WithContext(const Context& ctx) const;
+
+  void SetLevel(LogLevel l) const;
+  bool IsLevelEnabled(LogLevel l) const { return Enabled(GetLevel(l)); }
+  bool Enabled(Level l) const;
+
+  template <class... A> void Debugf(std::string_view f, const A&... a) const { Logf(Level::Debug, f, a...); }
+  template <class... A> void Infof(std::string_view f, const A&... a) const { Logf(Level::Info, f, a...); }
+  template <class... A> void Warnf(std::string_view f, const A&... a) const { Logf(Level::Warn, f, a...); }
+  template <class... A> void Errorf(std::string_view f, const A&... a) const { Logf(Level::Error, f, a...); }
+  template <class... A> void Printf(std::string_view f, const A&... a) const { Logf(Level::Info, f, a...); }
+  template <class... A> [[noreturn]] void Fatalf(std::string_view f, const A&... a) const {
+    Write(Level::Error, common::Format(f, a...), nullptr);
+    Exit();
+  }
+
+  template <class... A> void Debugln(const A&... a) const { Logln(Level::Debug, a...); }
+  template <class... A> void Infoln(const A&... a) const { Logln(Level::Info, a...); }
+  template <class... A> void Warnln(const A&... a) const { Logln(Level::Warn, a...); }
+  template <class... A> void Errorln(const A&... a) const { Logln(Level::Error, a...); }
+  template <class... A> void Println(const A&... a) const { Logln(Level::Info, a...); }
+  template <class... A> [[noreturn]] void Fatalln(const A&... a) const {
+    Write(Level::Error, common::JoinLine(a...), nullptr);
+    Exit();
+  }
+
+  template <class... A> void DebugContext(const Context& c, std::string_view f, const A&... a) const { Ctxf(Level::Debug, c, f, a...); }
+  template <class... A> void InfoContext(const Context& c, std::string_view f, const A&... a) const { Ctxf(Level::Info, c, f, a...); }
+  template <class... A> void WarnContext(const Context& c, std::string_view f, const A&... a) const { Ctxf(Level::Warn, c, f, a...); }
+  template <class... A> void ErrorContext(const Context& c, std::string_view f, const A&... a) const { Ctxf(Level::Error, c, f, a...); }
+
+  // Writes one record (no level check beyond Enabled inside). `extra` may be null.
+  void Write(Level level, std::string_view msg, const Fields* extra) const;
+
+  const Syslog& syslog() const { return syslog_; }
+  bool HasLevelVar() const { return level_ != nullptr; }
+
+ private:
+  template <class... A>
+  void Logf(Level l, std::string_view f, const A&... a) const {
+    if (!Enabled(l)) return;
+    Write(l, common::Format(f, a...), nullptr);
+  }
+  template <class... A>
+  void Logln(Level l, const A&... a) const {
+    if (!Enabled(l)) return;
+    Write(l, common::JoinLine(a...), nullptr);
+  }
+  template <class... A>
+  void Ctxf(Level l, const Context& c, std::string_view f, const A&... a) const {
+    if (!Enabled(l)) return;
+    Fields extra = GetFields(c);
+    Write(l, common::Format(f, a...), &extra);
+  }
+  [[noreturn]] static void Exit();
+
+ public:
+  // The context fields of `ctx`, in the documented order; uses this logger's Syslog fallback.
+  Fields GetFields(const Context& ctx) const;
+
+ private:
+  std::shared_ptr<Handler> handler_;
+  std::shared_ptr<const Fields> bound_;
+  Syslog syslog_;
+  std::shared_ptr<std::atomic<int>> level_;  // null for the built-in default (fixed at info)
+};
+
+// Process-wide logger.
+void InitLogger(const Config& cfg);
+Logger Default();
+// Replaces the process logger (tests capture records this way).
+void SetDefault(Logger l);
+void SetLevel(LogLevel l);
+bool IsLevelEnabled(LogLevel l);
+Logger WithContext(const Context& ctx);
+
+template <class... A> void Debugf(std::string_view f, const A&... a) { Default().Debugf(f, a...); }
+template <class... A> void Infof(std::string_view f, const A&... a) { Default().Infof(f, a...); }
+template <class... A> void Warnf(std::string_view f, const A&... a) { Default().Warnf(f, a...); }
+template <class... A> void Errorf(std::string_view f, const A&... a) { Default().Errorf(f, a...); }
+template <class... A> [[noreturn]] void Fatalf(std::string_view f, const A&... a) { Default().Fatalf(f, a...); }
+template <class... A> void Debugln(const A&... a) { Default().Debugln(a...); }
+template <class... A> void Warnln(const A&... a) { Default().Warnln(a...); }
+template <class... A> void Errorln(const A&... a) { Default().Errorln(a...); }
+template <class... A> void InfoContext(const Context& c, std::string_view f, const A&... a) { Default().InfoContext(c, f, a...); }
+template <class... A> void WarnContext(const Context& c, std::string_view f, const A&... a) { Default().WarnContext(c, f, a...); }
+
+// Context helpers for the logging keys.
+Context NewModuleContext(const Context& ctx, std::string module);
+Context NewGroupContext(const Context& ctx, std::string group);
+Context NewExtraKeyContext(const Context& ctx, std::string key);
+Context NewProjectContext(const Context& ctx, std::string projectId);
+std::string FromServiceContext(const Context& ctx);  // falls back to Syslog.ServiceName
+std::string FromProjectContext(const Context& ctx);  // falls back to Syslog.ProjectId
+std::string FromModuleContext(const Context& ctx);
+std::string FromGroupContext(const Context& ctx);
+std::string FromExtraKeyContext(const Context& ctx);
+std::string FromTraceIDContext(const Context& ctx);
+std::string FromUserIDContext(const Context& ctx);
+std::string FromTagContext(const Context& ctx);
+common::Error FromStackContext(const Context& ctx);
+
+}  // namespace logger

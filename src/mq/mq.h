@@ -1,0 +1,107 @@
+// One publish/subscribe interface over three transports (MQTT, AMQP 0-9-1, Kafka).
+//
+// Callers pass topic segments, never topic strings; each transport joins them into its own
+// destination (MQTT topic "a/b/c", AMQP routing key "a.b.c", Kafka topic "a" with key "b/c").
+// All operations may be called from several threads at once; handlers run on the transport's
+// own threads, never on the caller's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace mq {
+
+using common::Context;
+using common::Error;
+using Segments = std::vector<std::string>;
+
+struct MQTTConfig {
+  std::string Host;               // "host"
+  int64_t Port = 0;               // "port"
+  std::string Username;           // "username"
+  std::string Password;           // "password"
+  uint64_t KeepAlive = 0;         // "keepAlive", seconds
+  uint64_t ConnectTimeout = 0;    // "connectTimeout", seconds
+  uint64_t ProtocolVersion = 0;   // "protocolVersion" (3 = MQTT 3.1, 4 = 3.1.1)
+  std::string DNS() const;        // "tcp://host:port"
+};
+
+struct RabbitMQConfig {
+  std::string Host;      // "host"
+  int64_t Port = 0;      // "port"
+  std::string Username;  // "username"
+  std::string Password;  // "password"
+  std::string VHost;     // "vHost"
+  std::string Exchange;  // "exchange"
+  std::string Queue;     // "queue"
+  std::string DNS() const;  // "amqp://user:password@host:port/vhost" (never log it: it holds the password)
+};
+
+struct KafkaConfig {
+  std::vector<std::string> Brokers;
+  std::string Version;
+  std::string GroupID;
+  std::string ClientID;
+  int64_t MaxOpenRequests = 0;
+  std::string Balancer;
+  std::optional<int32_t> Partition;
+  std::optional<bool> AutoCommit;
+};
+
+struct Config {
+  std::string Type;  // "mqtt", "rabbit" or "kafka", any case
+  MQTTConfig MQTT;
+  RabbitMQConfig Rabbit;
+  KafkaConfig Kafka;
+};
+
+class MQ;
+
+// Connection events; an error returned from either ends the process (fatal log, exit 1).
+class Callback {
+ public:
+  virtual ~Callback() = default;
+  virtual Error Connect(MQ& mq) = 0;
+  virtual Error Lost(MQ& mq) = 0;
+};
+
+// A delivered message: topic, topic parameters (split per splitN) and payload.
+using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& params,
+                                   std::span<const uint8_t> payload)>;
+
+class MQ {
+ public:
+  virtual ~MQ() = default;
+  virtual void Callback(std::shared_ptr<mq::Callback> cb) = 0;
+  virtual Error Consume(const Context& ctx, const Segments& segments, int splitN, Handler handler) = 0;
+  virtual Error Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload) = 0;
+  virtual Error UnSubscription(const Context& ctx, const Segments& segments) = 0;
+};
+
+using CleanFunc = std::function<void()>;
+
+struct NewResult {
+  std::shared_ptr<MQ> mq;
+  CleanFunc clean;
+};
+
+// Picks the transport by Config::Type (case-insensitive), connects it and returns it with its
+// clean-up function. Unknown type: "未知mq类型".
+common::Result<NewResult> NewMQ(const Config& cfg);
+
+// Joins segments with `sep`.
+std::string Join(const Segments& segments, std::string_view sep);
+// Splits a received destination into parameters: n > 0 at most n parts (the last holds the rest),
+// n == 0 none, n < 0 at every separator.
+std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n);
+
+}  // namespace mq

@@ -1,0 +1,110 @@
+// The application object: implements App for the driver. It owns the queue client, the platform
+// link client, the instance cache the link fills, and the previous-value store of point
+// publishing. One exists per process (NewApp).
+//
+// Its operations live in separate files by concern: app.cc (NewApp, Start and the stop order),
+// write_points.cc (point publishing), log_forward.cc (log messages on the queue), records.cc (the
+// record calls forwarded to the link).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/error.h"
+#include "mq/mq.h"
+#include "sdk/entity/driver.h"
+#include "sdk/instance_cache.h"
+
+namespace sdk {
+
+using common::Context;
+using common::Error;
+using entity::Any;
+
+// Previous values of data points published through a condition list, keyed
+// "<table>__<device>__<tag>". Concurrent; never cleared.
+class ValueCache {
+ public:
+  std::optional<double> Get(const std::string& key) const;
+  void Set(const std::string& key, double v);
+
+ private:
+  static constexpr size_t kShards = 16;
+  struct Shard {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, double> m;
+  };
+  Shard& ShardFor(const std::string& key) const;
+  mutable Shard shards_[kShards];
+};
+
+// The link seam: what the application needs of the platform link client. The platform link
+// subsystem provides the real client; tests may stand in their own.
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual void Stop() = 0;
+  virtual Error WriteEvent(const Context& ctx, const entity::Event& event) = 0;
+  virtual Error RunLog(const Context& ctx, const entity::Log& log) = 0;
+  virtual Error UpdateTableData(const Context& ctx, const entity::TableData& data, Any& result) = 0;
+  virtual Error FindDevice(const Context& ctx, const std::string& table, const std::string& id, Any& ret) = 0;
+};
+
+// Creates and starts the link for an application and a driver (set by the link subsystem).
+using LinkFactory = std::function<std::unique_ptr<Link>(class Application& app, entity::Driver& driver)>;
+void SetLinkFactory(LinkFactory f);
+
+class Application : public entity::App {
+ public:
+  Application(std::shared_ptr<mq::MQ> queue, mq::CleanFunc clean);
+  ~Application() override;
+
+  // App
+  Error FindDevice(const Context& ctx, const std::string& table, const std::string& id, Any& ret) override;
+  std::string GetProjectId() override;
+  void LogDebug(const std::string& table, const std::string& id, const Any& message) override;
+  void LogError(const std::string& table, const std::string& id, const Any& message) override;
+  void LogInfo(const std::string& table, const std::string& id, const Any& message) override;
+  void LogWarn(const std::string& table, const std::string& id, const Any& message) override;
+  Error RunLog(const Context& ctx, const entity::Log& log) override;
+  [[noreturn]] void Start(entity::Driver& driver) override;
+  Error UpdateTableData(const Context& ctx, const std::string& table, const std::string& id,
+                        const std::map<std::string, Any>& data) override;
+  Error WriteEvent(const Context& ctx, const entity::Event& event) override;
+  Error WritePoints(const entity::Point& p) override;
+
+  // Publishes a log payload on "logs/<topic>".
+  void Log(const std::string& topic, const Any& message);
+
+  // Runs the service until a stop signal and returns the signal's name instead of exiting
+  // (Start() = RunUntilSignal() + exit 0). Tests and tools use it.
+  std::string RunUntilSignal(entity::Driver& driver);
+
+  // The processing after the table is known (exposed for tests and benchmarks).
+  Error writePoints(const Context& ctx, const std::string& tableId, const entity::Point& p);
+
+  InstanceCache& instanceCache() { return *instanceCache_; }
+  std::shared_ptr<InstanceCache> sharedInstanceCache() { return instanceCache_; }
+  mq::MQ* queue() { return queue_.get(); }
+  ValueCache& cacheValue() { return cacheValue_; }
+  Link* link() { return link_.get(); }
+  // For tests: installs a link without starting one.
+  void SetLink(std::unique_ptr<Link> l);
+
+ private:
+  void publishLog(const char* level, const std::string& table, const std::string& id, const Any& message);
+
+  std::shared_ptr<mq::MQ> queue_;
+  mq::CleanFunc clean_;
+  std::unique_ptr<Link> link_;
+  std::shared_ptr<InstanceCache> instanceCache_;
+  ValueCache cacheValue_;
+};
+
+// Validates the identity, initialises the logger and creates the queue client.
+common::Result<std::unique_ptr<Application>> NewApp();
+
+}  // namespace sdk

@@ -1,0 +1,57 @@
+// The process-wide settings record `Cfg`, loaded once before anything else runs.
+//
+// After loading, Cfg is only read, without locking, with one exception: the group id, which the
+// start stream replaces at run time. It is therefore kept behind GroupID()/SetGroupID(), which swap
+// it atomically so readers see the old or the new value whole.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "common/logger.h"
+#include "mq/mq.h"
+
+namespace sdk {
+
+// Settings section "driverGrpc": the link to the driver gateway.
+struct GrpcHealth {
+  int64_t RequestTime = 0;  // "requestTime", seconds
+  int64_t Retry = 0;        // "retry"
+};
+struct GrpcConfig {
+  std::string Host;      // "host"
+  int64_t Port = 0;      // "port"
+  GrpcHealth Health;     // "health"
+  int64_t WaitTime = 0;  // "waitTime", seconds
+};
+
+struct DriverConfig {
+  std::string ID;        // "driver.id"
+  std::string Name;      // "driver.name"
+  uint64_t Timeout = 0;  // "driver.timeout", seconds
+};
+
+struct Config {
+  std::string ServiceID;  // "serviceId"
+  std::string Project;    // "project"
+  DriverConfig Driver;    // "driver"
+  GrpcConfig DriverGrpc;  // "driverGrpc"
+  logger::Config Log;     // "log"
+  mq::Config MQ;          // "mq"
+
+  // "groupId": replaced at run time by the start stream; read and written atomically.
+  std::string GroupID() const;
+  void SetGroupID(std::string group);
+
+ private:
+  std::atomic<std::shared_ptr<const std::string>> groupId_{std::make_shared<const std::string>()};
+};
+
+// The process-wide record.
+extern Config Cfg;
+
+}  // namespace sdk

@@ -1,0 +1,66 @@
+// JSON forms of the entity records: declared key order, map keys ascending, null for absent
+// optional values, Base64 byte strings, nothing omitted. Readers follow json_reader.h's rules.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+#include "sdk/entity/entities.h"
+
+namespace entity {
+
+// Writers append one JSON value; a non-finite number leaves an error in the writer.
+void WriteJson(json::Writer& w, const TagValue& v);
+void WriteJson(json::Writer& w, const RangeCondition& v);
+void WriteJson(json::Writer& w, const Range& v);
+void WriteJson(json::Writer& w, const Tag& v);
+void WriteJson(json::Writer& w, const Field& v);
+void WriteJson(json::Writer& w, const Point& v);
+void WriteJson(json::Writer& w, const WritePoint& v);
+void WriteJson(json::Writer& w, const Event& v);
+void WriteJson(json::Writer& w, const Log& v);
+void WriteJson(json::Writer& w, const TableData& v);
+void WriteJson(json::Writer& w, const Command& v);
+void WriteJson(json::Writer& w, const BatchCommand& v);
+void WriteJson(json::Writer& w, const GrpcResult& v);
+
+template <class T>
+common::Result<std::string> ToJson(const T& v) {
+  std::string out;
+  json::Writer w(out);
+  WriteJson(w, v);
+  if (w.error()) return w.error();
+  return out;
+}
+
+// Readers: fill `out` from the object `obj` (absent keys leave fields as they are).
+void ReadJson(json::Decoder& d, const json::Doc& obj, TagValue& out);
+void ReadJson(json::Decoder& d, const json::Doc& obj, RangeCondition& out);
+void ReadJson(json::Decoder& d, const json::Doc& obj, Range& out);
+void ReadJson(json::Decoder& d, const json::Doc& obj, Tag& out);
+void ReadJson(json::Decoder& d, const json::Doc& obj, Instance& out);
+
+// Parses a whole document into a record.
+template <class T>
+common::Result<T> FromJson(std::string_view text) {
+  auto doc = json::Parse(text);
+  if (!doc) return doc.error();
+  if (!doc->is_object()) {
+    if (doc->is_null()) return T{};
+    return common::Error::New("json: cannot unmarshal " + std::string(json::TypeName(*doc)) + " into a record");
+  }
+  T out{};
+  json::Decoder d;
+  ReadJson(d, *doc, out);
+  if (d.error()) return d.error();
+  return out;
+}
+
+// "%+v" text forms for log lines ({ID:... Name:...}).
+std::string FormatValue(const Tag& v, bool plus);
+std::string FormatValue(const Point& v, bool plus);
+std::string FormatValue(const Field& v, bool plus);
+
+}  // namespace entity

@@ -1,0 +1,46 @@
+// The instance cache: which table(s) each device of the running instance belongs to.
+//
+// `cacheConfig` maps device id -> table id (the table listed last wins); `cacheConfigNum` maps
+// device id -> the set of its table ids. The start stream rebuilds both from every start request
+// whose configuration decodes; point publishing reads them for points without a table id.
+//
+// Thread-safety: Reset() swaps in fresh empty maps atomically, so a reader sees the old or the new
+// maps, never a half-replaced pair; Add() and the lookups lock the current maps.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+namespace sdk {
+
+class InstanceCache {
+ public:
+  InstanceCache();
+
+  // Replaces both maps by empty ones.
+  void Reset();
+  // Records that `device` is listed under `table`.
+  void Add(const std::string& device, const std::string& table);
+
+  // cacheConfig: the table of the device, or nullopt.
+  std::optional<std::string> TableOf(const std::string& device) const;
+  // cacheConfigNum: the tables that list the device (empty when none).
+  std::set<std::string> TablesOf(const std::string& device) const;
+
+ private:
+  struct Maps {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, std::string> cacheConfig;
+    std::unordered_map<std::string, std::set<std::string>> cacheConfigNum;
+  };
+  std::shared_ptr<Maps> Current() const { return maps_.load(); }
+
+  std::atomic<std::shared_ptr<Maps>> maps_;
+};
+
+}  // namespace sdk
