@@ -1,0 +1,111 @@
+#include "sdk/link/client.h"
+
+#include <algorithm>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "sdk/config.h"
+
+namespace platform {
+
+std::string FormatLinkSettings(const sdk::GrpcConfig& c) {
+  return common::Format("{Host:%s Port:%d Health:{RequestTime:%d Retry:%d} WaitTime:%d}", c.Host, c.Port,
+                        c.Health.RequestTime, c.Health.Retry, c.WaitTime);
+}
+
+Client::Client(entity::App& app, entity::Driver& driver, std::shared_ptr<sdk::InstanceCache> cache)
+    : app_(app), driver_(driver), cache_(std::move(cache)) {}
+
+Client::~Client() { Stop(); }
+
+std::unique_ptr<Client> Client::Start(entity::App& app, entity::Driver& driver,
+                                      std::shared_ptr<sdk::InstanceCache> cache) {
+  auto c = std::make_unique<Client>(app, driver, std::move(cache));
+  c->start();
+  return c;
+}
+
+Error Client::connDriver() {
+  const auto& cfg = sdk::Cfg.DriverGrpc;
+  logger::Infof("连接driver: %+v", FormatLinkSettings(cfg));
+  std::string target = common::Format("%s:%d", cfg.Host, cfg.Port);
+
+  grpc::ChannelArguments args;
+  // Each generation gets connections of its own: a restart must not inherit the back-off of
+  // the channel it replaces. Reconnection attempts stay within the link's own retry pace.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  int backoffMs = static_cast<int>(std::clamp<int64_t>(cfg.WaitTime, 1, 120) * 1000);
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, std::min(1000, backoffMs));
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, backoffMs);
+  auto conn = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  if (!conn) return Error::Errorf("grpc.Dial error: %s", "cannot create a channel to " + target);
+
+  std::lock_guard lk(mu_);
+  conn_ = conn;
+  cli_ = std::shared_ptr<Stub>(driver::DriverService::NewStub(conn));
+  return {};
+}
+
+void Client::start() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+  }
+  if (Error err = connDriver()) logger::Errorf("%s", err);
+
+  auto gen = std::make_shared<Generation>();
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    gen->number = ++generations_;
+    gen->conn = conn_;
+    gen->cli = cli_;
+    std::tie(gen->ctx, gen->clean) = Context::Background().WithCancel();
+    gen_ = gen;
+  }
+  healthCheck(gen);
+  startSteam(gen);
+}
+
+std::shared_ptr<Generation> Client::current() const {
+  std::lock_guard lk(mu_);
+  return gen_;
+}
+
+void Client::closeGeneration() {
+  std::shared_ptr<Generation> gen;
+  {
+    std::lock_guard lk(mu_);
+    gen = gen_;
+  }
+  if (!gen) return;
+  if (gen->clean) gen->clean();
+  // Closing the channel: gRPC closes it when the last call on it is gone, so end the calls.
+  gen->calls.Cancel();
+}
+
+void Client::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  closeGeneration();
+  tasks_.Wait();
+  std::lock_guard lk(mu_);
+  gen_.reset();
+  cli_.reset();
+  conn_.reset();
+}
+
+void Client::restart() {
+  logger::Infof("重启驱动管理连接");
+  closeGeneration();
+  start();
+}
+
+}  // namespace platform

@@ -1,0 +1,114 @@
+// Client: the driver's link to the platform's driver gateway.
+//
+// It owns the gRPC channel, runs the health loop and the seven request-stream loops, restarts the
+// whole link when the health check keeps failing or the gateway no longer knows this driver, and
+// makes the unary record calls. Everything runs on background tasks; Start() returns at once.
+//
+// A link generation is one channel, its stub, one supervision context and the calls in flight
+// on them; restart() retires the current generation and starts the next. The generation is
+// swapped as one record under a lock, so every reader sees a channel with its own stub.
+//
+// Threads: one health loop and seven stream loops per generation, one task per request handled.
+// Stop() cancels the generation (every open stream and pending call included) and waits until
+// every loop and handler task has returned; it must not be called from one of those tasks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <grpcpp/channel.h>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "proto/driver.grpc.pb.h"
+#include "sdk/app.h"
+#include "sdk/config.h"
+#include "sdk/entity/driver.h"
+#include "sdk/instance_cache.h"
+#include "sdk/link/call_set.h"
+#include "sdk/link/task_group.h"
+
+namespace platform {
+
+using common::Context;
+using common::Error;
+using Stub = driver::DriverService::Stub;
+
+struct Generation {
+  uint64_t number = 0;
+  std::shared_ptr<grpc::Channel> conn;  // null when no channel could be created
+  std::shared_ptr<Stub> cli;
+  Context ctx = Context::Background();   // supervision context of this generation
+  std::function<void()> clean;          // cancels ctx
+  CallSet calls;                        // in flight on conn; cancelled with the generation
+};
+
+class Client : public sdk::Link {
+ public:
+  Client(entity::App& app, entity::Driver& driver, std::shared_ptr<sdk::InstanceCache> cache);
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Creates the client for `app` and `driver` and starts the link.
+  static std::unique_ptr<Client> Start(entity::App& app, entity::Driver& driver,
+                                       std::shared_ptr<sdk::InstanceCache> cache);
+
+  // Dials and launches the health loop and the stream loops of a new generation.
+  void start();
+  // Final stop: closes the link and waits for its tasks. Idempotent; a no-op before start().
+  void Stop() override;
+  // Retires the current generation and starts the next.
+  void restart();
+  // Creates the channel and stub (lazily: nothing is contacted here).
+  Error connDriver();
+
+  // Platform record calls.
+  Error WriteEvent(const Context& ctx, const entity::Event& event) override;
+  Error RunLog(const Context& ctx, const entity::Log& log) override;
+  Error UpdateTableData(const Context& ctx, const entity::TableData& data, common::Any& result) override;
+  Error FindDevice(const Context& ctx, const std::string& table, const std::string& id, common::Any& ret) override;
+
+  // Generations started so far (restarts + 1); for tests and tools.
+  uint64_t Generations() const { return generations_.load(); }
+
+ private:
+  std::shared_ptr<Generation> current() const;
+  void closeGeneration();
+
+  // Health (health.cc).
+  void healthCheck(std::shared_ptr<Generation> gen);
+  void healthLoop(std::shared_ptr<Generation> gen);
+  common::Result<driver::HealthCheckResponse> healthRequest(Generation& gen);
+
+  // Streams (streams.cc, start_stream.cc).
+  void startSteam(std::shared_ptr<Generation> gen);
+  Error SchemaStream(Generation& gen, const Context& ctx);
+  Error StartStream(Generation& gen, const Context& ctx);
+  Error RunStream(Generation& gen, const Context& ctx);
+  Error WriteTagStream(Generation& gen, const Context& ctx);
+  Error BatchRunStream(Generation& gen, const Context& ctx);
+  Error DebugStream(Generation& gen, const Context& ctx);
+  Error HttpProxyStream(Generation& gen, const Context& ctx);
+
+  entity::App& app_;
+  entity::Driver& driver_;
+  std::shared_ptr<sdk::InstanceCache> cache_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::shared_ptr<grpc::Channel> conn_;
+  std::shared_ptr<Stub> cli_;
+  std::shared_ptr<Generation> gen_;
+  bool stopped_ = false;
+
+  std::atomic<uint64_t> generations_{0};
+  TaskGroup tasks_;
+};
+
+// The link settings in the "%+v" form: {Host:h Port:p Health:{RequestTime:r Retry:n} WaitTime:w}.
+std::string FormatLinkSettings(const sdk::GrpcConfig& c);
+
+}  // namespace platform

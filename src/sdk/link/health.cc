@@ -1,0 +1,78 @@
+// The health loop: one per link generation. A gateway that no longer knows this driver
+// (SERVICE_UNKNOWN) or stays unreachable for Retry + 1 attempts gets a fresh link.
+#include <chrono>
+
+#include "common/logger.h"
+#include "sdk/config.h"
+#include "sdk/link/client.h"
+#include "sdk/link/status.h"
+
+namespace platform {
+namespace {
+
+std::chrono::seconds Seconds(int64_t s) { return std::chrono::seconds(std::max<int64_t>(s, 0)); }
+
+std::string CodeName(int code) {
+  const std::string& name = driver::Error_ErrorCode_Name(static_cast<driver::Error_ErrorCode>(code));
+  return name.empty() ? std::to_string(code) : name;
+}
+
+}  // namespace
+
+void Client::healthCheck(std::shared_ptr<Generation> gen) {
+  logger::Infof("健康检查启动");
+  tasks_.Go([this, gen] { healthLoop(gen); });
+}
+
+common::Result<driver::HealthCheckResponse> Client::healthRequest(Generation& gen) {
+  if (!gen.cli) return Error::New("rpc error: code = Unavailable desc = no connection to the gateway");
+  grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + Seconds(sdk::Cfg.DriverGrpc.Health.RequestTime));
+  CallSet::Registration reg(gen.calls, &call);
+  driver::HealthCheckRequest req;
+  req.set_service(sdk::Cfg.ServiceID);
+  driver::HealthCheckResponse resp;
+  grpc::Status st = gen.cli->HealthCheck(&call, req, &resp);
+  if (!st.ok()) return StatusError(st);
+  return resp;
+}
+
+void Client::healthLoop(std::shared_ptr<Generation> gen) {
+  const auto wait = Seconds(sdk::Cfg.DriverGrpc.WaitTime);
+  for (;;) {
+    if (gen->ctx.Done()) {
+      logger::Infof("健康检查停止");
+      return;
+    }
+    Context ctx = logger::NewModuleContext(Context::Background(), "健康检查");
+    if (std::string group = sdk::Cfg.GroupID(); !group.empty()) ctx = logger::NewGroupContext(ctx, group);
+    auto log = logger::WithContext(ctx);
+    log.Debugf("健康检查开始");
+
+    bool state = false;
+    for (int64_t retry = sdk::Cfg.DriverGrpc.Health.Retry; retry >= 0; --retry) {
+      auto resp = healthRequest(*gen);
+      if (!resp.ok()) {
+        log.Errorf("健康检查错误,%s", resp.error());
+        gen->ctx.WaitFor(wait);
+        state = true;
+        // A retired generation must not restart the link it no longer owns.
+        if (gen->ctx.Done()) break;
+        continue;
+      }
+      if (resp->status() == driver::HealthCheckResponse::SERVING) {
+        log.Debugf("健康检查正常");
+        for (const auto& e : resp->errors()) log.Errorf("执行 %s, 错误为%s", CodeName(e.code()), e.message());
+        state = false;
+        break;
+      }
+      state = resp->status() == driver::HealthCheckResponse::SERVICE_UNKNOWN;
+      if (state) log.Errorf("健康检查异常,服务端未找到本驱动服务");
+      break;
+    }
+    if (state && !gen->ctx.Done()) restart();
+    gen->ctx.WaitFor(wait);
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,21 @@
+// The result envelope every answer on a request stream carries: the JSON form of GrpcResult,
+// {"code":200|400,"error":"...","result":...}.
+#pragma once
+
+#include <string>
+
+#include "common/any.h"
+#include "common/error.h"
+#include "sdk/entity/entities.h"
+
+namespace platform {
+
+// Code 200 with the value, or 400 with the error's text and a null result.
+entity::GrpcResult MakeResult(const common::Result<common::Any>& r);
+entity::GrpcResult MakeResult(const common::Error& err);
+
+// The JSON text of the envelope; empty when the result cannot be encoded (a non-finite number),
+// which the gateway then receives as an empty payload.
+std::string EncodeResult(const entity::GrpcResult& r);
+
+}  // namespace platform

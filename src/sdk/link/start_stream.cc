@@ -1,0 +1,41 @@
+// The start stream: decodes the instance's own view of the configuration in the receiving task
+// (log level, group, instance cache), then starts the driver in a task of its own. A
+// configuration that does not decode is refused at once and changes nothing.
+#include "sdk/entity/entity_json.h"
+#include "sdk/link/stream_serve.h"
+
+namespace platform {
+
+Error Client::StartStream(Generation& gen, const Context& ctx) {
+  using Call = StreamCall<driver::StartResult, driver::StartRequest>;
+  return ServeStream<driver::StartResult, driver::StartRequest>(
+      gen, ctx, kStartTexts, [](Stub& s, grpc::ClientContext* c) { return s.StartStream(c); },
+      [this](std::shared_ptr<Call> call, driver::StartRequest req) {
+        Context startCtx = logger::NewModuleContext(Context::Background(), kStartTexts.module);
+        auto log = logger::WithContext(startCtx);
+
+        auto instance = entity::FromJson<entity::Instance>(req.config());
+        if (!instance.ok()) {
+          Answer(*call, req.request(), MakeResult(instance.error()), log,
+                 "启动驱动(start)时(解析配置的错误)返回到驱动管理错误,%v");
+          return;
+        }
+        if (instance->Debug) logger::SetLevel(*instance->Debug ? 5 : 4);
+        cache_->Reset();
+        if (!instance->GroupId.empty()) sdk::Cfg.SetGroupID(instance->GroupId);
+        startCtx = WithGroup(startCtx);
+        for (const auto& table : instance->Tables) {
+          for (const auto& device : table.Devices) cache_->Add(device.Id, table.Id);
+        }
+
+        tasks_.Go([this, call, log, startCtx, req = std::move(req)] {
+          auto [octx, release] = startCtx.WithTimeout(DriverTimeout());
+          common::Bytes config(req.config().begin(), req.config().end());
+          Error err = driver_.Start(octx, app_, config);
+          Answer(*call, req.request(), MakeResult(err), log, kStartTexts.sendErr);
+          release();
+        });
+      });
+}
+
+}  // namespace platform

@@ -1,0 +1,89 @@
+// The machinery shared by the seven request streams: their texts, the loop that keeps a stream
+// open, the operation that serves one opened stream, and the answer of a handler task.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/logger.h"
+#include "sdk/config.h"
+#include "sdk/link/client.h"
+#include "sdk/link/metadata.h"
+#include "sdk/link/result.h"
+#include "sdk/link/status.h"
+#include "sdk/link/stream_call.h"
+
+namespace platform {
+
+struct StreamTexts {
+  const char* module;
+  const char* startText;
+  const char* errorText;
+  const char* endText;
+  const char* openErr;
+  const char* recvErr;
+  bool recvWraps;  // the receive failure keeps its cause (%w) or only its text (%s)
+  const char* sendErr;
+};
+
+extern const StreamTexts kSchemaTexts, kStartTexts, kRunTexts, kWriteTagTexts, kBatchRunTexts, kDebugTexts,
+    kHttpProxyTexts;
+
+// A context carrying the group when the setting is non-empty.
+Context WithGroup(const Context& ctx);
+
+// driver.timeout as a duration.
+std::chrono::seconds DriverTimeout();
+
+// The context of one driver operation: driver.timeout from now, the module and the group.
+std::pair<Context, std::function<void()>> OperationContext(const char* module);
+
+// Keeps one stream open for a generation: logs, serves, pauses WaitTime, until cancelled.
+void RunStreamLoop(const Generation& gen, const StreamTexts& t, const std::function<Error(const Context&)>& serve);
+
+// Result messages carry the envelope in "message" or, for debug and http proxy, in "data".
+inline void SetEnvelope(driver::SchemaResult& m, std::string s) { m.set_message(std::move(s)); }
+inline void SetEnvelope(driver::StartResult& m, std::string s) { m.set_message(std::move(s)); }
+inline void SetEnvelope(driver::RunResult& m, std::string s) { m.set_message(std::move(s)); }
+inline void SetEnvelope(driver::BatchRunResult& m, std::string s) { m.set_message(std::move(s)); }
+inline void SetEnvelope(driver::Debug& m, std::string s) { m.set_data(std::move(s)); }
+inline void SetEnvelope(driver::HttpProxyResult& m, std::string s) { m.set_data(std::move(s)); }
+
+// Sends the answer to request `requestId`; a send failure is logged with `sendErr` and lost.
+template <class Up, class Down>
+void Answer(StreamCall<Up, Down>& call, const std::string& requestId, const entity::GrpcResult& result,
+            const logger::Logger& log, const char* sendErr) {
+  Up up;
+  up.set_request(requestId);
+  SetEnvelope(up, EncodeResult(result));
+  if (Error err = call.Send(up)) log.Errorf(sendErr, err);
+}
+
+// Opens a stream with the identity metadata and hands every down-message to `onMessage` until
+// receiving fails; returns the failure. `open` is the stub's method for this stream.
+template <class Up, class Down, class Open, class OnMessage>
+Error ServeStream(Generation& gen, const Context& ctx, const StreamTexts& t, Open open, OnMessage onMessage) {
+  if (!gen.cli) {
+    Error cause = Error::New("rpc error: code = Unavailable desc = no connection to the gateway");
+    return Error::Wrapf(cause, t.openErr, cause);
+  }
+  auto call = std::make_shared<StreamCall<Up, Down>>(GetGrpcContext(
+      ctx, sdk::Cfg.ServiceID, sdk::Cfg.Project, sdk::Cfg.Driver.ID, sdk::Cfg.Driver.Name));
+  CallSet::Registration reg(gen.calls, call->context());
+  call->Attach(open(*gen.cli, call->context()));
+  for (;;) {
+    Down msg;
+    if (!call->Read(&msg)) break;
+    onMessage(call, std::move(msg));
+  }
+  call->CloseSend();
+  Error cause = StreamEndError(call->Finish());
+  return t.recvWraps ? Error::Wrapf(cause, t.recvErr, cause) : Error::Errorf(t.recvErr, cause);
+}
+
+}  // namespace platform
