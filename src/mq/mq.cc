@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/format.h"
+#include "mq/amqp/rabbit.h"
 
 namespace mq {
 
@@ -40,6 +41,7 @@ common::Result<NewResult> NewMQ(const Config& cfg) {
   std::string type = cfg.Type;
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
   // The transports join here as they are built: "MQTT", "RABBIT", "KAFKA".
+  if (type == "RABBIT") return amqp::NewRabbitMQ(cfg.Rabbit);
   return common::Error::New("未知mq类型");
 }
 

@@ -1,0 +1,454 @@
+// The AMQP transport against a real rabbitmq-server started for this test binary.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/logger.h"
+#include "mq/amqp/rabbit.h"
+#include "support/rabbitmq.h"
+
+namespace mq::amqp {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::RabbitMQ;
+
+std::string Str(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
+
+// A message as the broker holds it, read with a plain rabbitmq-c client.
+struct Got {
+  std::string exchange, routingKey, contentType, body;
+  uint8_t deliveryMode = 0;
+  amqp_flags_t flags = 0;
+};
+
+// An independent AMQP client: sets up queues the adapter's messages are routed to and reads them
+// back with basic.get, properties included.
+class Probe {
+ public:
+  explicit Probe(const RabbitMQ& b) {
+    conn_ = amqp_new_connection();
+    amqp_socket_t* s = amqp_tcp_socket_new(conn_);
+    if (amqp_socket_open(s, "127.0.0.1", b.port()) != AMQP_STATUS_OK) throw std::runtime_error("probe connect");
+    auto r = amqp_login(conn_, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, b.user().c_str(),
+                        b.password().c_str());
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) throw std::runtime_error("probe login");
+    amqp_channel_open(conn_, 1);
+    Check("channel");
+  }
+  ~Probe() {
+    amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(conn_);
+  }
+
+  void DeclareTopicExchange(const std::string& name) {
+    amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(name.c_str()), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
+                          amqp_empty_table);
+    Check("exchange.declare");
+  }
+  // A fresh server-named queue bound to `exchange` with `key`.
+  std::string BoundQueue(const std::string& exchange, const std::string& key) {
+    auto* ok = amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+    Check("queue.declare");
+    std::string q = Str(ok->queue);
+    amqp_queue_bind(conn_, 1, amqp_cstring_bytes(q.c_str()), amqp_cstring_bytes(exchange.c_str()),
+                    amqp_cstring_bytes(key.c_str()), amqp_empty_table);
+    Check("queue.bind");
+    return q;
+  }
+  std::optional<Got> Get(const std::string& queue) {
+    amqp_rpc_reply_t r = amqp_basic_get(conn_, 1, amqp_cstring_bytes(queue.c_str()), 1);
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) throw std::runtime_error("basic.get");
+    if (r.reply.id == AMQP_BASIC_GET_EMPTY_METHOD) return std::nullopt;
+    auto* ok = static_cast<amqp_basic_get_ok_t*>(r.reply.decoded);
+    Got g;
+    g.exchange = Str(ok->exchange);
+    g.routingKey = Str(ok->routing_key);
+    amqp_message_t msg;
+    if (amqp_read_message(conn_, 1, &msg, 0).reply_type != AMQP_RESPONSE_NORMAL) throw std::runtime_error("read");
+    g.flags = msg.properties._flags;
+    if (g.flags & AMQP_BASIC_CONTENT_TYPE_FLAG) g.contentType = Str(msg.properties.content_type);
+    if (g.flags & AMQP_BASIC_DELIVERY_MODE_FLAG) g.deliveryMode = msg.properties.delivery_mode;
+    g.body = Str(msg.body);
+    amqp_destroy_message(&msg);
+    amqp_maybe_release_buffers(conn_);
+    return g;
+  }
+  // Polls until a message is there (publishing is asynchronous towards the queue).
+  std::optional<Got> WaitGet(const std::string& queue, std::chrono::milliseconds timeout = 10s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    do {
+      if (auto g = Get(queue)) return g;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+  }
+  uint32_t MessageCount(const std::string& queue) {
+    auto* ok = amqp_queue_declare(conn_, 1, amqp_cstring_bytes(queue.c_str()), 1, 0, 0, 0, amqp_empty_table);
+    Check("queue.declare passive");
+    return ok->message_count;
+  }
+
+ private:
+  void Check(const char* what) {
+    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) throw std::runtime_error(what);
+  }
+  amqp_connection_state_t conn_;
+};
+
+RabbitMQConfig Settings(const RabbitMQ& b) {
+  RabbitMQConfig c;
+  c.Host = "127.0.0.1";
+  c.Port = b.port();
+  c.Username = b.user();
+  c.Password = b.password();
+  return c;
+}
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+Context WithExchange(const std::string& ex) { return Context::Background().WithNamed("exchange", ex); }
+
+// Collects what a handler receives.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> got;
+  Handler handler() {
+    return [this](const std::string& topic, const std::vector<std::string>& params, std::span<const uint8_t> p) {
+      std::lock_guard<std::mutex> l(mu);
+      got.emplace_back(topic, params, std::string(p.begin(), p.end()));
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, timeout, [&] { return got.size() >= n; });
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> l(mu);
+    return got.size();
+  }
+};
+
+// Callbacks must never be invoked on this transport.
+struct CountingCallback : mq::Callback {
+  std::atomic<int> calls{0};
+  Error Connect(MQ&) override {
+    ++calls;
+    return {};
+  }
+  Error Lost(MQ&) override {
+    ++calls;
+    return {};
+  }
+};
+
+class RabbitTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { RabbitMQ::Shared(); }
+  RabbitMQ& broker() { return RabbitMQ::Shared(); }
+};
+
+TEST_F(RabbitTest, PublishesTransientTextToTheTopicExchange) {
+  Probe probe(broker());
+  probe.DeclareTopicExchange("points");
+  std::string q = probe.BoundQueue("points", "data.p1.t1.d1");
+
+  auto r = NewRabbitClient(Settings(broker()));
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_FALSE(r->mq->Publish(WithExchange("points"), {"data", "p1", "t1", "d1"}, Bytes(R"({"id":"d1"})")));
+
+  auto g = probe.WaitGet(q);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->exchange, "points");
+  EXPECT_EQ(g->routingKey, "data.p1.t1.d1");
+  EXPECT_EQ(g->deliveryMode, 1);  // transient
+  EXPECT_EQ(g->contentType, "text/plain");
+  EXPECT_EQ(g->flags, AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG);  // nothing else
+  EXPECT_EQ(g->body, R"({"id":"d1"})");
+  r->clean();
+}
+
+TEST_F(RabbitTest, DeclaresTheExchangeBeforeTheFirstPublish) {
+  // Nobody declared "fresh-ex": the adapter does (durable topic), so the message is routed.
+  auto r = NewRabbitClient(Settings(broker()));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->mq->Publish(WithExchange("fresh-ex"), {"warmup"}, Bytes("x")));
+  Probe probe(broker());
+  probe.DeclareTopicExchange("fresh-ex");  // same kind and flags: accepted by the broker
+  std::string q = probe.BoundQueue("fresh-ex", "data.#");
+  ASSERT_FALSE(r->mq->Publish(WithExchange("fresh-ex"), {"data", "p", "t", "d"}, Bytes("v")));
+  auto g = probe.WaitGet(q);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->routingKey, "data.p.t.d");
+  r->clean();
+}
+
+struct MissingCase {
+  const char* name;
+  bool consume;
+  std::optional<std::string> exchange, queue;
+  std::string error;
+};
+
+TEST_F(RabbitTest, MissingContextValuesFailAndSendNothing) {
+  Probe probe(broker());
+  probe.DeclareTopicExchange("points");
+  std::string q = probe.BoundQueue("points", "#");
+  auto r = NewRabbitClient(Settings(broker()));
+  ASSERT_TRUE(r);
+  const std::vector<MissingCase> cases = {
+      {"publish without exchange", false, std::nullopt, "q1", "context exchange not found"},
+      {"consume without queue", true, "points", std::nullopt, "context queue not found"},
+      {"consume without exchange", true, std::nullopt, "q1", "context exchange not found"},
+      {"consume without either", true, std::nullopt, std::nullopt, "context queue not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx = Context::Background();
+    if (c.exchange) ctx = ctx.WithNamed("exchange", *c.exchange);
+    if (c.queue) ctx = ctx.WithNamed("queue", *c.queue);
+    Error e = c.consume ? r->mq->Consume(ctx, {"a"}, -1, [](auto&, auto&, auto) {})
+                        : r->mq->Publish(ctx, {"data", "p"}, Bytes("x"));
+    EXPECT_EQ(e.Text(), c.error);
+  }
+  // A channel opened for a failed call does not stay behind: publishing still works.
+  ASSERT_FALSE(r->mq->Publish(WithExchange("points"), {"after"}, Bytes("ok")));
+  auto g = probe.WaitGet(q);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->routingKey, "after");  // the failed publish sent nothing before it
+  r->clean();
+}
+
+TEST_F(RabbitTest, ConsumeWithWildcardSplitsTheRoutingKey) {
+  auto r = NewRabbitClient(Settings(broker()));
+  ASSERT_TRUE(r);
+  auto cb = std::make_shared<CountingCallback>();
+  r->mq->Callback(cb);
+  r->mq->Callback(cb);
+  Inbox inbox;
+  auto ctx = WithExchange("wild-ex").WithNamed("queue", "wild-q");
+  ASSERT_FALSE(r->mq->Consume(ctx, {"a", "*"}, -1, inbox.handler()));
+  ASSERT_FALSE(r->mq->Publish(ctx, {"a", "b"}, Bytes("hello")));
+  ASSERT_FALSE(r->mq->Publish(ctx, {"a", "b", "c"}, Bytes("not routed: * is one word")));
+  ASSERT_FALSE(r->mq->Publish(ctx, {"a", "z"}, Bytes("second")));
+  ASSERT_TRUE(inbox.WaitFor(2));
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard<std::mutex> l(inbox.mu);
+  ASSERT_EQ(inbox.got.size(), 2u);
+  EXPECT_EQ(std::get<0>(inbox.got[0]), "a.b");
+  EXPECT_EQ(std::get<1>(inbox.got[0]), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(std::get<2>(inbox.got[0]), "hello");
+  EXPECT_EQ(std::get<0>(inbox.got[1]), "a.z");
+  EXPECT_EQ(cb->calls.load(), 0);
+  r->clean();
+}
+
+TEST_F(RabbitTest, UnSubscriptionEndsDeliveries) {
+  auto r = NewRabbitClient(Settings(broker()));
+  ASSERT_TRUE(r);
+  Inbox inbox;
+  auto ctx = WithExchange("unsub-ex").WithNamed("queue", "unsub-q");
+  ASSERT_FALSE(r->mq->Consume(ctx, {"u", "#"}, 2, inbox.handler()));
+  ASSERT_FALSE(r->mq->Publish(ctx, {"u", "1", "x"}, Bytes("one")));
+  ASSERT_TRUE(inbox.WaitFor(1));
+  {
+    std::lock_guard<std::mutex> l(inbox.mu);
+    EXPECT_EQ(std::get<1>(inbox.got[0]), (std::vector<std::string>{"u", "1.x"}));
+  }
+  ASSERT_FALSE(r->mq->UnSubscription(ctx, {"u", "#"}));
+  // The queue is auto-delete: with its only consumer gone it disappears, so the message goes
+  // nowhere; it must not reach the handler either way.
+  ASSERT_FALSE(r->mq->Publish(ctx, {"u", "2"}, Bytes("two")));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(inbox.size(), 1u);
+  // Subscribing again works on the same connection.
+  ASSERT_FALSE(r->mq->Consume(ctx, {"u", "#"}, -1, inbox.handler()));
+  ASSERT_FALSE(r->mq->Publish(ctx, {"u", "3"}, Bytes("three")));
+  EXPECT_TRUE(inbox.WaitFor(2));
+  r->clean();
+}
+
+TEST_F(RabbitTest, TenThousandPublishesDoNotExhaustChannels) {
+  Probe probe(broker());
+  probe.DeclareTopicExchange("bulk");
+  std::string q = probe.BoundQueue("bulk", "data.#");
+  auto r = NewRabbitClient(Settings(broker()));
+  ASSERT_TRUE(r);
+  const int n = 10000;  // well above the broker's 2047 channels per connection
+  for (int i = 0; i < n; ++i) {
+    Error e = r->mq->Publish(WithExchange("bulk"), {"data", "p", "t", std::to_string(i)}, Bytes("v"));
+    ASSERT_FALSE(e) << "publish " << i << ": " << e.Text();
+  }
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (probe.MessageCount(q) < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(probe.MessageCount(q), static_cast<uint32_t>(n));
+  r->clean();
+}
+
+TEST_F(RabbitTest, ConcurrentPublishersShareTheConnection) {
+  Probe probe(broker());
+  probe.DeclareTopicExchange("conc");
+  std::string q = probe.BoundQueue("conc", "#");
+  auto r = NewRabbitClient(Settings(broker()));
+  ASSERT_TRUE(r);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    std::string topic = std::to_string(t);
+    ts.emplace_back([&, topic] {
+      for (int i = 0; i < 500; ++i) {
+        if (r->mq->Publish(WithExchange("conc"), {topic}, Bytes("v"))) ++failures;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (probe.MessageCount(q) < 2000 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(probe.MessageCount(q), 2000u);
+  r->clean();
+}
+
+TEST_F(RabbitTest, UnreachableBrokerFailsConstruction) {
+  RabbitMQConfig c = Settings(broker());
+  c.Port = testsupport::FreeTcpPort();
+  auto r = NewRabbitClient(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("创建AMQP客户端错误: ", 0), 0u) << r.error().Text();
+}
+
+TEST_F(RabbitTest, WrongPasswordFailsWithoutShowingIt) {
+  RabbitMQConfig c = Settings(broker());
+  c.Password = "wrong-secret-xyz";
+  auto r = NewRabbitClient(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().find("wrong-secret-xyz"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(r.error().Text().rfind("创建AMQP客户端错误: ", 0), 0u) << r.error().Text();
+}
+
+// Captures log records.
+class LogCapture : public logger::Handler {
+ public:
+  void Handle(logger::Level, std::string_view msg, const logger::Fields&, const logger::Fields&) override {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.emplace_back(msg);
+  }
+  int Count(const std::string& needle) {
+    std::lock_guard<std::mutex> l(mu_);
+    int n = 0;
+    for (auto& s : lines_) n += s.find(needle) != std::string::npos;
+    return n;
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> l(mu_);
+    std::string out;
+    for (auto& s : lines_) out += s + "\n";
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(RabbitTest, ApplicationQueueUsesTheConfiguredExchange) {
+  Probe probe(broker());
+  probe.DeclareTopicExchange("cfg-ex");
+  std::string q = probe.BoundQueue("cfg-ex", "data.*.*.*");
+  Config cfg;
+  cfg.Type = "Rabbit";
+  cfg.Rabbit = Settings(broker());
+  cfg.Rabbit.Exchange = "cfg-ex";
+  auto r = NewMQ(cfg);
+  ASSERT_TRUE(r) << r.error().Text();
+  // The application's publishers pass contexts without AMQP values.
+  ASSERT_FALSE(r->mq->Publish(Context::Background(), {"data", "p1", "t1", "d1"}, Bytes("{}")));
+  auto g = probe.WaitGet(q);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->routingKey, "data.p1.t1.d1");
+  r->clean();
+}
+
+TEST_F(RabbitTest, NoConfiguredExchangeIsReportedOnceAndPublishesFail) {
+  auto capture = std::make_shared<LogCapture>();
+  logger::Logger saved = logger::Default();
+  logger::SetDefault(logger::Logger(capture, {}, std::make_shared<std::atomic<int>>(0)));
+  Config cfg;
+  cfg.Type = "rabbit";
+  cfg.Rabbit = Settings(broker());
+  auto r = NewMQ(cfg);
+  ASSERT_TRUE(r) << r.error().Text();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(r->mq->Publish(Context::Background(), {"data", "p"}, Bytes("x")).Text(), "context exchange not found");
+  }
+  r->clean();
+  logger::SetDefault(saved);
+  EXPECT_EQ(capture->Count("mq.rabbit.exchange"), 1) << capture->All();
+  // The broker URL carries the password: it must never reach the log.
+  EXPECT_EQ(capture->Count(broker().password()), 0) << capture->All();
+}
+
+TEST_F(RabbitTest, IdleConnectionSurvivesOnHeartbeats) {
+  // The test broker asks for a 2 s heartbeat (the lower of the two sides' values wins), so a
+  // connection nobody serves would be closed after about 4 s of silence.
+  Probe probe(broker());
+  probe.DeclareTopicExchange("idle");
+  std::string q = probe.BoundQueue("idle", "#");
+  auto r = NewRabbitClient(Settings(broker()));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->mq->Publish(WithExchange("idle"), {"before"}, Bytes("1")));
+  std::this_thread::sleep_for(9s);
+  ASSERT_FALSE(r->mq->Publish(WithExchange("idle"), {"after"}, Bytes("2")));
+  ASSERT_TRUE(probe.WaitGet(q));
+  auto g = probe.WaitGet(q);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->routingKey, "after");
+  r->clean();
+}
+
+// Last: restarts the shared broker.
+TEST_F(RabbitTest, PublishingResumesAfterTheBrokerRestarts) {
+  auto r = NewRabbitClient(Settings(broker()));
+  ASSERT_TRUE(r);
+  auto cb = std::make_shared<CountingCallback>();
+  r->mq->Callback(cb);
+  ASSERT_FALSE(r->mq->Publish(WithExchange("restart-ex"), {"data", "before"}, Bytes("1")));
+
+  broker().StopBroker();
+  // While the broker is down publishing fails; it does not block or crash.
+  EXPECT_TRUE(r->mq->Publish(WithExchange("restart-ex"), {"data", "down"}, Bytes("x")));
+  broker().Start();
+
+  Error last;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  do {
+    last = r->mq->Publish(WithExchange("restart-ex"), {"data", "probe"}, Bytes("p"));
+    if (!last) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < until);
+  ASSERT_FALSE(last) << last.Text();
+
+  // And what is published now arrives: the exchange (durable) is there, messages are routed.
+  Probe probe(broker());
+  std::string q = probe.BoundQueue("restart-ex", "data.#");
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(r->mq->Publish(WithExchange("restart-ex"), {"data", "after"}, Bytes("2")));
+  auto until2 = std::chrono::steady_clock::now() + 10s;
+  while (probe.MessageCount(q) < 5 && std::chrono::steady_clock::now() < until2) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(probe.MessageCount(q), 5u);
+  EXPECT_EQ(cb->calls.load(), 0);
+  r->clean();
+}
+
+}  // namespace
+}  // namespace mq::amqp

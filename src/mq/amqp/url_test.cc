@@ -1,0 +1,60 @@
+#include "mq/amqp/url.h"
+
+#include <gtest/gtest.h>
+
+#include "mq/mq.h"
+
+namespace mq::amqp {
+namespace {
+
+struct UrlCase {
+  RabbitMQConfig cfg;
+  std::string host;
+  int port;
+  std::string user;
+  std::string password;
+  std::string vhost;
+};
+
+class UrlTest : public testing::TestWithParam<UrlCase> {};
+
+TEST_P(UrlTest, ReadsWhatDnsBuilds) {
+  const UrlCase& c = GetParam();
+  auto ep = ParseURL(c.cfg.DNS());
+  ASSERT_TRUE(ep) << ep.error().Text();
+  EXPECT_EQ(ep->host, c.host);
+  EXPECT_EQ(ep->port, c.port);
+  EXPECT_EQ(ep->user, c.user);
+  EXPECT_EQ(ep->password, c.password);
+  EXPECT_EQ(ep->vhost, c.vhost);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UrlTest,
+    testing::Values(
+        // Empty VHost: the URL ends in "/", which names the default virtual host.
+        UrlCase{{"mq.local", 5672, "admin", "qarvel", "", "", ""}, "mq.local", 5672, "admin", "qarvel", "/"},
+        UrlCase{{"10.0.0.5", 5673, "u", "p", "prod", "", ""}, "10.0.0.5", 5673, "u", "p", "prod"},
+        // "/" as VHost gives the path "//": still the default virtual host.
+        UrlCase{{"h", 1, "u", "p", "/", "", ""}, "h", 1, "u", "p", "/"},
+        // Escaped vhost, as AMQP URIs write "/" inside a name.
+        UrlCase{{"h", 1, "u", "p", "%2fprod", "", ""}, "h", 1, "u", "p", "/prod"},
+        // Values go in unescaped: '@' and ':' in a password, a stray '%'.
+        UrlCase{{"h", 1, "u", "p@ss:w%rd", "v", "", ""}, "h", 1, "u", "p@ss:w%rd", "v"}));
+
+TEST(UrlTest, RedactedHidesUserAndPassword) {
+  auto ep = ParseURL(RabbitMQConfig{"h", 5672, "admin", "s3cret", "prod", "", ""}.DNS());
+  ASSERT_TRUE(ep);
+  std::string r = Redacted(*ep);
+  EXPECT_EQ(r, "amqp://***:***@h:5672/prod");
+  EXPECT_EQ(r.find("admin"), std::string::npos);
+  EXPECT_EQ(r.find("s3cret"), std::string::npos);
+}
+
+TEST(UrlTest, RejectsWhatIsNoAmqpUrl) {
+  EXPECT_FALSE(ParseURL("tcp://h:1"));
+  EXPECT_FALSE(ParseURL("amqp://u:p@h:notaport/"));
+}
+
+}  // namespace
+}  // namespace mq::amqp

@@ -1,0 +1,180 @@
+#include "support/rabbitmq.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+namespace {
+
+std::string RandomToken(size_t n) {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::mt19937_64 gen(rd() ^ (static_cast<uint64_t>(getpid()) << 20));
+  std::uniform_int_distribution<size_t> pick(0, sizeof(kAlphabet) - 2);
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += kAlphabet[pick(gen)];
+  return s;
+}
+
+// Two free ports that differ: the kernel may hand out the same one twice in a row.
+int OtherFreePort(std::initializer_list<int> taken) {
+  for (;;) {
+    int p = FreeTcpPort();
+    bool clash = false;
+    for (int t : taken) clash |= (t == p);
+    if (!clash) return p;
+  }
+}
+
+}  // namespace
+
+std::string RabbitMQ::ServerProgram() {
+  // The script under /usr/lib/rabbitmq runs the node in the foreground as the calling user; the
+  // /usr/sbin wrapper would switch to the system's rabbitmq account and its folders.
+  const char* direct = "/usr/lib/rabbitmq/bin/rabbitmq-server";
+  if (access(direct, X_OK) == 0) return direct;
+  return FindProgram({"rabbitmq-server"});
+}
+
+RabbitMQ::RabbitMQ() {
+  amqpPort_ = FreeTcpPort();
+  distPort_ = OtherFreePort({amqpPort_});
+  epmdPort_ = OtherFreePort({amqpPort_, distPort_});
+  node_ = "rabbit-" + RandomToken(10) + "@localhost";
+  user_ = "brisklet";
+  password_ = RandomToken(16);
+  std::filesystem::create_directories(dir_.path() + "/home");
+  std::filesystem::create_directories(dir_.path() + "/mnesia");
+  std::filesystem::create_directories(dir_.path() + "/log");
+  dir_.Write("enabled_plugins", "[].\n");
+  std::ostringstream conf;
+  conf << "listeners.tcp.default = 127.0.0.1:" << amqpPort_ << "\n"
+       << "default_user = " << user_ << "\n"
+       << "default_pass = " << password_ << "\n"
+       << "loopback_users = none\n"
+       // Clients take the lower heartbeat of the two sides: a short one shows a client that does
+       // not serve heartbeats within seconds instead of a minute.
+       << "heartbeat = 2\n"
+       // A busy build machine must not trip the alarms that block publishers.
+       << "disk_free_limit.absolute = 1MB\n"
+       << "vm_memory_high_watermark.absolute = 1GB\n"
+       << "log.console = true\n"
+       << "log.console.level = warning\n"
+       << "log.file.level = info\n";
+  dir_.Write("rabbitmq.conf", conf.str());
+}
+
+RabbitMQ::~RabbitMQ() { Stop(); }
+
+void RabbitMQ::Start(std::chrono::seconds timeout) {
+  std::string program = ServerProgram();
+  if (program.empty()) throw std::runtime_error("rabbitmq-server is not installed");
+  const std::string& d = dir_.path();
+  std::map<std::string, std::string> env = {
+      {"HOME", d + "/home"},
+      {"ERL_EPMD_PORT", std::to_string(epmdPort_)},
+      {"ERL_EPMD_ADDRESS", "127.0.0.1"},
+  };
+  if (!epmd_) {
+    // Our own epmd in the foreground: the node would otherwise start a daemonised one that
+    // outlives the test.
+    std::string epmd = FindProgram({"epmd"});
+    if (epmd.empty()) {
+      for (const char* p : {"/usr/lib/erlang/bin/epmd"}) {
+        if (access(p, X_OK) == 0) epmd = p;
+      }
+    }
+    if (epmd.empty()) throw std::runtime_error("epmd is not installed");
+    Process::Options o;
+    o.argv = {epmd, "-port", std::to_string(epmdPort_)};
+    o.env = env;
+    epmd_ = std::make_unique<Process>(std::move(o));
+    if (!WaitForTcpPort(epmdPort_, std::chrono::seconds(20))) {
+      throw std::runtime_error("epmd did not start: " + epmd_->Stderr());
+    }
+  }
+  env.insert({
+      {"RABBITMQ_NODENAME", node_},
+      {"RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1"},
+      {"RABBITMQ_NODE_PORT", std::to_string(amqpPort_)},
+      {"RABBITMQ_DIST_PORT", std::to_string(distPort_)},
+      {"RABBITMQ_MNESIA_BASE", d + "/mnesia"},
+      {"RABBITMQ_LOG_BASE", d + "/log"},
+      {"RABBITMQ_ENABLED_PLUGINS_FILE", d + "/enabled_plugins"},
+      {"RABBITMQ_CONFIG_FILE", d + "/rabbitmq"},
+      {"RABBITMQ_ADVANCED_CONFIG_FILE", d + "/advanced.config"},
+      {"RABBITMQ_CONF_ENV_FILE", d + "/rabbitmq-env.conf"},
+      {"RABBITMQ_PID_FILE", d + "/rabbitmq.pid"},
+      {"RABBITMQ_PLUGINS_EXPAND_DIR", d + "/plugins-expand"},
+      {"RABBITMQ_FEATURE_FLAGS_FILE", d + "/feature_flags"},
+      {"RABBITMQ_QUORUM_DIR", d + "/quorum"},
+      {"RABBITMQ_STREAM_DIR", d + "/stream"},
+  });
+  Process::Options o;
+  o.argv = {program};
+  o.env = env;
+  o.cwd = d;
+  broker_ = std::make_unique<Process>(std::move(o));
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!broker_->Running()) {
+      throw std::runtime_error("rabbitmq-server exited during start:\n" + Output());
+    }
+    if (WaitForTcpPort(amqpPort_, std::chrono::milliseconds(250))) return;
+  }
+  std::string out = Output();
+  broker_->Stop(9);
+  throw std::runtime_error("rabbitmq-server did not start in time:\n" + out);
+}
+
+void RabbitMQ::StopBroker() {
+  if (!broker_) return;
+  // The node shuts down cleanly on SIGTERM; that keeps its data consistent for a restart.
+  broker_->Stop(15, std::chrono::seconds(30));
+  lastOutput_ = broker_->Stdout() + broker_->Stderr();
+  broker_.reset();
+}
+
+void RabbitMQ::Stop() {
+  StopBroker();
+  if (epmd_) {
+    epmd_->Stop(15, std::chrono::seconds(5));
+    epmd_.reset();
+  }
+}
+
+bool RabbitMQ::Running() { return broker_ && broker_->Running(); }
+
+std::string RabbitMQ::Url() const {
+  return "amqp://" + user_ + ":" + password_ + "@127.0.0.1:" + std::to_string(amqpPort_) + "/";
+}
+
+std::string RabbitMQ::Output() const {
+  if (!broker_) return lastOutput_;
+  return broker_->Stdout() + broker_->Stderr();
+}
+
+RabbitMQ& RabbitMQ::Shared() {
+  static RabbitMQ* shared = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    shared = new RabbitMQ();
+    shared->Start();
+    // Stopped explicitly at exit: static destruction order would not promise the broker goes
+    // before the folders it uses.
+    std::atexit([] {
+      delete shared;
+      shared = nullptr;
+    });
+  });
+  return *shared;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,64 @@
+// Test support: a private RabbitMQ broker (Debian's rabbitmq-server) on free loopback ports.
+//
+// Each broker gets its own node name, data, log and home folders (so its Erlang cookie is its own)
+// and its own epmd on a free port: nothing is shared with a system broker or another test run, and
+// nothing it started outlives it. Everything is stopped by PID, never by name.
+//
+// Booting takes several seconds, so a test binary normally shares one broker: Shared() starts it on
+// first use and stops it when the process exits.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "support/process.h"
+
+namespace testsupport {
+
+class RabbitMQ {
+ public:
+  RabbitMQ();   // picks ports, folders and credentials; does not start anything
+  ~RabbitMQ();  // Stop()
+  RabbitMQ(const RabbitMQ&) = delete;
+  RabbitMQ& operator=(const RabbitMQ&) = delete;
+
+  // Starts epmd (once) and the broker, and waits until it accepts AMQP connections. Throws
+  // std::runtime_error with the broker's output when it does not come up in time.
+  void Start(std::chrono::seconds timeout = std::chrono::seconds(90));
+  // Stops the broker (SIGTERM to its process group, SIGKILL after a grace period); epmd stays, so
+  // Start() brings the same node back with its data (durable exchanges survive).
+  void StopBroker();
+  // Stops the broker and epmd.
+  void Stop();
+  bool Running();
+
+  int port() const { return amqpPort_; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  const std::string& nodeName() const { return node_; }
+  // "amqp://user:password@127.0.0.1:port/"
+  std::string Url() const;
+  // The broker's captured console output (diagnostics in failure messages).
+  std::string Output() const;
+
+  // The broker shared by the tests of this process, started on first use.
+  static RabbitMQ& Shared();
+
+  // The program that runs the broker in the foreground; empty when rabbitmq-server is not installed.
+  static std::string ServerProgram();
+
+ private:
+  TempDir dir_;
+  int amqpPort_ = 0;
+  int distPort_ = 0;
+  int epmdPort_ = 0;
+  std::string node_;
+  std::string user_;
+  std::string password_;
+  std::unique_ptr<Process> epmd_;
+  std::unique_ptr<Process> broker_;
+  std::string lastOutput_;
+};
+
+}  // namespace testsupport
