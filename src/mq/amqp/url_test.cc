@@ -40,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Escaped vhost, as AMQP URIs write "/" inside a name.
         UrlCase{{"h", 1, "u", "p", "%2fprod", "", ""}, "h", 1, "u", "p", "/prod"},
         // Values go in unescaped: '@' and ':' in a password, a stray '%'.
-        UrlCase{{"h", 1, "u", "p@ss:w%rd", "v", "", ""}, "h", 1, "u", "p@ss:w%rd", "v"}));
+        UrlCase{{"h", 1, "u", "p@ss:w%rd", "v", "", ""}, "h", 1, "u", "p@ss:w%rd", "v"}),
+    [](const testing::TestParamInfo<UrlCase>& i) { return "case" + std::to_string(i.index); });
 
 TEST(UrlTest, RedactedHidesUserAndPassword) {
   auto ep = ParseURL(RabbitMQConfig{"h", 5672, "admin", "s3cret", "prod", "", ""}.DNS());

@@ -1,0 +1,62 @@
+#include "mq/kafka/config.h"
+
+#include <regex>
+
+namespace mq::kafka {
+
+bool KafkaVersion::AtLeast(int a, int b, int c) const {
+  int want[3] = {a, b, c};
+  for (int i = 0; i < 3; ++i) {
+    if (parts[i] != want[i]) return parts[i] > want[i];
+  }
+  return true;
+}
+
+common::Result<KafkaVersion> ParseKafkaVersion(const std::string& s) {
+  static const std::regex kOld(R"(^0\.(\d+)\.(\d+)\.(\d+)$)");
+  static const std::regex kNew(R"(^(\d+)\.(\d+)\.(\d+)$)");
+  std::smatch m;
+  KafkaVersion v;
+  try {
+    if (s.size() >= 5 && s[0] == '0' && std::regex_match(s, m, kOld)) {
+      for (int i = 0; i < 3; ++i) v.parts[i + 1] = std::stoi(m[i + 1]);
+      return v;
+    }
+    if (s.size() >= 5 && s[0] != '0' && std::regex_match(s, m, kNew)) {
+      for (int i = 0; i < 3; ++i) v.parts[i] = std::stoi(m[i + 1]);
+      return v;
+    }
+  } catch (const std::exception&) {
+    // Out-of-range numbers fall through to the error.
+  }
+  return common::Error::Errorf("invalid version `%s`", s);
+}
+
+Balancer BalancerFor(const std::string& name) {
+  if (name == "ReferenceHash") return Balancer::ReferenceHash;
+  if (name == "CRC32Balancer") return Balancer::CRC32;
+  if (name == "Murmur2Balancer") return Balancer::RoundRobin;
+  return Balancer::Hash;
+}
+
+common::Result<ClientConfig> GetConfig(const KafkaConfig& cfg) {
+  if (cfg.Brokers.empty()) return common::Error::New("kafka地址为空");
+  std::string versionText = cfg.Version.empty() ? kDefaultVersion : cfg.Version;
+  auto version = ParseKafkaVersion(versionText);
+  if (!version) return common::Error::Wrapf(version.error(), "解析kafka的version错误:%w", version.error());
+
+  ClientConfig out;
+  out.common.emplace_back("bootstrap.servers", Join(cfg.Brokers, ","));
+  out.common.emplace_back("broker.version.fallback", versionText);
+  // Brokers before 0.10.0 cannot say which versions they speak.
+  out.common.emplace_back("api.version.request", version->AtLeast(0, 10, 0) ? "true" : "false");
+  if (cfg.MaxOpenRequests != 0) {
+    out.common.emplace_back("max.in.flight.requests.per.connection", std::to_string(cfg.MaxOpenRequests));
+  }
+  if (!cfg.ClientID.empty()) out.common.emplace_back("client.id", cfg.ClientID);
+  if (cfg.AutoCommit) out.consumer.emplace_back("enable.auto.commit", *cfg.AutoCommit ? "true" : "false");
+  out.balancer = BalancerFor(cfg.Balancer);
+  return out;
+}
+
+}  // namespace mq::kafka

@@ -1,0 +1,43 @@
+// The Kafka client settings built from KafkaConfig (getConfig), as librdkafka properties.
+//
+// `Version` names the oldest protocol the cluster speaks: it becomes broker.version.fallback, and
+// brokers of 0.10.0 or later are asked which protocol versions they support (api.version.request),
+// so newer brokers are spoken to in their own versions while older ones get the named one.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "mq/mq.h"
+
+namespace mq::kafka {
+
+inline constexpr const char* kDefaultVersion = "0.10.2.0";
+
+// A dotted Kafka version: "0.a.b.c" or "a.b.c" (a > 0), as Kafka names its releases.
+struct KafkaVersion {
+  int parts[4] = {0, 0, 0, 0};
+  bool AtLeast(int a, int b, int c) const;
+};
+// Error "invalid version `%s`" for anything else.
+common::Result<KafkaVersion> ParseKafkaVersion(const std::string& s);
+
+enum class Balancer { Hash, ReferenceHash, CRC32, RoundRobin };
+// Exact names ("Hash", "ReferenceHash", "CRC32Balancer", "Murmur2Balancer"); anything else, as the
+// empty name, is the default rule, Hash.
+Balancer BalancerFor(const std::string& name);
+
+using Properties = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientConfig {
+  Properties common;    // every client: producer and consumers
+  Properties consumer;  // consumers only
+  Balancer balancer = Balancer::Hash;
+};
+
+// Errors: "kafka地址为空" without brokers; "解析kafka的version错误:%w" for a bad Version.
+common::Result<ClientConfig> GetConfig(const KafkaConfig& cfg);
+
+}  // namespace mq::kafka

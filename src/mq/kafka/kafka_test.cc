@@ -1,0 +1,367 @@
+// The Kafka transport against librdkafka's mock cluster.
+#include "mq/kafka/kafka.h"
+
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "mq/kafka/partitioner.h"
+#include "support/kafka_mock.h"
+#include "support/process.h"
+
+namespace mq::kafka {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::KafkaMock;
+
+std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+KafkaConfig Settings(const KafkaMock& m) {
+  KafkaConfig c;
+  c.Brokers = m.Brokers();
+  c.GroupID = "brisklet-test";
+  return c;
+}
+
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> got;
+  Handler handler() {
+    return [this](const std::string& topic, const std::vector<std::string>& params, std::span<const uint8_t> p) {
+      std::lock_guard<std::mutex> l(mu);
+      got.emplace_back(topic, params, std::string(p.begin(), p.end()));
+      cv.notify_all();
+    };
+  }
+  // Index of the first message whose payload is `value`, waiting for it.
+  std::optional<size_t> WaitValue(const std::string& value, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock<std::mutex> l(mu);
+    std::optional<size_t> at;
+    cv.wait_for(l, timeout, [&] {
+      for (size_t i = 0; i < got.size(); ++i) {
+        if (std::get<2>(got[i]) == value) {
+          at = i;
+          return true;
+        }
+      }
+      return false;
+    });
+    return at;
+  }
+};
+
+struct CountingCallback : mq::Callback {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  Error Connect(MQ&) override { return note("connect"); }
+  Error Lost(MQ&) override { return note("lost"); }
+  Error note(const char* e) {
+    std::lock_guard<std::mutex> l(mu);
+    events.push_back(e);
+    cv.notify_all();
+    return {};
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, timeout, [&] { return events.size() >= n; });
+  }
+};
+
+class KafkaTest : public testing::Test {
+ protected:
+  KafkaMock mock{3};
+};
+
+TEST_F(KafkaTest, TopicIsTheFirstSegmentAndKeyTheRest) {
+  mock.CreateTopic("data", 4);
+  mock.CreateTopic("logs", 4);
+  auto r = NewKafkaClient(Settings(mock));
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_FALSE(r->mq->Publish(Context::Background(), {"data", "p1", "t1", "d1"}, Bytes("point")));
+  ASSERT_FALSE(r->mq->Publish(Context::Background(), {"logs"}, Bytes("log")));
+  auto data = mock.ReadAll("data", 1);
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0].key, "p1/t1/d1");
+  EXPECT_EQ(data[0].value, "point");
+  auto logs = mock.ReadAll("logs", 1);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].key, "logs");  // one segment: topic and key alike
+  EXPECT_EQ(r->mq->Publish(Context::Background(), {}, Bytes("x")).Text(), "topic为空");
+  r->clean();
+}
+
+// Publishes with the given rule and checks each message sits where the rule's formula puts it.
+struct BalancerCase {
+  std::string balancer;
+  std::function<int32_t(const std::string& key, int32_t n)> expected;
+};
+
+TEST_F(KafkaTest, EachBalancerPlacesKeysWhereItsFormulaSays) {
+  const int32_t n = 7;
+  const std::vector<BalancerCase> cases = {
+      {"Hash", [](const std::string& k, int32_t p) { return HashPartition(k, p); }},
+      {"", [](const std::string& k, int32_t p) { return HashPartition(k, p); }},
+      {"hash", [](const std::string& k, int32_t p) { return HashPartition(k, p); }},
+      {"ReferenceHash", [](const std::string& k, int32_t p) { return ReferenceHashPartition(k, p); }},
+      {"CRC32Balancer", [](const std::string& k, int32_t p) { return Crc32Partition(k, p); }},
+  };
+  std::vector<std::string> keys;
+  for (int i = 0; i < 40; ++i) keys.push_back("p1/t" + std::to_string(i % 5) + "/dev-" + std::to_string(i));
+  keys.push_back("");  // an empty key is still a key
+  for (size_t ci = 0; ci < cases.size(); ++ci) {
+    const auto& c = cases[ci];
+    SCOPED_TRACE("balancer " + c.balancer);
+    std::string topic = "bal" + std::to_string(ci);
+    mock.CreateTopic(topic, n);
+    KafkaConfig cfg = Settings(mock);
+    cfg.Balancer = c.balancer;
+    auto r = NewKafkaClient(cfg);
+    ASSERT_TRUE(r) << r.error().Text();
+    for (const auto& k : keys) {
+      Segments segs{topic, k};
+      ASSERT_FALSE(r->mq->Publish(Context::Background(), segs, Bytes(k)));
+    }
+    auto got = mock.ReadAll(topic, keys.size());
+    ASSERT_EQ(got.size(), keys.size());
+    for (const auto& m : got) {
+      ASSERT_TRUE(m.key);
+      EXPECT_EQ(m.partition, c.expected(*m.key, n)) << "key '" << *m.key << "'";
+    }
+    r->clean();
+  }
+}
+
+TEST_F(KafkaTest, Murmur2BalancerGoesRoundRobin) {
+  mock.CreateTopic("rr", 4);
+  KafkaConfig cfg = Settings(mock);
+  cfg.Balancer = "Murmur2Balancer";
+  auto r = NewKafkaClient(cfg);
+  ASSERT_TRUE(r);
+  for (int i = 0; i < 8; ++i) ASSERT_FALSE(r->mq->Publish(Context::Background(), {"rr", "same-key"}, Bytes("v")));
+  auto got = mock.ReadAll("rr", 8);
+  ASSERT_EQ(got.size(), 8u);
+  std::map<int32_t, int> perPartition;
+  for (auto& m : got) ++perPartition[m.partition];
+  EXPECT_EQ(perPartition, (std::map<int32_t, int>{{0, 2}, {1, 2}, {2, 2}, {3, 2}}));
+  r->clean();
+}
+
+TEST_F(KafkaTest, ConfiguredPartitionPinsMessages) {
+  mock.CreateTopic("pinned", 5);
+  KafkaConfig cfg = Settings(mock);
+  cfg.Partition = 3;
+  cfg.Balancer = "Murmur2Balancer";  // would spread them otherwise
+  auto r = NewKafkaClient(cfg);
+  ASSERT_TRUE(r);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_FALSE(r->mq->Publish(Context::Background(), {"pinned", "k" + std::to_string(i)}, Bytes("v")));
+  }
+  auto got = mock.ReadAll("pinned", 6);
+  ASSERT_EQ(got.size(), 6u);
+  for (auto& m : got) EXPECT_EQ(m.partition, 3);
+  // A partition the topic does not have is an error of the publish, not a silent loss.
+  cfg.Partition = 9;
+  auto bad = NewKafkaClient(cfg);
+  ASSERT_TRUE(bad);
+  Error e = bad->mq->Publish(Context::Background(), {"pinned", "k"}, Bytes("v"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text().rfind("发送消息错误:", 0), 0u) << e.Text();
+  bad->clean();
+  r->clean();
+}
+
+TEST_F(KafkaTest, VersionSettings) {
+  KafkaConfig cfg = Settings(mock);
+  cfg.Version = "";
+  auto ok = NewKafkaClient(cfg);
+  ASSERT_TRUE(ok) << ok.error().Text();  // 0.10.2.0, and the mock cluster is reached
+  ok->clean();
+  cfg.Version = "2.1.0";
+  auto ok2 = NewKafkaClient(cfg);
+  ASSERT_TRUE(ok2) << ok2.error().Text();
+  ok2->clean();
+  cfg.Version = "two.one";
+  auto bad = NewKafkaClient(cfg);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "解析kafka的version错误:invalid version `two.one`");
+  cfg.Brokers.clear();
+  auto none = NewKafkaClient(cfg);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "kafka地址为空");
+}
+
+TEST_F(KafkaTest, NewMQSelectsKafkaIgnoringCase) {
+  mock.CreateTopic("sel", 2);
+  for (std::string type : {"Kafka", "KAFKA", "kafka"}) {
+    Config cfg;
+    cfg.Type = type;
+    cfg.Kafka = Settings(mock);
+    auto r = NewMQ(cfg);
+    ASSERT_TRUE(r) << type << ": " << r.error().Text();
+    ASSERT_FALSE(r->mq->Publish(Context::Background(), {"sel", type}, Bytes(type)));
+    r->clean();
+  }
+  EXPECT_EQ(mock.ReadAll("sel", 3).size(), 3u);
+  for (std::string type : {"rabbitmq", "", "kafka2"}) {
+    Config cfg;
+    cfg.Type = type;
+    cfg.Kafka = Settings(mock);
+    auto r = NewMQ(cfg);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "未知mq类型");
+  }
+}
+
+TEST(KafkaNoClusterTest, UnreachableBrokersFailConstruction) {
+  KafkaConfig cfg;
+  cfg.Brokers = {"127.0.0.1:" + std::to_string(testsupport::FreeTcpPort())};
+  auto r = NewKafkaClient(cfg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("创建kafka客户端错误:", 0), 0u) << r.error().Text();
+}
+
+TEST_F(KafkaTest, ConsumerReceivesTopicStringAndSplitParameters) {
+  mock.CreateTopic("data", 3);
+  auto r = NewKafkaClient(Settings(mock));
+  ASSERT_TRUE(r);
+  Inbox inbox;
+  ASSERT_FALSE(r->mq->Consume(Context::Background(), {"data"}, 2, inbox.handler()));
+  // The group starts at the newest offset once it has its partitions: publish until one arrives.
+  std::optional<size_t> first;
+  for (int i = 0; i < 60 && !first; ++i) {
+    ASSERT_FALSE(r->mq->Publish(Context::Background(), {"data", "p1", "t1", "d1"}, Bytes("warm")));
+    first = inbox.WaitValue("warm", 500ms);
+  }
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(r->mq->Publish(Context::Background(), {"data", "p1", "t1", "d1"}, Bytes("point")));
+  mock.Produce("data", std::nullopt, "keyless");
+  auto at = inbox.WaitValue("point");
+  ASSERT_TRUE(at);
+  auto keyless = inbox.WaitValue("keyless");
+  ASSERT_TRUE(keyless);
+  std::lock_guard<std::mutex> l(inbox.mu);
+  EXPECT_EQ(std::get<0>(inbox.got[*at]), "data/p1/t1/d1");
+  EXPECT_EQ(std::get<1>(inbox.got[*at]), (std::vector<std::string>{"data", "p1/t1/d1"}));
+  EXPECT_EQ(std::get<0>(inbox.got[*keyless]), "data/");  // no key: the topic string ends in "/"
+  r->clean();
+}
+
+TEST_F(KafkaTest, EndOfConsumptionRunsLostThenConnectOneSecondLater) {
+  mock.CreateTopic("ev", 2);
+  auto r = NewKafkaClient(Settings(mock));
+  ASSERT_TRUE(r);
+  auto cb = std::make_shared<CountingCallback>();
+  r->mq->Callback(cb);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  Inbox inbox;
+  ASSERT_FALSE(r->mq->Consume(ctx, {"ev"}, -1, inbox.handler()));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(cb->events.empty());  // the constructor and Consume run no callbacks
+  auto t0 = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_TRUE(cb->WaitFor(2));
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 1s);
+  std::lock_guard<std::mutex> l(cb->mu);
+  EXPECT_EQ(cb->events, (std::vector<std::string>{"lost", "connect"}));
+  r->clean();
+}
+
+TEST_F(KafkaTest, ConsumeFromTheConnectCallbackSubscribesAgain) {
+  mock.CreateTopic("again", 2);
+  auto r = NewKafkaClient(Settings(mock));
+  ASSERT_TRUE(r);
+  Inbox inbox;
+  struct Resubscribe : mq::Callback {
+    Inbox* inbox;
+    std::atomic<int> connects{0};
+    Error Connect(MQ& q) override {
+      ++connects;
+      return q.Consume(Context::Background(), {"again"}, -1, inbox->handler());
+    }
+    Error Lost(MQ&) override { return {}; }
+  };
+  auto cb = std::make_shared<Resubscribe>();
+  cb->inbox = &inbox;
+  r->mq->Callback(cb);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  ASSERT_FALSE(r->mq->Consume(ctx, {"again"}, -1, inbox.handler()));
+  cancel();
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (cb->connects == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(cb->connects.load(), 1);
+  std::optional<size_t> got;
+  for (int i = 0; i < 60 && !got; ++i) {
+    ASSERT_FALSE(r->mq->Publish(Context::Background(), {"again", "k"}, Bytes("hello")));
+    got = inbox.WaitValue("hello", 500ms);
+  }
+  EXPECT_TRUE(got);
+  r->clean();
+}
+
+TEST_F(KafkaTest, UnSubscriptionEndsTheConsumptionOfThatTopic) {
+  mock.CreateTopic("unsub", 2);
+  auto r = NewKafkaClient(Settings(mock));
+  ASSERT_TRUE(r);
+  auto cb = std::make_shared<CountingCallback>();
+  r->mq->Callback(cb);
+  Inbox inbox;
+  ASSERT_FALSE(r->mq->Consume(Context::Background(), {"unsub"}, -1, inbox.handler()));
+  std::optional<size_t> got;
+  for (int i = 0; i < 60 && !got; ++i) {
+    ASSERT_FALSE(r->mq->Publish(Context::Background(), {"unsub", "k"}, Bytes("before")));
+    got = inbox.WaitValue("before", 500ms);
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(r->mq->UnSubscription(Context::Background(), {}).Text(), "topic为空");
+  ASSERT_FALSE(r->mq->UnSubscription(Context::Background(), {"unsub"}));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_FALSE(r->mq->Publish(Context::Background(), {"unsub", "k"}, Bytes("after")));
+  EXPECT_FALSE(inbox.WaitValue("after", 1500ms));
+  // Asked for, so no lost/connect round that would invite subscribing again.
+  EXPECT_TRUE(cb->events.empty());
+  r->clean();
+}
+
+TEST_F(KafkaTest, ConsumerErrorEndsTheConsumptionAndRunsTheCallbacks) {
+  auto r = NewKafkaClient(Settings(mock));
+  ASSERT_TRUE(r);
+  auto cb = std::make_shared<CountingCallback>();
+  r->mq->Callback(cb);
+  Inbox inbox;
+  // The cluster refuses the topic: the consumer reports it and the consumption ends.
+  mock.CreateTopic("refused", 2);
+  mock.SetTopicError("refused", RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED);
+  ASSERT_FALSE(r->mq->Consume(Context::Background(), {"refused"}, -1, inbox.handler()));
+  ASSERT_TRUE(cb->WaitFor(2));
+  {
+    std::lock_guard<std::mutex> l(cb->mu);
+    EXPECT_EQ(cb->events, (std::vector<std::string>{"lost", "connect"}));
+  }
+  // Every task of that consumption has ended: clean-up does not hang on one.
+  r->clean();
+}
+
+TEST_F(KafkaTest, CleanUpWithRunningConsumptionsReturns) {
+  mock.CreateTopic("busy", 2);
+  auto r = NewKafkaClient(Settings(mock));
+  ASSERT_TRUE(r);
+  auto cb = std::make_shared<CountingCallback>();
+  r->mq->Callback(cb);
+  Inbox inbox;
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(r->mq->Consume(Context::Background(), {"busy"}, -1, inbox.handler()));
+  r->clean();
+  EXPECT_TRUE(cb->events.empty());
+  EXPECT_EQ(r->mq->Publish(Context::Background(), {"busy"}, Bytes("x")).Text(), "客户端为空");
+}
+
+}  // namespace
+}  // namespace mq::kafka
