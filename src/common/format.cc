@@ -82,8 +82,9 @@ std::string GoStyle(F v) {
   Decimal d;
   if (!Decompose(v, d)) return "NaN";
   if (d.digits == "0") return d.negative ? "-0" : "0";
-  // Go's %v switches to exponent form below 1e-4 and from 1e21 on.
-  if (d.exp < -4 || d.exp >= 21) return Scientific(d);
+  // %v is Go's shortest %g: exponent form when the decimal exponent is below -4 or at least 6
+  // (so 1e+06, 1.5e-05), the digits as they are otherwise.
+  if (d.exp < -4 || d.exp >= 6) return Scientific(d);
   return Plain(d);
 }
 

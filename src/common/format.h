@@ -25,8 +25,9 @@
 
 namespace common {
 
-// Shortest text that reads back to the same double ("0.1", "1e+21" style is NOT used: plain
-// notation is produced by FormatPlain). Used for %v of floating values.
+// Go's %v of a floating value: the shortest text that reads back to the same value, in exponent
+// form when the decimal exponent is below -4 or at least 6 ("0.1", "123456", "1e+06", "1e-05").
+// FormatPlain* never uses an exponent.
 std::string FormatDouble(double v);
 std::string FormatFloat(float v);
 

@@ -18,6 +18,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string CleanMessage(const std::string& what) {
+  // nlohmann prefixes "[json.exception.parse_error.101] "; the position and cause are what matter.
+  auto p = what.find("] ");
+  return p == std::string::npos ? what : what.substr(p + 2);
+}
+
+std::string NumberText(const Doc& v) { return v.dump(); }
+
 int B64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -26,6 +34,8 @@ int B64Value(char c) {
   if (c == '/') return 63;
   return -1;
 }
+
+}  // namespace
 
 bool DecodeBase64(std::string_view s, common::Bytes& out) {
   out.clear();
@@ -51,16 +61,6 @@ bool DecodeBase64(std::string_view s, common::Bytes& out) {
   }
   return true;
 }
-
-std::string CleanMessage(const std::string& what) {
-  // nlohmann prefixes "[json.exception.parse_error.101] "; the position and cause are what matter.
-  auto p = what.find("] ");
-  return p == std::string::npos ? what : what.substr(p + 2);
-}
-
-std::string NumberText(const Doc& v) { return v.dump(); }
-
-}  // namespace
 
 common::Result<Doc> Parse(std::string_view text) {
   try {
@@ -126,13 +126,25 @@ void Decoder::TypeError(std::string_view key, const Doc& v, std::string_view wan
   if (err_) return;
   std::string path;
   for (const auto& p : path_) {
+    if (p.empty()) continue;
+    if (!path.empty()) path += '.';
     path += p;
-    path += '.';
   }
-  path += key;
+  if (!key.empty()) {
+    if (!path.empty()) path += '.';
+    path += key;
+  }
   std::string what(TypeName(v));
   if (v.is_number()) what += " " + NumberText(v);
-  err_ = common::Error::New(common::Format("json: cannot unmarshal %s into field %s of type %s", what, path, want));
+  if (path.empty()) {
+    err_ = common::Error::New(common::Format("json: cannot unmarshal %s into value of type %s", what, want));
+  } else {
+    err_ = common::Error::New(common::Format("json: cannot unmarshal %s into field %s of type %s", what, path, want));
+  }
+}
+
+void Decoder::Fail(common::Error err) {
+  if (!err_) err_ = std::move(err);
 }
 
 bool Decoder::String(const Doc& obj, std::string_view key, std::string& out) {
@@ -167,16 +179,17 @@ bool Decoder::OptBool(const Doc& obj, std::string_view key, std::optional<bool>&
 bool Decoder::Int64(const Doc& obj, std::string_view key, int64_t& out) {
   const Doc* v = Lookup(obj, key);
   if (!v || v->is_null()) return false;
-  if (v->is_number_integer()) {
-    out = v->get<int64_t>();
-    return true;
-  }
+  // is_number_integer() holds for unsigned numbers too: test those first so that values above
+  // the int64 range fail instead of wrapping.
   if (v->is_number_unsigned()) {
     auto u = v->get<uint64_t>();
     if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       out = static_cast<int64_t>(u);
       return true;
     }
+  } else if (v->is_number_integer()) {
+    out = v->get<int64_t>();
+    return true;
   }
   TypeError(key, *v, "int64");
   return false;
@@ -185,11 +198,12 @@ bool Decoder::Int64(const Doc& obj, std::string_view key, int64_t& out) {
 bool Decoder::Int32(const Doc& obj, std::string_view key, int32_t& out) {
   const Doc* v = Lookup(obj, key);
   if (!v || v->is_null()) return false;
-  if (v->is_number_integer() || v->is_number_unsigned()) {
-    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-      TypeError(key, *v, "int32");
-      return false;
+  if (v->is_number_unsigned()) {
+    if (v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+      out = static_cast<int32_t>(v->get<uint64_t>());
+      return true;
     }
+  } else if (v->is_number_integer()) {
     int64_t x = v->get<int64_t>();
     if (x >= std::numeric_limits<int32_t>::min() && x <= std::numeric_limits<int32_t>::max()) {
       out = static_cast<int32_t>(x);
@@ -240,7 +254,7 @@ bool Decoder::Bytes(const Doc& obj, std::string_view key, common::Bytes& out) {
     return false;
   }
   if (!DecodeBase64(v->get_ref<const std::string&>(), out)) {
-    if (!err_) err_ = common::Error::New("illegal base64 data in field " + std::string(key));
+    Fail(common::Error::New("illegal base64 data in field " + std::string(key)));
     return false;
   }
   return true;
@@ -318,7 +332,7 @@ bool Decoder::Array(const Doc& obj, std::string_view key, const std::function<vo
   path_.emplace_back(key);
   for (const auto& e : *v) {
     if (!e.is_null() && !e.is_object()) {
-      TypeError(key, e, "object");
+      TypeError("", e, "object");
       break;
     }
     fn(e);

@@ -39,6 +39,9 @@ const Doc* Lookup(const Doc& obj, std::string_view key);
 // Converts a parsed value to a dynamic value (numbers -> Float64, objects -> Map, arrays -> List).
 common::Any ToAny(const Doc& v);
 
+// Standard Base64 (with padding) to bytes; false on malformed text.
+bool DecodeBase64(std::string_view s, common::Bytes& out);
+
 // JSON type name of a value as the error texts print it ("number", "string", "object", ...).
 std::string_view TypeName(const Doc& v);
 
@@ -64,8 +67,15 @@ class Decoder {
   // Array of objects: calls `fn` for every element (null elements included: fn sees a null Doc).
   bool Array(const Doc& obj, std::string_view key, const std::function<void(const Doc&)>& fn);
 
-  // Records a type error for `key` (for custom readers).
+  // Records a type error for `key` (for custom readers). An empty key names the value at the
+  // current path itself.
   void TypeError(std::string_view key, const Doc& v, std::string_view want);
+  // Records another decoding error (the first error wins).
+  void Fail(common::Error err);
+
+  // Nesting for error paths: readers of nested values enter the key they descend into.
+  void Enter(std::string_view key) { path_.emplace_back(key); }
+  void Leave() { path_.pop_back(); }
 
   const common::Error& error() const { return err_; }
   bool ok() const { return !err_; }

@@ -69,18 +69,33 @@ common::Error Unsupported(double v) {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) {
+namespace {
+
+// Bytes that can be copied as they are: printable ASCII except the quote, the backslash and,
+// when HTML escaping is on, <, > and &.
+struct SafeTable {
+  bool plain[256] = {};
+  bool html[256] = {};
+  constexpr SafeTable() {
+    for (int c = 0x20; c < 0x80; ++c) {
+      plain[c] = c != '"' && c != '\\';
+      html[c] = plain[c] && c != '<' && c != '>' && c != '&';
+    }
+  }
+};
+constexpr SafeTable kSafe;
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, bool escapeHtml) {
+  const bool* safe = escapeHtml ? kSafe.html : kSafe.plain;
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c < 0x80) {
+    if (safe[c]) {
       size_t j = i + 1;
-      while (j < s.size()) {
-        auto d = static_cast<unsigned char>(s[j]);
-        if (d < 0x20 || d == '"' || d == '\\' || d == '<' || d == '>' || d == '&' || d >= 0x80) break;
-        ++j;
-      }
+      while (j < s.size() && safe[static_cast<unsigned char>(s[j])]) ++j;
       out.append(s.data() + i, j - i);
       i = j;
       continue;
@@ -116,6 +131,40 @@ void AppendString(std::string& out, std::string_view s) {
     ++i;
   }
   out += '"';
+}
+
+void AppendValidUtf8(std::string& out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      size_t j = i + 1;
+      while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+      out.append(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
+    size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      ++i;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
+    }
+  }
+}
+
+bool IsValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = Utf8Len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 bool AppendDouble(std::string& out, double v) { return AppendNumber(out, v); }
@@ -172,13 +221,13 @@ void Writer::EndArray() {
 }
 void Writer::Key(std::string_view k) {
   Separate();
-  AppendString(out_, k);
+  AppendString(out_, k, escapeHtml_);
   out_ += ':';
   afterKey_ = true;
 }
 void Writer::String(std::string_view s) {
   Separate();
-  AppendString(out_, s);
+  AppendString(out_, s, escapeHtml_);
 }
 void Writer::Int(int64_t v) {
   Separate();

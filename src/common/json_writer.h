@@ -6,6 +6,8 @@
 // - byte strings are standard Base64 text;
 // - NaN and infinities cannot be written: the writer records an error ("json: unsupported value: ...").
 // Keys are written in the order the caller gives them; map keys of Any are already ascending.
+// Log records turn the HTML escaping off (escapeHtml = false), as the log handlers of the platform
+// do: a "<" in a log message stays readable.
 //
 // Writing into a caller-owned string lets hot paths reuse one buffer.
 #pragma once
@@ -23,7 +25,7 @@ namespace json {
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(std::string& out, bool escapeHtml = true) : out_(out), escapeHtml_(escapeHtml) {}
 
   void BeginObject();
   void EndObject();
@@ -50,13 +52,18 @@ class Writer {
   void Separate();
 
   std::string& out_;
+  bool escapeHtml_ = true;
   std::vector<bool> first_;  // per open container: no element written yet
   bool afterKey_ = false;
   common::Error err_;
 };
 
 // Appends `s` as a JSON string literal (with quotes).
-void AppendString(std::string& out, std::string_view s);
+void AppendString(std::string& out, std::string_view s, bool escapeHtml = true);
+// Appends `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD, as the writer
+// does when it encodes a string.
+void AppendValidUtf8(std::string& out, std::string_view s);
+bool IsValidUtf8(std::string_view s);
 // Appends the shortest JSON number text; false (nothing appended) for NaN/Inf.
 bool AppendDouble(std::string& out, double v);
 bool AppendFloat(std::string& out, float v);

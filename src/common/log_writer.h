@@ -1,9 +1,12 @@
 // Destinations of log records. Each Write receives one whole record (with its line break) and
-// performs one write, so concurrent records never interleave.
+// performs one write, so concurrent records never interleave. Failures are not reported.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/logger.h"
 
@@ -18,13 +21,46 @@ class Writer {
 std::shared_ptr<Writer> StdoutWriter();
 std::shared_ptr<Writer> StderrWriter();
 
-// Size-rotating file writer for `cfg.outputFile` (rotation size, age and count from `cfg`).
+// Size-rotating file writer for `cfg.outputFile` (rotation size, age and count from `cfg`; see
+// log_rotate.h).
 std::shared_ptr<Writer> NewRotatingFileWriter(const Config& cfg);
+
+// The writer InitLogger uses for `cfg`: the rotating file writer when output is exactly "file" and
+// a file name is set, standard error for exactly "stderr", standard output otherwise.
+std::shared_ptr<Writer> NewRecordWriter(const Config& cfg);
 
 // Handlers over a writer, with the shared level variable as their threshold.
 std::shared_ptr<Handler> NewJsonHandler(std::shared_ptr<Writer> w);
 std::shared_ptr<Handler> NewTextHandler(std::shared_ptr<Writer> w);
+// JSON records for exactly "json", text records for anything else.
+std::shared_ptr<Handler> NewFormatHandler(std::string_view format, std::shared_ptr<Writer> w);
 // The built-in default's format: "2006/01/02 15:04:05 INFO msg key=value".
 std::shared_ptr<Handler> NewDefaultTextHandler(std::shared_ptr<Writer> w);
+
+// A logger set up as InitLogger would set it up from `cfg`, but writing to `w`.
+Logger NewLogger(const Config& cfg, std::shared_ptr<Writer> w);
+
+// Keeps records in memory: tests read what a component logged.
+class MemoryWriter : public Writer {
+ public:
+  void Write(std::string_view record) override {
+    std::lock_guard lk(mu_);
+    text_.append(record);
+  }
+  std::string Text() const {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+  // The records, without their line breaks.
+  std::vector<std::string> Lines() const;
+  void Clear() {
+    std::lock_guard lk(mu_);
+    text_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
 
 }  // namespace logger

@@ -69,6 +69,9 @@ class Handler {
 // Builds the handler of InitLogger from the settings (JSON or text; stdout, stderr or file).
 std::shared_ptr<Handler> NewRecordHandler(const Config& cfg);
 
+// A level variable holding GetLevel(l), to share between loggers.
+std::shared_ptr<std::atomic<int>> NewLevelVar(LogLevel l);
+
 class Logger {
  public:
   // A logger writing to `handler`, with the given identity and shared level variable.
@@ -117,7 +120,7 @@ class Logger {
   // Writes one record (no level check beyond Enabled inside). `extra` may be null.
   void Write(Level level, std::string_view msg, const Fields* extra) const;
 
-  const Syslog& syslog() const { return syslog_; }
+  const Syslog& syslog() const { return *syslog_; }
   bool HasLevelVar() const { return level_ != nullptr; }
 
  private:
@@ -146,29 +149,38 @@ class Logger {
  private:
   std::shared_ptr<Handler> handler_;
   std::shared_ptr<const Fields> bound_;
-  Syslog syslog_;
-  std::shared_ptr<std::atomic<int>> level_;  // null for the built-in default (fixed at info)
+  std::shared_ptr<const Syslog> syslog_;
+  std::shared_ptr<std::atomic<int>> level_;  // null: fixed at info
 };
 
-// Process-wide logger.
+// Process-wide logger. Before InitLogger a built-in default writes text lines to standard error
+// at info level; SetLevel before InitLogger changes that default's level.
 void InitLogger(const Config& cfg);
 Logger Default();
+// The process logger without copying it (what the functions below use).
+std::shared_ptr<const Logger> Current();
 // Replaces the process logger (tests capture records this way).
 void SetDefault(Logger l);
 void SetLevel(LogLevel l);
 bool IsLevelEnabled(LogLevel l);
 Logger WithContext(const Context& ctx);
 
-template <class... A> void Debugf(std::string_view f, const A&... a) { Default().Debugf(f, a...); }
-template <class... A> void Infof(std::string_view f, const A&... a) { Default().Infof(f, a...); }
-template <class... A> void Warnf(std::string_view f, const A&... a) { Default().Warnf(f, a...); }
-template <class... A> void Errorf(std::string_view f, const A&... a) { Default().Errorf(f, a...); }
-template <class... A> [[noreturn]] void Fatalf(std::string_view f, const A&... a) { Default().Fatalf(f, a...); }
-template <class... A> void Debugln(const A&... a) { Default().Debugln(a...); }
-template <class... A> void Warnln(const A&... a) { Default().Warnln(a...); }
-template <class... A> void Errorln(const A&... a) { Default().Errorln(a...); }
-template <class... A> void InfoContext(const Context& c, std::string_view f, const A&... a) { Default().InfoContext(c, f, a...); }
-template <class... A> void WarnContext(const Context& c, std::string_view f, const A&... a) { Default().WarnContext(c, f, a...); }
+template <class... A> void Debugf(std::string_view f, const A&... a) { Current()->Debugf(f, a...); }
+template <class... A> void Infof(std::string_view f, const A&... a) { Current()->Infof(f, a...); }
+template <class... A> void Warnf(std::string_view f, const A&... a) { Current()->Warnf(f, a...); }
+template <class... A> void Errorf(std::string_view f, const A&... a) { Current()->Errorf(f, a...); }
+template <class... A> void Printf(std::string_view f, const A&... a) { Current()->Printf(f, a...); }
+template <class... A> [[noreturn]] void Fatalf(std::string_view f, const A&... a) { Current()->Fatalf(f, a...); }
+template <class... A> void Debugln(const A&... a) { Current()->Debugln(a...); }
+template <class... A> void Infoln(const A&... a) { Current()->Infoln(a...); }
+template <class... A> void Warnln(const A&... a) { Current()->Warnln(a...); }
+template <class... A> void Errorln(const A&... a) { Current()->Errorln(a...); }
+template <class... A> void Println(const A&... a) { Current()->Println(a...); }
+template <class... A> [[noreturn]] void Fatalln(const A&... a) { Current()->Fatalln(a...); }
+template <class... A> void DebugContext(const Context& c, std::string_view f, const A&... a) { Current()->DebugContext(c, f, a...); }
+template <class... A> void InfoContext(const Context& c, std::string_view f, const A&... a) { Current()->InfoContext(c, f, a...); }
+template <class... A> void WarnContext(const Context& c, std::string_view f, const A&... a) { Current()->WarnContext(c, f, a...); }
+template <class... A> void ErrorContext(const Context& c, std::string_view f, const A&... a) { Current()->ErrorContext(c, f, a...); }
 
 // Context helpers for the logging keys.
 Context NewModuleContext(const Context& ctx, std::string module);

@@ -1,11 +1,26 @@
 #include "common/response_error.h"
 
+#include <cxxabi.h>
 #include <execinfo.h>
 
 #include <cstdlib>
 
 namespace common {
 namespace {
+
+// "module(mangled+0x1f) [0x...]" with the function name demangled when there is one.
+std::string FrameText(const char* sym) {
+  std::string s = sym ? sym : "?";
+  size_t open = s.find('(');
+  size_t plus = s.find('+', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return s;
+  std::string mangled = s.substr(open + 1, plus - open - 1);
+  int status = 0;
+  char* name = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+  if (status == 0 && name) s = s.substr(0, open + 1) + name + s.substr(plus);
+  std::free(name);
+  return s;
+}
 
 std::string CaptureStack() {
   void* frames[32];
@@ -15,7 +30,7 @@ std::string CaptureStack() {
   // Frame 0 is this function and frame 1 the wrapping helper: start at the caller.
   for (int i = 2; i < n; ++i) {
     out += "\t";
-    out += names ? names[i] : "?";
+    out += FrameText(names ? names[i] : nullptr);
     if (i + 1 < n) out += '\n';
   }
   std::free(names);
@@ -40,7 +55,15 @@ Error MakeResponseError(ResponseInfo info) {
 
 Error WrapResponseWithFieldImpl(const Error& err, int statusCode, std::string field, int code,
                                 std::optional<Any> data, std::string message) {
-  Error cause = err ? err.WithStack(CaptureStack()) : Error();
+  // The cause is wrapped, not copied: its text stays the same and Is() still finds the original.
+  Error cause;
+  if (err) {
+    auto n = std::make_shared<Error::Node>();
+    n->text = err.Text();
+    n->cause = err;
+    n->stack = CaptureStack();
+    cause = Error(std::move(n));
+  }
   return MakeResponseError(ResponseInfo{code, std::move(message), statusCode, cause, std::move(field), std::move(data)});
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/json_reader.h"
+#include "common/json_value.h"
 #include "common/json_writer.h"
 #include "sdk/entity/entities.h"
 
@@ -25,6 +26,9 @@ void WriteJson(json::Writer& w, const TableData& v);
 void WriteJson(json::Writer& w, const Command& v);
 void WriteJson(json::Writer& w, const BatchCommand& v);
 void WriteJson(json::Writer& w, const GrpcResult& v);
+void WriteJson(json::Writer& w, const InstanceDevice& v);
+void WriteJson(json::Writer& w, const InstanceTable& v);
+void WriteJson(json::Writer& w, const Instance& v);
 
 template <class T>
 common::Result<std::string> ToJson(const T& v) {
@@ -35,30 +39,43 @@ common::Result<std::string> ToJson(const T& v) {
   return out;
 }
 
-// Readers: fill `out` from the object `obj` (absent keys leave fields as they are).
+// Readers: fill `out` from the object `obj` (absent keys and null leave fields as they are; keys
+// match exactly, else without regard to letter case; unknown keys are ignored; a value of the
+// wrong JSON type fails the decode).
 void ReadJson(json::Decoder& d, const json::Doc& obj, TagValue& out);
 void ReadJson(json::Decoder& d, const json::Doc& obj, RangeCondition& out);
 void ReadJson(json::Decoder& d, const json::Doc& obj, Range& out);
 void ReadJson(json::Decoder& d, const json::Doc& obj, Tag& out);
+void ReadJson(json::Decoder& d, const json::Doc& obj, Field& out);
+void ReadJson(json::Decoder& d, const json::Doc& obj, Point& out);
+void ReadJson(json::Decoder& d, const json::Doc& obj, WritePoint& out);
+void ReadJson(json::Decoder& d, const json::Doc& obj, Event& out);
+void ReadJson(json::Decoder& d, const json::Doc& obj, Log& out);
+void ReadJson(json::Decoder& d, const json::Doc& obj, TableData& out);
+void ReadJson(json::Decoder& d, const json::Doc& obj, Command& out);
+void ReadJson(json::Decoder& d, const json::Doc& obj, BatchCommand& out);
+void ReadJson(json::Decoder& d, const json::Doc& obj, GrpcResult& out);
+void ReadJson(json::Decoder& d, const json::Doc& obj, InstanceDevice& out);
+void ReadJson(json::Decoder& d, const json::Doc& obj, InstanceTable& out);
 void ReadJson(json::Decoder& d, const json::Doc& obj, Instance& out);
 
-// Parses a whole document into a record.
+// Parses a whole document into a record (null gives an empty record).
 template <class T>
 common::Result<T> FromJson(std::string_view text) {
   auto doc = json::Parse(text);
   if (!doc) return doc.error();
-  if (!doc->is_object()) {
-    if (doc->is_null()) return T{};
-    return common::Error::New("json: cannot unmarshal " + std::string(json::TypeName(*doc)) + " into a record");
-  }
   T out{};
   json::Decoder d;
-  ReadJson(d, *doc, out);
+  json::ReadValue(d, *doc, out);
   if (d.error()) return d.error();
   return out;
 }
 
-// "%+v" text forms for log lines ({ID:... Name:...}).
+// Text forms for log lines, Go-like: "%+v" gives {ID:a Name:b TagValue:&{...} Fixed:<nil> ...},
+// "%v" the same without the field names. Absent optional values print as <nil>.
+std::string FormatValue(const TagValue& v, bool plus);
+std::string FormatValue(const RangeCondition& v, bool plus);
+std::string FormatValue(const Range& v, bool plus);
 std::string FormatValue(const Tag& v, bool plus);
 std::string FormatValue(const Point& v, bool plus);
 std::string FormatValue(const Field& v, bool plus);
