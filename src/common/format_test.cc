@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -17,6 +19,7 @@ struct FormatCase {
   std::function<std::string()> run;
   std::string want;
 };
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class FormatTest : public ::testing::TestWithParam<FormatCase> {};
 
@@ -62,6 +65,7 @@ struct FloatCase {
   std::string go;     // %v
   std::string plain;  // FormatPlainDouble
 };
+void PrintTo(const FloatCase& c, std::ostream* os) { *os << common::FormatDouble(c.v); }
 
 class FloatFormatTest : public ::testing::TestWithParam<FloatCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <limits>
 
@@ -79,6 +81,7 @@ struct ListCase {
   Any src;
   std::string wantError;  // empty: success
 };
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 
 class CopyRecordsTest : public ::testing::TestWithParam<ListCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 
 namespace json {
@@ -50,6 +52,7 @@ struct DecodeCase {
   std::function<void(Decoder&, const Doc&)> read;
   std::string wantError;  // empty: success
 };
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class DecoderTypeTest : public ::testing::TestWithParam<DecodeCase> {};
 

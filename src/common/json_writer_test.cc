@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <limits>
 
 namespace json {
@@ -13,6 +15,7 @@ struct StringCase {
   bool escapeHtml;
   std::string want;
 };
+void PrintTo(const StringCase& c, std::ostream* os) { *os << c.name; }
 
 class JsonStringTest : public ::testing::TestWithParam<StringCase> {};
 
@@ -41,6 +44,7 @@ struct NumberCase {
   double v;
   std::string want;
 };
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.want; }
 
 class JsonNumberTest : public ::testing::TestWithParam<NumberCase> {};
 

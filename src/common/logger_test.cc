@@ -1,6 +1,8 @@
 #include "common/logger.h"
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -63,6 +65,7 @@ struct LevelCase {
   Level want;
   bool debug, info, warn, error;
 };
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.level; }
 
 class LevelMappingTest : public ::testing::TestWithParam<LevelCase> {};
 
@@ -216,6 +219,7 @@ struct QuoteCase {
   std::string value;
   std::string want;
 };
+void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.want; }
 
 class TextQuotingTest : public ::testing::TestWithParam<QuoteCase> {};
 

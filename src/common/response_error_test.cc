@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace common {
 namespace {
 
@@ -53,6 +55,7 @@ struct CtorCase {
   std::string field;
   std::optional<Any> data;
 };
+void PrintTo(const CtorCase& c, std::ostream* os) { *os << c.name; }
 
 class ResponseCtorTest : public ::testing::TestWithParam<CtorCase> {};
 
@@ -94,6 +97,7 @@ struct PredefinedCase {
   std::string message;
   bool emptyMapData;
 };
+void PrintTo(const PredefinedCase& c, std::ostream* os) { *os << c.name; }
 
 class PredefinedTest : public ::testing::TestWithParam<PredefinedCase> {};
 

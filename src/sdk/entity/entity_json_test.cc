@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 
 #include "common/json_copy.h"
@@ -162,6 +164,7 @@ struct BadCase {
   std::function<common::Error()> read;
   std::string want;
 };
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class EntityTypeErrorTest : public ::testing::TestWithParam<BadCase> {};
 
