@@ -90,6 +90,15 @@ class Probe {
     } while (std::chrono::steady_clock::now() < until);
     return std::nullopt;
   }
+  void DeclarePassive(const std::string& exchange) {
+    amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"), 1, 0, 0, 0,
+                          amqp_empty_table);
+    Check("exchange.declare passive");
+  }
+  void DeleteExchange(const std::string& name) {
+    amqp_exchange_delete(conn_, 1, amqp_cstring_bytes(name.c_str()), 0);
+    Check("exchange.delete");
+  }
   uint32_t MessageCount(const std::string& queue) {
     auto* ok = amqp_queue_declare(conn_, 1, amqp_cstring_bytes(queue.c_str()), 1, 0, 0, 0, amqp_empty_table);
     Check("queue.declare passive");
@@ -191,6 +200,45 @@ TEST_F(RabbitTest, DeclaresTheExchangeBeforeTheFirstPublish) {
   auto g = probe.WaitGet(q);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->routingKey, "data.p.t.d");
+  r->clean();
+}
+
+bool ExchangeExists(const RabbitMQ& b, const std::string& name) {
+  // A passive declaration of a missing exchange closes the probe's channel: a fresh probe each time.
+  Probe p(b);
+  try {
+    p.DeclarePassive(name);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TEST_F(RabbitTest, ExchangeDeletedWhileRunningIsDeclaredAgain) {
+  auto r = NewRabbitClient(Settings(broker()));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->mq->Publish(WithExchange("gone-ex"), {"first"}, Bytes("1")));
+  {
+    Probe probe(broker());
+    probe.DeleteExchange("gone-ex");
+  }
+  ASSERT_FALSE(ExchangeExists(broker(), "gone-ex"));
+  // The broker refuses the next publish by closing the adapter's channel; the adapter opens a new
+  // one and declares the exchange again, so publishing recovers by itself.
+  bool back = false;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  for (int i = 0; !back && std::chrono::steady_clock::now() < until; ++i) {
+    (void)r->mq->Publish(WithExchange("gone-ex"), {"data", std::to_string(i)}, Bytes("x"));
+    std::this_thread::sleep_for(100ms);
+    back = ExchangeExists(broker(), "gone-ex");
+  }
+  ASSERT_TRUE(back) << "the exchange was not declared again";
+  Probe probe(broker());
+  std::string q = probe.BoundQueue("gone-ex", "data.#");
+  ASSERT_FALSE(r->mq->Publish(WithExchange("gone-ex"), {"data", "after"}, Bytes("2")));
+  auto g = probe.WaitGet(q);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->routingKey, "data.after");
   r->clean();
 }
 

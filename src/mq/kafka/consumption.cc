@@ -113,7 +113,13 @@ void Consumption::StopQuietly() {
 
 void Consumption::Join() {
   for (std::thread* t : {&consumer_, &errorTask_, &watcher_}) {
-    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+    if (!t->joinable()) continue;
+    // The last reference may go away on one of our own tasks (a callback dropping the queue).
+    if (t->get_id() == std::this_thread::get_id()) {
+      t->detach();
+    } else {
+      t->join();
+    }
   }
 }
 
