@@ -1,11 +1,16 @@
 #include "support/rabbitmq.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -33,7 +38,55 @@ int OtherFreePort(std::initializer_list<int> taken) {
   }
 }
 
+// The reaper: reads "+<group>" and "-<group>" lines (a process group to watch, one stopped
+// normally) until the pipe closes (the test process ended, however), then SIGKILLs every group
+// still listed. Stopped groups are taken off the list, so an id the system hands out again later
+// is never hit. It runs in a session of its own, so a
+// signal to the test's process group does not take it along.
+int StartReaper() {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    close(fds[1]);
+    setsid();
+    if (fork() != 0) _exit(0);  // orphaned on purpose: nobody has to wait for it
+    for (int fd = 0; fd < 1024; ++fd) {
+      if (fd != fds[0]) close(fd);
+    }
+    std::set<pid_t> groups;
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      pid_t g = static_cast<pid_t>(std::atol(line.c_str() + 1));
+      if (line[0] == '+') groups.insert(g);
+      if (line[0] == '-') groups.erase(g);
+      line.clear();
+    }
+    for (pid_t g : groups) {
+      if (g > 1) kill(-g, SIGKILL);
+    }
+    _exit(0);
+  }
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return fds[1];
+}
+
 }  // namespace
+
+void RabbitMQ::Guard(pid_t group, bool watch) {
+  if (reaperFd_ < 0 && watch) reaperFd_ = StartReaper();
+  if (reaperFd_ < 0) return;
+  std::string line = (watch ? "+" : "-") + std::to_string(group) + "\n";
+  (void)!write(reaperFd_, line.data(), line.size());
+}
 
 std::string RabbitMQ::ServerProgram() {
   // The script under /usr/lib/rabbitmq runs the node in the foreground as the calling user; the
@@ -96,6 +149,7 @@ void RabbitMQ::Start(std::chrono::seconds timeout) {
     o.argv = {epmd, "-port", std::to_string(epmdPort_)};
     o.env = env;
     epmd_ = std::make_unique<Process>(std::move(o));
+    Guard(epmd_->pid(), true);
     if (!WaitForTcpPort(epmdPort_, std::chrono::seconds(20))) {
       throw std::runtime_error("epmd did not start: " + epmd_->Stderr());
     }
@@ -122,6 +176,7 @@ void RabbitMQ::Start(std::chrono::seconds timeout) {
   o.env = env;
   o.cwd = d;
   broker_ = std::make_unique<Process>(std::move(o));
+  Guard(broker_->pid(), true);
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
     if (!broker_->Running()) {
@@ -138,6 +193,7 @@ void RabbitMQ::StopBroker() {
   if (!broker_) return;
   // The node shuts down cleanly on SIGTERM; that keeps its data consistent for a restart.
   broker_->Stop(15, std::chrono::seconds(30));
+  Guard(broker_->pid(), false);
   lastOutput_ = broker_->Stdout() + broker_->Stderr();
   broker_.reset();
 }
@@ -146,7 +202,13 @@ void RabbitMQ::Stop() {
   StopBroker();
   if (epmd_) {
     epmd_->Stop(15, std::chrono::seconds(5));
+    Guard(epmd_->pid(), false);
     epmd_.reset();
+  }
+  if (reaperFd_ >= 0) {
+    // Everything is stopped and taken off the list: the reaper ends without killing anything.
+    close(reaperFd_);
+    reaperFd_ = -1;
   }
 }
 

@@ -2,7 +2,9 @@
 //
 // Each broker gets its own node name, data, log and home folders (so its Erlang cookie is its own)
 // and its own epmd on a free port: nothing is shared with a system broker or another test run, and
-// nothing it started outlives it. Everything is stopped by PID, never by name.
+// nothing it started outlives it. Everything is stopped by PID, never by name; should the test
+// process die without stopping them (a crash, a time-out kill), a small reaper process kills the
+// process groups it was told about.
 //
 // Booting takes several seconds, so a test binary normally shares one broker: Shared() starts it on
 // first use and stops it when the process exits.
@@ -56,9 +58,12 @@ class RabbitMQ {
   std::string node_;
   std::string user_;
   std::string password_;
+  void Guard(pid_t group, bool watch);
+
   std::unique_ptr<Process> epmd_;
   std::unique_ptr<Process> broker_;
   std::string lastOutput_;
+  int reaperFd_ = -1;  // write end of the pipe the reaper watches
 };
 
 }  // namespace testsupport
