@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "mq/amqp/rabbit.h"
 #include "mq/kafka/kafka.h"
+#include "mq/mqtt/mqtt.h"
 
 namespace mq {
 
@@ -42,6 +43,7 @@ common::Result<NewResult> NewMQ(const Config& cfg) {
   std::string type = cfg.Type;
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
   // The transports join here as they are built: "MQTT", "RABBIT", "KAFKA".
+  if (type == "MQTT") return mqtt::NewMQTTClient(cfg.MQTT);
   if (type == "RABBIT") return amqp::NewRabbitMQ(cfg.Rabbit);
   if (type == "KAFKA") return kafka::NewKafkaClient(cfg.Kafka);
   return common::Error::New("未知mq类型");

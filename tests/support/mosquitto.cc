@@ -1,0 +1,53 @@
+#include "support/mosquitto.h"
+
+#include <stdexcept>
+
+namespace testsupport {
+
+Mosquitto::Mosquitto(int port) : port_(port ? port : FreeTcpPort()) {
+  config_ = dir_.Write("mosquitto.conf", "listener " + std::to_string(port_) +
+                                             " 127.0.0.1\n"
+                                             "allow_anonymous true\n"
+                                             "persistence false\n"
+                                             "log_dest stderr\n"
+                                             "log_type error\n"
+                                             "log_type warning\n"
+                                             "log_type notice\n"
+                                             "log_type information\n");
+}
+
+Mosquitto::~Mosquitto() { Stop(); }
+
+std::string Mosquitto::Program() { return FindProgram({"mosquitto"}); }
+
+void Mosquitto::Start(std::chrono::milliseconds timeout) {
+  if (broker_ && broker_->Running()) return;
+  const std::string program = Program();
+  if (program.empty()) throw std::runtime_error("mosquitto is not installed");
+  Process::Options o;
+  o.argv = {program, "-c", config_};
+  broker_ = std::make_unique<Process>(o);
+  if (!WaitForTcpPort(port_, timeout)) {
+    std::string out = Output();
+    Stop();
+    throw std::runtime_error("mosquitto did not start on port " + std::to_string(port_) + ": " + out);
+  }
+}
+
+void Mosquitto::Stop() {
+  if (!broker_) return;
+  broker_->Stop();
+  lastOutput_ = broker_->Stdout() + broker_->Stderr();
+  broker_.reset();
+}
+
+bool Mosquitto::Running() { return broker_ && broker_->Running(); }
+
+std::string Mosquitto::Url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+std::string Mosquitto::Output() const {
+  if (broker_) return broker_->Stdout() + broker_->Stderr();
+  return lastOutput_;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,48 @@
+// Test support: a private mosquitto broker on a free loopback port.
+//
+// The broker reads its own configuration file (listener on 127.0.0.1:<port>, anonymous clients
+// allowed, no persistence) from a temporary folder and is stopped by PID, never by name. Stop()
+// and Start() again bring it back on the same port, so tests can watch clients reconnect.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "support/process.h"
+
+namespace testsupport {
+
+class Mosquitto {
+ public:
+  // Picks a free port and writes the configuration; starts nothing.
+  explicit Mosquitto(int port = 0);
+  ~Mosquitto();  // Stop()
+  Mosquitto(const Mosquitto&) = delete;
+  Mosquitto& operator=(const Mosquitto&) = delete;
+
+  // Starts the broker and waits until it accepts TCP connections. Throws std::runtime_error with
+  // the broker's output when it does not come up in time.
+  void Start(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Stops the broker (SIGTERM, SIGKILL after a grace period) and waits for it to end.
+  void Stop();
+  bool Running();
+
+  int port() const { return port_; }
+  // "tcp://127.0.0.1:<port>"
+  std::string Url() const;
+  // The output of the running or last broker (diagnostics in failure messages).
+  std::string Output() const;
+
+  // The broker program (/usr/sbin/mosquitto); empty when it is not installed.
+  static std::string Program();
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::string config_;
+  std::unique_ptr<Process> broker_;
+  std::string lastOutput_;
+};
+
+}  // namespace testsupport
