@@ -24,6 +24,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kConnectTimeout{10000};
+// A reconnection runs inside a publisher's call (the datagram loop): it may hold it this long at
+// most when the broker's host does not answer at all.
+constexpr std::chrono::milliseconds kReconnectTimeout{3000};
 // Reconnection attempts after a drop: the first at the next call, then spaced by a delay that
 // doubles from kRetryFirst up to kRetryMax. Calls in between fail at once with the last error, so
 // a broker that is down does not stall every publisher for a connect time-out.
@@ -107,7 +110,7 @@ Error Rabbit::ensureSession() {
   if (session_) dropSession();
   auto now = Clock::now();
   if (failedAttempts_ > 0 && now < nextAttempt_) return lastConnectError_;
-  auto s = Session::Open(ep_, kConnectTimeout);
+  auto s = Session::Open(ep_, kReconnectTimeout);
   if (!s) {
     ++failedAttempts_;
     auto delay = std::min<std::chrono::milliseconds>(kRetryFirst * (1 << std::min(failedAttempts_ - 1, 10)), kRetryMax);
