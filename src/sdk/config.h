@@ -54,4 +54,8 @@ struct Config {
 // The process-wide record.
 extern Config Cfg;
 
+// "%v"/"%+v" text of the record (Go's struct form, "%+v" with field names); both passwords are
+// masked, so the record can be logged as it is.
+std::string FormatValue(const Config& c, bool plus);
+
 }  // namespace sdk

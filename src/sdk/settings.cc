@@ -1,1 +1,334 @@
-// Filled in by its owner.
+#include "sdk/settings.h"
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <memory>
+
+#include "sdk/config.h"
+#include "sdk/settings_convert.h"
+#include "sdk/settings_defaults.h"
+#include "sdk/settings_file.h"
+#include "sdk/settings_store.h"
+
+namespace sdk {
+
+using common::Error;
+using settings::Found;
+using settings::Store;
+using settings::Value;
+
+namespace {
+
+// The store of the last successful load; read-only afterwards.
+std::atomic<std::shared_ptr<const Store>>& Current() {
+  static std::atomic<std::shared_ptr<const Store>> store{std::make_shared<const Store>()};
+  return store;
+}
+
+struct Flags {
+  std::string project = "default";
+  std::string serviceId;
+  std::string groupId;
+  std::string config = "./etc/";
+  bool projectSet = false, serviceIdSet = false, groupIdSet = false, configSet = false;
+};
+
+std::optional<LoadFailure> ParseFlags(const std::vector<std::string>& args, Flags& f) {
+  CLI::App cli{"Brisklet: UDP ingestion driver of the IoT platform", "brisklet"};
+  auto add = [&](const char* name, std::string& var, const char* help) {
+    return cli.add_option(std::string("--") + name, var, help)
+        ->capture_default_str()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  };
+  CLI::Option* project = add("project", f.project, "项目id");
+  CLI::Option* serviceId = add("serviceId", f.serviceId, "服务id");
+  CLI::Option* groupId = add("groupId", f.groupId, "组id");
+  CLI::Option* config = add("config", f.config, "配置文件");
+
+  std::vector<std::string> argvText;
+  argvText.reserve(args.size() + 1);
+  argvText.emplace_back("brisklet");
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  try {
+    cli.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::CallForHelp&) {
+    return LoadFailure{2, "", cli.help()};
+  } catch (const CLI::ParseError& e) {
+    return LoadFailure{2, "", std::string(e.what()) + "\n" + cli.help()};
+  }
+  f.projectSet = project->count() > 0;
+  f.serviceIdSet = serviceId->count() > 0;
+  f.groupIdSet = groupId->count() > 0;
+  f.configSet = config->count() > 0;
+  return std::nullopt;
+}
+
+// Fills typed fields from the store, collecting every conversion problem so that one run shows
+// all of them.
+class Filler {
+ public:
+  explicit Filler(const Store& s) : s_(s) {}
+
+  void Section(std::string_view key) {
+    if (s_.FileHasLeaf(key)) Fail(key, "expected a section of keys, got a single value");
+  }
+  void Str(std::string_view key, std::string& out) {
+    out.clear();
+    if (auto f = Scalar(key)) out = f->value.text;
+  }
+  template <class T>
+  void Int(std::string_view key, T& out) {
+    out = 0;
+    auto f = Scalar(key);
+    if (!f) return;
+    auto v = settings::ParseInt(f->value.text);
+    if (!v.ok()) return Fail(key, v.error().Text(), *f);
+    if (*v < std::numeric_limits<T>::min() || *v > std::numeric_limits<T>::max()) {
+      return Fail(key, common::Format("%d is out of range", *v), *f);
+    }
+    out = static_cast<T>(*v);
+  }
+  template <class T>
+  void Uint(std::string_view key, T& out) {
+    out = 0;
+    auto f = Scalar(key);
+    if (!f) return;
+    auto v = settings::ParseUint(f->value.text);
+    if (!v.ok()) return Fail(key, v.error().Text(), *f);
+    if (*v > std::numeric_limits<T>::max()) return Fail(key, common::Format("%d is out of range", *v), *f);
+    out = static_cast<T>(*v);
+  }
+  void OptInt32(std::string_view key, std::optional<int32_t>& out) {
+    out.reset();
+    if (!s_.Get(key, false)) return;
+    int32_t v = 0;
+    size_t before = errors_.size();
+    Int(key, v);
+    if (errors_.size() == before) out = v;
+  }
+  void OptBool(std::string_view key, std::optional<bool>& out) {
+    out.reset();
+    auto f = Scalar(key);
+    if (!f) return;
+    auto v = settings::ParseBool(f->value.text);
+    if (!v.ok()) return Fail(key, v.error().Text(), *f);
+    out = *v;
+  }
+  void List(std::string_view key, std::vector<std::string>& out) {
+    out.clear();
+    auto f = s_.Get(key, false);
+    if (!f) return;
+    if (f->value.kind == Value::Kind::Scalar) {
+      out = settings::SplitList(f->value.text);
+      return;
+    }
+    if (f->value.nestedItems) return Fail(key, "list items must be single values", *f);
+    for (const auto& item : f->value.items) {
+      if (!item.empty()) out.push_back(item);
+    }
+  }
+
+  Error Result() const {
+    if (errors_.empty()) return {};
+    std::string text;
+    for (size_t i = 0; i < errors_.size(); ++i) text += (i ? "; " : "") + errors_[i];
+    return Error::New(text);
+  }
+
+ private:
+  std::optional<Found> Scalar(std::string_view key) {
+    auto f = s_.Get(key, false);
+    if (!f) {
+      if (s_.HasKeysBelow(key)) Fail(key, "expected a single value, got a section of keys");
+      return std::nullopt;
+    }
+    if (f->value.kind == Value::Kind::List) {
+      Fail(key, "expected a single value, got a list", *f);
+      return std::nullopt;
+    }
+    return f;
+  }
+  void Fail(std::string_view key, std::string_view why) {
+    errors_.push_back(common::Format("'%s': %s", std::string(key), std::string(why)));
+  }
+  void Fail(std::string_view key, std::string_view why, const Found& f) {
+    errors_.push_back(common::Format("'%s': %s (%s)", std::string(key), std::string(why), f.origin));
+  }
+
+  const Store& s_;
+  std::vector<std::string> errors_;
+};
+
+Error FillConfig(const Store& s, Config& c) {
+  Filler f(s);
+  f.Str("serviceId", c.ServiceID);
+  std::string group;
+  f.Str("groupId", group);
+  c.SetGroupID(group);
+  f.Str("project", c.Project);
+
+  f.Section("driver");
+  f.Str("driver.id", c.Driver.ID);
+  f.Str("driver.name", c.Driver.Name);
+  f.Uint("driver.timeout", c.Driver.Timeout);
+
+  f.Section("driverGrpc");
+  f.Section("driverGrpc.health");
+  f.Str("driverGrpc.host", c.DriverGrpc.Host);
+  f.Int("driverGrpc.port", c.DriverGrpc.Port);
+  f.Int("driverGrpc.health.requestTime", c.DriverGrpc.Health.RequestTime);
+  f.Int("driverGrpc.health.retry", c.DriverGrpc.Health.Retry);
+  f.Int("driverGrpc.waitTime", c.DriverGrpc.WaitTime);
+
+  f.Section("log");
+  f.Section("log.syslog");
+  f.Uint("log.level", c.Log.level);
+  f.Str("log.format", c.Log.format);
+  f.Str("log.output", c.Log.output);
+  f.Str("log.outputFile", c.Log.outputFile);
+  f.Int("log.maxAge", c.Log.maxAge);
+  f.Int("log.rotationTime", c.Log.rotationTime);
+  f.Int("log.rotationSize", c.Log.rotationSize);
+  f.Uint("log.rotationCount", c.Log.rotationCount);
+  f.Str("log.syslog.serviceName", c.Log.syslog.serviceName);
+  f.Str("log.syslog.projectId", c.Log.syslog.projectId);
+
+  f.Section("mq");
+  f.Section("mq.mqtt");
+  f.Section("mq.rabbit");
+  f.Section("mq.kafka");
+  f.Str("mq.type", c.MQ.Type);
+  f.Str("mq.mqtt.host", c.MQ.MQTT.Host);
+  f.Int("mq.mqtt.port", c.MQ.MQTT.Port);
+  f.Str("mq.mqtt.username", c.MQ.MQTT.Username);
+  f.Str("mq.mqtt.password", c.MQ.MQTT.Password);
+  f.Uint("mq.mqtt.keepAlive", c.MQ.MQTT.KeepAlive);
+  f.Uint("mq.mqtt.connectTimeout", c.MQ.MQTT.ConnectTimeout);
+  f.Uint("mq.mqtt.protocolVersion", c.MQ.MQTT.ProtocolVersion);
+  f.Str("mq.rabbit.host", c.MQ.Rabbit.Host);
+  f.Int("mq.rabbit.port", c.MQ.Rabbit.Port);
+  f.Str("mq.rabbit.username", c.MQ.Rabbit.Username);
+  f.Str("mq.rabbit.password", c.MQ.Rabbit.Password);
+  f.Str("mq.rabbit.vHost", c.MQ.Rabbit.VHost);
+  f.Str("mq.rabbit.exchange", c.MQ.Rabbit.Exchange);
+  f.Str("mq.rabbit.queue", c.MQ.Rabbit.Queue);
+  f.List("mq.kafka.brokers", c.MQ.Kafka.Brokers);
+  f.Str("mq.kafka.version", c.MQ.Kafka.Version);
+  f.Str("mq.kafka.groupID", c.MQ.Kafka.GroupID);
+  f.Str("mq.kafka.clientID", c.MQ.Kafka.ClientID);
+  f.Int("mq.kafka.maxOpenRequests", c.MQ.Kafka.MaxOpenRequests);
+  f.Str("mq.kafka.balancer", c.MQ.Kafka.Balancer);
+  f.OptInt32("mq.kafka.partition", c.MQ.Kafka.Partition);
+  f.OptBool("mq.kafka.autoCommit", c.MQ.Kafka.AutoCommit);
+  return f.Result();
+}
+
+std::string LocalTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string OneLine(std::string s) {
+  for (char& c : s) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return s;
+}
+
+}  // namespace
+
+std::optional<LoadFailure> LoadSettings(const std::vector<std::string>& args) {
+  Flags flags;
+  if (auto failure = ParseFlags(args, flags)) return failure;
+
+  auto store = std::make_shared<Store>();
+  settings::RegisterDefaults(*store);
+  store->SetFlag("project", "project", flags.project, flags.projectSet);
+  store->SetFlag("serviceId", "serviceId", flags.serviceId, flags.serviceIdSet);
+  store->SetFlag("groupId", "groupId", flags.groupId, flags.groupIdSet);
+  store->SetFlag("config", "config", flags.config, flags.configSet);
+
+  auto file = settings::ReadSettingsFile(flags.config);
+  if (!file.ok()) return LoadFailure{1, "读取配置错误, " + file.error().Text(), ""};
+  store->SetFile(file->path, std::move(file->values));
+
+  if (Error err = FillConfig(*store, Cfg)) return LoadFailure{1, "配置解析错误:  " + err.Text(), ""};
+  Current().store(std::move(store));
+  return std::nullopt;
+}
+
+void LoadSettingsOrExit(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto failure = LoadSettings(args);
+  if (!failure) return;
+  if (failure->exitCode == 2) {
+    std::fputs(failure->usage.c_str(), stdout);
+    std::fflush(stdout);
+    std::exit(2);
+  }
+  std::string line = LocalTimestamp() + " " + OneLine(failure->message) + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  std::exit(failure->exitCode);
+}
+
+namespace {
+
+std::optional<Found> Lookup(std::string_view key) {
+  std::shared_ptr<const Store> s = Current().load();
+  return s->Get(key, true);
+}
+
+Error ConvertError(std::string_view key, const Error& e, const Found& f) {
+  return Error::Errorf("'%s': %s (%s)", std::string(key), e.Text(), f.origin);
+}
+
+template <class T, class Parse>
+common::Result<std::optional<T>> LookupAs(std::string_view key, Parse parse) {
+  auto f = Lookup(key);
+  if (!f) return std::optional<T>();
+  if (f->value.kind == Value::Kind::List) {
+    return Error::Errorf("'%s': expected a single value, got a list (%s)", std::string(key), f->origin);
+  }
+  auto v = parse(f->value.text);
+  if (!v.ok()) return ConvertError(key, v.error(), *f);
+  return std::optional<T>(*v);
+}
+
+}  // namespace
+
+common::Result<std::optional<std::string>> GetString(std::string_view key) {
+  auto f = Lookup(key);
+  if (!f) return std::optional<std::string>();
+  if (f->value.kind == Value::Kind::List) {
+    std::string joined;
+    for (size_t i = 0; i < f->value.items.size(); ++i) joined += (i ? "," : "") + f->value.items[i];
+    return std::optional<std::string>(joined);
+  }
+  return std::optional<std::string>(f->value.text);
+}
+
+common::Result<std::optional<bool>> GetBool(std::string_view key) {
+  return LookupAs<bool>(key, settings::ParseBool);
+}
+
+common::Result<std::optional<int64_t>> GetInt(std::string_view key) {
+  return LookupAs<int64_t>(key, settings::ParseInt);
+}
+
+common::Result<std::optional<uint64_t>> GetUint(std::string_view key) {
+  return LookupAs<uint64_t>(key, settings::ParseUint);
+}
+
+}  // namespace sdk

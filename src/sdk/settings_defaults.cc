@@ -1,0 +1,39 @@
+#include "sdk/settings_defaults.h"
+
+namespace sdk::settings {
+
+void RegisterDefaults(Store& s) {
+  auto text = [&](const char* key, const char* v) { s.SetDefault(key, Value::Scalar(v)); };
+  text("log.level", "4");
+  text("log.format", "json");
+  text("log.output", "stdout");
+
+  text("mq.type", "mqtt");
+  text("mq.mqtt.host", kDefaultMqttHost);
+  text("mq.mqtt.port", "1883");
+  // The platform's brokers ship with these accounts; they stay overridable settings.
+  text("mq.mqtt.username", "admin");
+  text("mq.mqtt.password", "qarvel");
+  text("mq.mqtt.keepAlive", "60");
+  text("mq.mqtt.connectTimeout", "20");
+  text("mq.mqtt.protocolVersion", "4");
+  text("mq.rabbit.host", kDefaultRabbitHost);
+  text("mq.rabbit.port", "5672");
+  text("mq.rabbit.username", "admin");
+  text("mq.rabbit.password", "qarvel");
+  s.SetDefault("mq.kafka.brokers", Value::List({kDefaultKafkaBroker}));
+
+  text("driverGrpc.host", kDefaultGatewayHost);
+  text("driverGrpc.port", "9224");
+  text("driverGrpc.health.requestTime", "10");
+  text("driverGrpc.health.retry", "3");
+  text("driverGrpc.waitTime", "5");
+  text("driver.timeout", "600");
+
+  // Keys read by name by the data path: the script run-time limit in seconds and the UDP
+  // socket's receive buffer in bytes.
+  text("script.timeout", "5");
+  text("server.readBuffer", "4194304");
+}
+
+}  // namespace sdk::settings

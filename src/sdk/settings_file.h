@@ -1,0 +1,30 @@
+// Finding and reading the settings file.
+//
+// The file is `config` in the configuration folder with the first extension that exists, in the
+// order json, toml, yaml, yml, properties, props, prop, hcl, tfvars, dotenv, env, ini, then the
+// bare name. Whatever the extension, the content is YAML: one mapping whose nested keys flatten to
+// dotted, lower-cased keys ("Driver: {ID: x}" gives "driver.id").
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "sdk/settings_store.h"
+
+namespace sdk::settings {
+
+struct SettingsFile {
+  std::string path;
+  std::map<std::string, Value> values;
+};
+
+// The path of the settings file in `dir`, or the "not found" error.
+common::Result<std::string> FindSettingsFile(const std::string& dir, std::string_view name = "config");
+// Reads and parses the file found in `dir`.
+common::Result<SettingsFile> ReadSettingsFile(const std::string& dir, std::string_view name = "config");
+// Parses YAML text into flat keys. An empty document gives no keys.
+common::Result<std::map<std::string, Value>> ParseSettingsYaml(const std::string& content);
+
+}  // namespace sdk::settings

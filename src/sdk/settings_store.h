@@ -1,0 +1,78 @@
+// The merged settings store: built-in defaults, the settings file, environment variables and
+// command-line flags, looked up by case-insensitive dotted key ("mq.mqtt.host").
+//
+// Precedence for a key, highest first: a flag given on the command line, the environment variable
+// (the key upper-cased with its dots kept, MQ.MQTT.HOST; empty counts as unset), the settings
+// file, the built-in default, the flag's own default.
+//
+// Only keys the store knows (a default, a flag, a key present in the file) consult the
+// environment when `Cfg` is filled; by-name reads (pprof, server.port) may ask for the environment
+// of any key. Immutable once loaded; lookups are safe from any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sdk::settings {
+
+// A value as written: one text, or a list of texts (a YAML sequence).
+struct Value {
+  enum class Kind { Scalar, List };
+  Kind kind = Kind::Scalar;
+  std::string text;
+  std::vector<std::string> items;
+  bool nestedItems = false;  // a list item was itself a list or a map
+
+  static Value Scalar(std::string t) { return Value{Kind::Scalar, std::move(t), {}, false}; }
+  static Value List(std::vector<std::string> items) { return Value{Kind::List, {}, std::move(items), false}; }
+};
+
+// Where a found value came from, for error texts ("environment variable DRIVERGRPC.PORT").
+struct Found {
+  Value value;
+  std::string origin;
+};
+
+class Store {
+ public:
+  using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+  Store();
+
+  void SetDefault(std::string_view key, Value v);
+  // `changed`: given on the command line (else only the flag's default, the lowest precedence).
+  void SetFlag(std::string_view key, std::string_view flagName, std::string value, bool changed);
+  void SetFile(std::string path, std::map<std::string, Value> flat);
+  // Replaces the process environment (tests).
+  void SetEnv(EnvLookup env) { env_ = std::move(env); }
+
+  // The value of `key` by precedence. With `anyEnv` the environment is consulted even when the
+  // key is otherwise unknown.
+  std::optional<Found> Get(std::string_view key, bool anyEnv) const;
+
+  bool Known(std::string_view key) const;
+  // True when a known key lies below `key` ("mq" has "mq.mqtt.host" below it).
+  bool HasKeysBelow(std::string_view key) const;
+  // True when the file gives `key` itself a value (a text where a section was expected).
+  bool FileHasLeaf(std::string_view key) const;
+
+  static std::string EnvName(std::string_view key);
+
+ private:
+  struct Flag {
+    std::string name;
+    std::string value;
+    bool changed = false;
+  };
+  std::map<std::string, Value> defaults_;
+  std::map<std::string, Flag> flags_;
+  std::map<std::string, Value> file_;
+  std::string filePath_;
+  EnvLookup env_;
+};
+
+}  // namespace sdk::settings

@@ -1,0 +1,333 @@
+#include "sdk/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sdk/config.h"
+#include "support/process.h"
+#include "support/scoped_env.h"
+
+namespace sdk {
+namespace {
+
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+// Variables a case may set; all are cleared first so the machine's environment cannot leak in.
+const std::vector<std::string> kTouchedVariables = {
+    "PROJECT",          "SERVICEID",        "GROUPID",          "DRIVER.ID",         "DRIVER.NAME",
+    "DRIVER.TIMEOUT",   "DRIVERGRPC.PORT",  "MQ.KAFKA.BROKERS", "MQ.MQTT.HOST",      "LOG.LEVEL",
+    "SERVER.PORT",      "PPROF",            "SCRIPT.TIMEOUT",   "SERVER.READBUFFER", "MQ.KAFKA.AUTOCOMMIT",
+    "MQ.KAFKA.PARTITION"};
+
+struct Setup {
+  std::map<std::string, std::string> files;  // name -> content, in the settings folder
+  std::map<std::string, std::string> env;
+  std::vector<std::string> args;             // before --config <dir>
+};
+
+class SettingsLoad {
+ public:
+  explicit SettingsLoad(const Setup& s) {
+    for (const auto& v : kTouchedVariables) env_.Unset(v);
+    for (const auto& [k, v] : s.env) env_.Set(k, v);
+    for (const auto& [name, content] : s.files) dir_.Write("etc/" + name, content);
+    std::vector<std::string> args = s.args;
+    args.push_back("--config");
+    args.push_back(dir_.path() + "/etc");
+    failure_ = LoadSettings(args);
+  }
+  const std::optional<LoadFailure>& failure() const { return failure_; }
+
+ private:
+  ScopedEnv env_;
+  TempDir dir_;
+  std::optional<LoadFailure> failure_;
+};
+
+constexpr const char* kIdentity = "serviceId: s1\ndriver:\n  id: d1\n  name: n1\n";
+
+// ---- precedence: flag > environment variable > file > default ----
+
+struct PrecedenceCase {
+  std::string name;
+  Setup setup;
+  std::function<std::string()> read;
+  std::string want;
+};
+
+std::string Project() { return Cfg.Project; }
+std::string DriverId() { return Cfg.Driver.ID; }
+std::string Timeout() { return std::to_string(Cfg.Driver.Timeout); }
+std::string ServiceId() { return Cfg.ServiceID; }
+std::string Group() { return Cfg.GroupID(); }
+std::string MqttHost() { return Cfg.MQ.MQTT.Host; }
+
+class Precedence : public testing::TestWithParam<PrecedenceCase> {};
+
+TEST_P(Precedence, HighestSourceWins) {
+  SettingsLoad load(GetParam().setup);
+  ASSERT_FALSE(load.failure()) << load.failure()->message;
+  EXPECT_EQ(GetParam().read(), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, Precedence,
+    testing::Values(
+        PrecedenceCase{"FlagBeatsVariableAndFile",
+                       {{{"config.yaml", "project: p1\n"}}, {{"PROJECT", "p3"}}, {"--project", "p2"}}, Project, "p2"},
+        PrecedenceCase{"FlagWithEqualsForm",
+                       {{{"config.yaml", "project: p1\n"}}, {{"PROJECT", "p3"}}, {"--project=p2"}}, Project, "p2"},
+        PrecedenceCase{"VariableBeatsFile", {{{"config.yaml", "project: p1\n"}}, {{"PROJECT", "p3"}}, {}}, Project,
+                       "p3"},
+        PrecedenceCase{"EmptyVariableCountsAsUnset",
+                       {{{"config.yaml", "project: p1\n"}}, {{"PROJECT", ""}}, {}}, Project, "p1"},
+        PrecedenceCase{"FileBeatsFlagDefault", {{{"config.yaml", "project: p1\n"}}, {}, {}}, Project, "p1"},
+        PrecedenceCase{"FlagDefaultLast", {{{"config.yaml", kIdentity}}, {}, {}}, Project, "default"},
+        PrecedenceCase{"FileBeatsDefault", {{{"config.yaml", "driver:\n  timeout: 30\n"}}, {}, {}}, Timeout, "30"},
+        PrecedenceCase{"DefaultWhenUnset", {{{"config.yaml", kIdentity}}, {}, {}}, Timeout, "600"},
+        PrecedenceCase{"VariableOfKeyWithDefault",
+                       {{{"config.yaml", kIdentity}}, {{"DRIVER.TIMEOUT", " 45 "}}, {}}, Timeout, "45"},
+        PrecedenceCase{"VariableOfDefaultedHost",
+                       {{{"config.yaml", kIdentity}}, {{"MQ.MQTT.HOST", "broker.local"}}, {}}, MqttHost,
+                       "broker.local"},
+        PrecedenceCase{"VariableOfKeyUnknownToStoreIgnored",
+                       {{{"config.yaml", "serviceId: s1\n"}}, {{"DRIVER.ID", "d9"}}, {}}, DriverId, ""},
+        PrecedenceCase{"VariableOfKeyInFileWins",
+                       {{{"config.yaml", kIdentity}}, {{"DRIVER.ID", "d9"}}, {}}, DriverId, "d9"},
+        PrecedenceCase{"VariableOfFlagKey", {{{"config.yaml", ""}}, {{"SERVICEID", "s7"}}, {}}, ServiceId, "s7"},
+        PrecedenceCase{"GroupFlag", {{{"config.yaml", "groupId: g1\n"}}, {}, {"--groupId", "g2"}}, Group, "g2"},
+        PrecedenceCase{"CaseInsensitiveKeys",
+                       {{{"config.yaml", "SERVICEID: s5\nDriver:\n  ID: d5\n"}}, {}, {}}, DriverId, "d5"},
+        PrecedenceCase{"DottedKeyInFile", {{{"config.yaml", "driver.id: d6\n"}}, {}, {}}, DriverId, "d6"},
+        PrecedenceCase{"LastFlagWins",
+                       {{{"config.yaml", ""}}, {}, {"--serviceId", "a", "--serviceId=b"}}, ServiceId, "b"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- lenient conversion ----
+
+TEST(SettingsConversion, NumbersBooleansAndListsWrittenAsText) {
+  SettingsLoad load({{{"config.yaml",
+                       "serviceId: s1\n"
+                       "driverGrpc:\n  port: \"9300\"\n  health:\n    retry: ' 7 '\n"
+                       "log:\n  level: \"5\"\n"
+                       "mq:\n  kafka:\n    autoCommit: \"true\"\n    partition: \"-2\"\n"
+                       "    brokers: \"k1:9092, k2:9092\"\n"
+                       "  mqtt:\n    keepAlive: 0x1e\n"}},
+                     {},
+                     {}});
+  ASSERT_FALSE(load.failure()) << load.failure()->message;
+  EXPECT_EQ(Cfg.DriverGrpc.Port, 9300);
+  EXPECT_EQ(Cfg.DriverGrpc.Health.Retry, 7);
+  EXPECT_EQ(Cfg.Log.level, 5u);
+  EXPECT_EQ(Cfg.MQ.Kafka.AutoCommit, std::optional<bool>(true));
+  EXPECT_EQ(Cfg.MQ.Kafka.Partition, std::optional<int32_t>(-2));
+  EXPECT_EQ(Cfg.MQ.Kafka.Brokers, (std::vector<std::string>{"k1:9092", "k2:9092"}));
+  EXPECT_EQ(Cfg.MQ.MQTT.KeepAlive, 30u);
+}
+
+TEST(SettingsConversion, BrokerListFromVariableSplitsAtCommas) {
+  SettingsLoad load({{{"config.yaml", kIdentity}}, {{"MQ.KAFKA.BROKERS", "a:9092,b:9093"}}, {}});
+  ASSERT_FALSE(load.failure()) << load.failure()->message;
+  EXPECT_EQ(Cfg.MQ.Kafka.Brokers, (std::vector<std::string>{"a:9092", "b:9093"}));
+}
+
+TEST(SettingsConversion, YamlListAndDefaults) {
+  SettingsLoad load({{{"config.yaml", "mq:\n  kafka:\n    brokers:\n      - x:1\n      - y:2\n"}}, {}, {}});
+  ASSERT_FALSE(load.failure()) << load.failure()->message;
+  EXPECT_EQ(Cfg.MQ.Kafka.Brokers, (std::vector<std::string>{"x:1", "y:2"}));
+  EXPECT_FALSE(Cfg.MQ.Kafka.AutoCommit.has_value());
+  EXPECT_FALSE(Cfg.MQ.Kafka.Partition.has_value());
+}
+
+TEST(SettingsConversion, IdentityOnlyFileGetsTheDefaults) {
+  SettingsLoad load({{{"config.yaml", kIdentity}}, {}, {}});
+  ASSERT_FALSE(load.failure()) << load.failure()->message;
+  EXPECT_EQ(Cfg.ServiceID, "s1");
+  EXPECT_EQ(Cfg.Driver.ID, "d1");
+  EXPECT_EQ(Cfg.Driver.Name, "n1");
+  EXPECT_EQ(Cfg.Project, "default");
+  EXPECT_EQ(Cfg.Driver.Timeout, 600u);
+  EXPECT_EQ(Cfg.DriverGrpc.Port, 9224);
+  EXPECT_EQ(Cfg.DriverGrpc.Health.RequestTime, 10);
+  EXPECT_EQ(Cfg.DriverGrpc.Health.Retry, 3);
+  EXPECT_EQ(Cfg.DriverGrpc.WaitTime, 5);
+  EXPECT_EQ(Cfg.MQ.Type, "mqtt");
+  EXPECT_EQ(Cfg.MQ.MQTT.Port, 1883);
+  EXPECT_EQ(Cfg.MQ.MQTT.Username, "admin");
+  EXPECT_EQ(Cfg.MQ.MQTT.Password, "qarvel");
+  EXPECT_EQ(Cfg.MQ.MQTT.KeepAlive, 60u);
+  EXPECT_EQ(Cfg.MQ.MQTT.ConnectTimeout, 20u);
+  EXPECT_EQ(Cfg.MQ.MQTT.ProtocolVersion, 4u);
+  EXPECT_EQ(Cfg.MQ.Rabbit.Port, 5672);
+  EXPECT_EQ(Cfg.MQ.Rabbit.Password, "qarvel");
+  EXPECT_EQ(Cfg.MQ.Kafka.Brokers.size(), 1u);
+  EXPECT_EQ(Cfg.Log.level, 4u);
+  EXPECT_EQ(Cfg.Log.format, "json");
+  EXPECT_EQ(Cfg.Log.output, "stdout");
+  EXPECT_FALSE(Cfg.DriverGrpc.Host.empty());
+  EXPECT_FALSE(Cfg.MQ.MQTT.Host.empty());
+  EXPECT_FALSE(Cfg.MQ.Rabbit.Host.empty());
+}
+
+TEST(SettingsConversion, ReloadForgetsEarlierValues) {
+  {
+    SettingsLoad first({{{"config.yaml", "serviceId: s1\ngroupId: g1\nmq:\n  kafka:\n    partition: 3\n"}}, {}, {}});
+    ASSERT_FALSE(first.failure());
+  }
+  SettingsLoad second({{{"config.yaml", ""}}, {}, {}});
+  ASSERT_FALSE(second.failure());
+  EXPECT_EQ(Cfg.ServiceID, "");
+  EXPECT_EQ(Cfg.GroupID(), "");
+  EXPECT_FALSE(Cfg.MQ.Kafka.Partition.has_value());
+}
+
+// ---- by-name reads ----
+
+TEST(SettingsByName, SeeDefaultsFileAndEveryVariable) {
+  SettingsLoad load({{{"config.yaml", "pprof: yes\nserver:\n  port: 9001\n"}}, {{"SCRIPT.TIMEOUT", "9"}}, {}});
+  ASSERT_FALSE(load.failure());
+  EXPECT_EQ(GetBool("pprof")->value_or(false), true);
+  EXPECT_EQ(GetUint("server.port")->value_or(0), 9001u);
+  EXPECT_EQ(GetInt("script.timeout")->value_or(0), 9);
+  EXPECT_EQ(GetUint("server.readBuffer")->value_or(0), 4194304u);
+  EXPECT_EQ(*GetString("mq.type").value(), "mqtt");
+  EXPECT_FALSE(GetInt("no.such.key")->has_value());
+}
+
+TEST(SettingsByName, VariableSeenWithoutFileKey) {
+  SettingsLoad load({{{"config.yaml", kIdentity}}, {{"SERVER.PORT", "9100"}, {"PPROF", "true"}}, {}});
+  ASSERT_FALSE(load.failure());
+  EXPECT_EQ(GetUint("server.port")->value_or(0), 9100u);
+  EXPECT_TRUE(GetBool("pprof")->value_or(false));
+  EXPECT_EQ(GetInt("script.timeout")->value_or(0), 5);
+}
+
+TEST(SettingsByName, BadValueIsAnErrorNamingItsSource) {
+  SettingsLoad load({{{"config.yaml", kIdentity}}, {{"SERVER.PORT", "abc"}}, {}});
+  ASSERT_FALSE(load.failure());
+  auto port = GetUint("server.port");
+  ASSERT_FALSE(port.ok());
+  EXPECT_NE(port.error().Text().find("SERVER.PORT"), std::string::npos) << port.error().Text();
+}
+
+// ---- file search order ----
+
+struct SearchCase {
+  std::string name;
+  std::map<std::string, std::string> files;
+  std::string wantService;
+};
+
+class FileSearch : public testing::TestWithParam<SearchCase> {};
+
+TEST_P(FileSearch, FirstExtensionInOrderParsedAsYaml) {
+  SettingsLoad load({GetParam().files, {}, {}});
+  ASSERT_FALSE(load.failure()) << load.failure()->message;
+  EXPECT_EQ(Cfg.ServiceID, GetParam().wantService);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, FileSearch,
+    testing::Values(
+        SearchCase{"YmlAlone", {{"config.yml", "serviceId: from-yml\n"}}, "from-yml"},
+        SearchCase{"JsonBeforeYaml",
+                   {{"config.json", "{\"serviceId\": \"from-json\"}"}, {"config.yaml", "serviceId: from-yaml\n"}},
+                   "from-json"},
+        SearchCase{"JsonHoldingYaml", {{"config.json", "serviceId: yaml-in-json\n"}}, "yaml-in-json"},
+        SearchCase{"TomlBeforeYaml",
+                   {{"config.toml", "serviceId: from-toml\n"}, {"config.yaml", "serviceId: from-yaml\n"}},
+                   "from-toml"},
+        SearchCase{"YamlBeforeYml",
+                   {{"config.yml", "serviceId: from-yml\n"}, {"config.yaml", "serviceId: from-yaml\n"}},
+                   "from-yaml"},
+        SearchCase{"IniBeforeBareName",
+                   {{"config", "serviceId: bare\n"}, {"config.ini", "serviceId: from-ini\n"}}, "from-ini"},
+        SearchCase{"EnvBeforeIni",
+                   {{"config.env", "serviceId: from-env\n"}, {"config.ini", "serviceId: from-ini\n"}}, "from-env"},
+        SearchCase{"BareName", {{"config", "serviceId: bare\n"}}, "bare"},
+        SearchCase{"FolderNamedLikeFileSkipped",
+                   {{"config.json/keep", ""}, {"config.yaml", "serviceId: from-yaml\n"}}, "from-yaml"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- loading failures ----
+
+struct FailureCase {
+  std::string name;
+  Setup setup;
+  int exitCode;
+  std::string prefix;    // of LoadFailure::message (exit 1)
+  std::string mentions;  // in the message, or in the usage for exit 2
+};
+
+class LoadFailures : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(LoadFailures, ClearErrorAndExitCode) {
+  const auto& c = GetParam();
+  SettingsLoad load(c.setup);
+  ASSERT_TRUE(load.failure());
+  EXPECT_EQ(load.failure()->exitCode, c.exitCode);
+  if (c.exitCode == 2) {
+    EXPECT_NE(load.failure()->usage.find(c.mentions), std::string::npos) << load.failure()->usage;
+    EXPECT_NE(load.failure()->usage.find("--project"), std::string::npos) << load.failure()->usage;
+    return;
+  }
+  const std::string& m = load.failure()->message;
+  EXPECT_EQ(m.rfind(c.prefix, 0), 0u) << m;
+  EXPECT_NE(m.find(c.mentions), std::string::npos) << m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, LoadFailures,
+    testing::Values(
+        FailureCase{"NoFile", {{}, {}, {}}, 1, "读取配置错误, ", "Not Found"},
+        FailureCase{"NotYaml", {{{"config.yaml", "serviceId: [unclosed\n"}}, {}, {}}, 1, "读取配置错误, ",
+                    "While parsing config"},
+        FailureCase{"NotAMapping", {{{"config.yaml", "- a\n- b\n"}}, {}, {}}, 1, "读取配置错误, ", "mapping"},
+        FailureCase{"PropertiesSyntax", {{{"config.properties", "serviceId=s1\n"}}, {}, {}}, 1, "读取配置错误, ",
+                    "config.properties"},
+        FailureCase{"NonNumericPort", {{{"config.yaml", "driverGrpc:\n  port: abc\n"}}, {}, {}}, 1,
+                    "配置解析错误:  ", "'driverGrpc.port'"},
+        FailureCase{"NonNumericLogLevel", {{{"config.yaml", "log:\n  level: debug\n"}}, {}, {}}, 1,
+                    "配置解析错误:  ", "'log.level'"},
+        FailureCase{"NegativeUnsigned", {{{"config.yaml", "driver:\n  timeout: -1\n"}}, {}, {}}, 1,
+                    "配置解析错误:  ", "'driver.timeout'"},
+        FailureCase{"FractionalInteger", {{{"config.yaml", "mq:\n  mqtt:\n    port: 1883.5\n"}}, {}, {}}, 1,
+                    "配置解析错误:  ", "'mq.mqtt.port'"},
+        FailureCase{"PartitionOutOfRange", {{{"config.yaml", "mq:\n  kafka:\n    partition: 4294967296\n"}}, {}, {}},
+                    1, "配置解析错误:  ", "out of range"},
+        FailureCase{"BadVariableNamesIt", {{{"config.yaml", kIdentity}}, {{"DRIVERGRPC.PORT", "x"}}, {}}, 1,
+                    "配置解析错误:  ", "environment variable DRIVERGRPC.PORT"},
+        FailureCase{"TextWhereSectionExpected", {{{"config.yaml", "mq: mqtt\n"}}, {}, {}}, 1, "配置解析错误:  ",
+                    "'mq'"},
+        FailureCase{"ListWhereTextExpected", {{{"config.yaml", "serviceId: [a, b]\n"}}, {}, {}}, 1,
+                    "配置解析错误:  ", "'serviceId'"},
+        FailureCase{"UnknownFlag", {{{"config.yaml", ""}}, {}, {"--nope"}}, 2, "", "--nope"},
+        FailureCase{"FlagWithoutValue", {{{"config.yaml", ""}}, {}, {"--serviceId"}}, 2, "", "serviceId"},
+        FailureCase{"SingleDashFlag", {{{"config.yaml", ""}}, {}, {"-project", "p"}}, 2, "", "-project"},
+        FailureCase{"Help", {{{"config.yaml", ""}}, {}, {"--help"}}, 2, "", "配置文件"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SettingsDump, PasswordsMasked) {
+  SettingsLoad load({{{"config.yaml", std::string(kIdentity) +
+                                          "mq:\n  mqtt:\n    password: mqtt-secret\n  rabbit:\n    password: "
+                                          "rabbit-secret\n"}},
+                     {},
+                     {}});
+  ASSERT_FALSE(load.failure());
+  std::string dump = DescribeConfig();
+  EXPECT_EQ(dump.find("secret"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Password:******"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("ServiceID:s1"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Driver:{ID:d1 Name:n1 Timeout:600}"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Partition:<nil>"), std::string::npos) << dump;
+  EXPECT_EQ(common::Format("%+v", Cfg), dump);
+  EXPECT_EQ(common::Format("%v", Cfg).find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sdk
