@@ -1,1 +1,92 @@
-// Filled in by its owner.
+// NewApp, Start and the stop order of the application object.
+#include "sdk/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unistd.h>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "sdk/config.h"
+#include "sdk/stop_signals.h"
+
+namespace sdk {
+
+namespace {
+
+std::mutex& FactoryMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+LinkFactory& Factory() {
+  static LinkFactory f;
+  return f;
+}
+
+LinkFactory CurrentLinkFactory() {
+  std::lock_guard lk(FactoryMu());
+  return Factory();
+}
+
+// Link defaults the gateway connection cannot do without: a zero would mean a busy loop.
+void ApplyLinkDefaults(GrpcConfig& g) {
+  if (g.Health.RequestTime == 0) g.Health.RequestTime = 10;
+  if (g.Health.Retry == 0) g.Health.Retry = 3;
+  if (g.WaitTime == 0) g.WaitTime = 5;
+}
+
+}  // namespace
+
+void SetLinkFactory(LinkFactory f) {
+  std::lock_guard lk(FactoryMu());
+  Factory() = std::move(f);
+}
+
+Application::Application(std::shared_ptr<mq::MQ> queue, mq::CleanFunc clean)
+    : queue_(std::move(queue)), clean_(std::move(clean)), instanceCache_(std::make_shared<InstanceCache>()) {}
+
+Application::~Application() = default;
+
+std::string Application::GetProjectId() { return Cfg.Project; }
+
+void Application::SetLink(std::unique_ptr<Link> l) { link_ = std::move(l); }
+
+std::string Application::RunUntilSignal(entity::Driver& driver) {
+  InstallStopSignals();
+  if (LinkFactory factory = CurrentLinkFactory()) link_ = factory(*this, driver);
+
+  std::string signal = WaitForStopSignal();
+
+  if (Error err = driver.Stop(Context::Background(), *this)) logger::Warnf("驱动停止, %s", err.Text());
+  if (link_) link_->Stop();
+  if (clean_) clean_();
+  logger::Debugf("关闭服务, %s", signal);
+  return signal;
+}
+
+void Application::Start(entity::Driver& driver) {
+  RunUntilSignal(driver);
+  // Library threads (queue, link) may still run: leave without static destruction under them.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+common::Result<std::unique_ptr<Application>> NewApp() {
+  if (Cfg.ServiceID.empty()) return Error::New("服务id不能为空");
+  if (Cfg.Driver.ID.empty() || Cfg.Driver.Name.empty()) return Error::New("驱动id或name不能为空");
+
+  ApplyLinkDefaults(Cfg.DriverGrpc);
+  Cfg.Log.syslog.projectId = Cfg.Project;
+  Cfg.Log.syslog.serviceName = common::Format("%s-%s-%s", Cfg.Project, Cfg.ServiceID, Cfg.Driver.ID);
+
+  logger::InitLogger(Cfg.Log);
+  logger::Debugf("配置: %+v", Cfg);
+
+  auto queue = mq::NewMQ(Cfg.MQ);
+  if (!queue.ok()) return Error::Errorf("初始化消息队列错误,%s", queue.error().Text());
+  return std::make_unique<Application>(std::move(queue->mq), std::move(queue->clean));
+}
+
+}  // namespace sdk

@@ -1,0 +1,204 @@
+#include "sdk/app.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "common/logger.h"
+#include "sdk/config.h"
+#include "sdk/stop_signals.h"
+
+namespace sdk {
+namespace {
+
+void SetIdentity(const std::string& project, const std::string& service, const std::string& id,
+                 const std::string& name) {
+  Cfg.Project = project;
+  Cfg.ServiceID = service;
+  Cfg.Driver.ID = id;
+  Cfg.Driver.Name = name;
+  Cfg.Log = logger::Config{};
+  Cfg.Log.output = "stderr";
+  Cfg.MQ.Type = "none-such";
+}
+
+struct IdentityCase {
+  std::string service, id, name, want;
+};
+
+class NewAppIdentity : public testing::TestWithParam<IdentityCase> {};
+
+TEST_P(NewAppIdentity, Validated) {
+  const auto& c = GetParam();
+  SetIdentity("p", c.service, c.id, c.name);
+  auto app = NewApp();
+  ASSERT_FALSE(app.ok());
+  EXPECT_EQ(app.error().Text().rfind(c.want, 0), 0u) << app.error().Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(App, NewAppIdentity,
+                         testing::Values(IdentityCase{"", "d", "n", "服务id不能为空"},
+                                         IdentityCase{"", "", "", "服务id不能为空"},
+                                         IdentityCase{"s", "", "n", "驱动id或name不能为空"},
+                                         IdentityCase{"s", "d", "", "驱动id或name不能为空"},
+                                         // identity fine: it gets as far as the queue
+                                         IdentityCase{"s", "d", "n", "初始化消息队列错误,"}));
+
+TEST(NewApp, ZeroLinkTimesGetDefaultsAndSyslogNamesAreSet) {
+  SetIdentity("p1", "s1", "d1", "n1");
+  Cfg.DriverGrpc.Health.RequestTime = 0;
+  Cfg.DriverGrpc.Health.Retry = 7;
+  Cfg.DriverGrpc.WaitTime = 0;
+  Cfg.Log.syslog.serviceName = "from-file";
+  Cfg.Log.syslog.projectId = "from-file";
+  auto app = NewApp();
+  ASSERT_FALSE(app.ok());
+  EXPECT_EQ(app.error().Text(), "初始化消息队列错误,未知mq类型");
+  EXPECT_EQ(Cfg.DriverGrpc.Health.RequestTime, 10);
+  EXPECT_EQ(Cfg.DriverGrpc.Health.Retry, 7);
+  EXPECT_EQ(Cfg.DriverGrpc.WaitTime, 5);
+  EXPECT_EQ(Cfg.Log.syslog.serviceName, "p1-s1-d1");
+  EXPECT_EQ(Cfg.Log.syslog.projectId, "p1");
+}
+
+TEST(App, ProjectIdIsTheSettingsProject) {
+  Cfg.Project = "proj-x";
+  Application app(nullptr, nullptr);
+  EXPECT_EQ(app.GetProjectId(), "proj-x");
+}
+
+// ---- the stop sequence, in a child process (it ends the process) ----
+
+// Each step prints a marker on stderr, so the parent sees the order.
+using common::Result;
+
+class MarkingDriver : public entity::Driver {
+ public:
+  explicit MarkingDriver(Error stopError = {}, bool hang = false) : stopError_(stopError), hang_(hang) {}
+  Result<Any> BatchRun(const Context&, entity::App&, const entity::BatchCommand&) override { return Any(); }
+  Result<Any> Debug(const Context&, entity::App&, const entity::Bytes&) override { return Any(); }
+  Result<Any> HttpProxy(const Context&, entity::App&, const std::string&, const entity::HttpHeader&,
+                        const entity::Bytes&) override {
+    return Any();
+  }
+  Result<Any> Run(const Context&, entity::App&, const entity::Command&) override { return Any(); }
+  Result<std::string> Schema(const Context&, entity::App&) override { return std::string(); }
+  Error Start(const Context&, entity::App&, const entity::Bytes&) override { return {}; }
+  Error Stop(const Context&, entity::App&) override {
+    std::fputs("[driver-stop]", stderr);
+    stopping.store(true);
+    while (hang_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return stopError_;
+  }
+  Result<Any> WriteTag(const Context&, entity::App&, const entity::Command&) override { return Any(); }
+
+  std::atomic<bool> stopping{false};
+
+ private:
+  Error stopError_;
+  bool hang_;
+};
+
+class MarkingLink : public Link {
+ public:
+  void Stop() override { std::fputs("[link-stop]", stderr); }
+  Error WriteEvent(const Context&, const entity::Event&) override { return {}; }
+  Error RunLog(const Context&, const entity::Log&) override { return {}; }
+  Error UpdateTableData(const Context&, const entity::TableData&, Any&) override { return {}; }
+  Error FindDevice(const Context&, const std::string&, const std::string&, Any&) override { return {}; }
+};
+
+void DebugLogToStderr() {
+  logger::Config c;
+  c.level = 5;
+  c.format = "text";
+  c.output = "stderr";
+  logger::InitLogger(c);
+}
+
+// Sends `sig` once the application waits for it.
+std::thread SignalWhenWaiting(int sig) {
+  return std::thread([sig] {
+    while (!WaitingForStopSignal()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(getpid(), sig);
+  });
+}
+
+void RunService(int sig, Error stopError) {
+  InstallStopSignals();
+  DebugLogToStderr();
+  SetLinkFactory([](Application&, entity::Driver&) { return std::make_unique<MarkingLink>(); });
+  Application app(nullptr, [] { std::fputs("[queue-clean]", stderr); });
+  MarkingDriver driver(stopError);
+  SignalWhenWaiting(sig).detach();
+  app.Start(driver);
+}
+
+class StopSequence : public testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(StopSequence, SigtermStopsDriverThenLinkThenQueueAndExitsZero) {
+  EXPECT_EXIT(RunService(SIGTERM, {}), testing::ExitedWithCode(0),
+              "\\[driver-stop\\]\\[link-stop\\]\\[queue-clean\\].*关闭服务, SIGTERM");
+}
+
+TEST_F(StopSequence, SigintWorksTheSame) {
+  EXPECT_EXIT(RunService(SIGINT, {}), testing::ExitedWithCode(0),
+              "\\[driver-stop\\]\\[link-stop\\]\\[queue-clean\\].*关闭服务, SIGINT");
+}
+
+TEST_F(StopSequence, DriverStopErrorIsAWarningAndTheSequenceGoesOn) {
+  EXPECT_EXIT(RunService(SIGTERM, Error::New("boom")), testing::ExitedWithCode(0),
+              "\\[driver-stop\\].*驱动停止, boom.*\\[link-stop\\]\\[queue-clean\\]");
+}
+
+TEST_F(StopSequence, SecondSignalDuringStopExitsAtOnceWithOne) {
+  auto run = [] {
+    InstallStopSignals();
+    DebugLogToStderr();
+    Application app(nullptr, [] { std::fputs("[queue-clean]", stderr); });
+    MarkingDriver driver({}, /*hang=*/true);
+    std::thread([&driver] {
+      while (!WaitingForStopSignal()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      kill(getpid(), SIGTERM);
+      while (!driver.stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      kill(getpid(), SIGINT);
+    }).detach();
+    app.Start(driver);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(1), "\\[driver-stop\\].*再次收到信号 SIGINT");
+}
+
+TEST_F(StopSequence, SignalBeforeStartEndsTheProcessByThatSignal) {
+  auto run = [] {
+    InstallStopSignals();
+    kill(getpid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::fputs("[survived]", stderr);
+    std::exit(0);
+  };
+  EXPECT_EXIT(run(), testing::KilledBySignal(SIGTERM), "");
+}
+
+TEST_F(StopSequence, RunUntilSignalWithoutLinkFactoryReturnsTheName) {
+  auto run = [] {
+    InstallStopSignals();
+    SetLinkFactory(nullptr);
+    int cleaned = 0;
+    Application app(nullptr, [&] { ++cleaned; });
+    MarkingDriver driver;
+    SignalWhenWaiting(SIGTERM).detach();
+    std::string name = app.RunUntilSignal(driver);
+    std::exit(name == "SIGTERM" && cleaned == 1 && app.link() == nullptr ? 7 : 8);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(7), "");
+}
+
+}  // namespace
+}  // namespace sdk

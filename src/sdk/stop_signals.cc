@@ -1,0 +1,109 @@
+#include "sdk/stop_signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "common/logger.h"
+
+namespace sdk {
+
+namespace {
+
+enum class Phase { Starting, Waiting, Stopping };
+
+struct State {
+  std::mutex mu;
+  std::condition_variable cv;
+  Phase phase = Phase::Starting;
+  int received = 0;
+};
+
+State& Shared() {
+  static State* s = new State();  // never destroyed: the watcher may outlive static destruction
+  return *s;
+}
+
+sigset_t StopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+[[noreturn]] void DefaultAction(int sig) {
+  signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  _exit(128 + sig);  // not reached unless the default action was to ignore
+}
+
+void Watch() {
+  sigset_t set = StopSet();
+  State& s = Shared();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    std::unique_lock lk(s.mu);
+    switch (s.phase) {
+      case Phase::Starting:
+        lk.unlock();
+        DefaultAction(sig);
+      case Phase::Waiting:
+        s.received = sig;
+        s.phase = Phase::Stopping;
+        s.cv.notify_all();
+        break;
+      case Phase::Stopping:
+        lk.unlock();
+        logger::Warnf("停止过程中再次收到信号 %s, 立即退出", SignalName(sig));
+        std::fflush(nullptr);
+        _exit(1);
+    }
+  }
+}
+
+}  // namespace
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+void InstallStopSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sigset_t set = StopSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(Watch).detach();
+  });
+}
+
+std::string WaitForStopSignal() {
+  InstallStopSignals();
+  State& s = Shared();
+  std::unique_lock lk(s.mu);
+  s.phase = Phase::Waiting;
+  s.cv.wait(lk, [&] { return s.phase == Phase::Stopping; });
+  return SignalName(s.received);
+}
+
+bool WaitingForStopSignal() {
+  State& s = Shared();
+  std::lock_guard lk(s.mu);
+  return s.phase == Phase::Waiting;
+}
+
+}  // namespace sdk
