@@ -1,0 +1,60 @@
+// BriskletDriver: this program's Driver. The platform link's request streams call it.
+//
+// Start (re)starts the UDP server from an instance configuration, Stop stops it, Schema returns
+// the schema document; commands, batch commands, data-point writes, debug requests and HTTP
+// proxying are not supported and always answer with their fixed error.
+//
+// Start and Stop run one at a time (a lock held for the whole call), so two overlapping calls,
+// such as a start request and the application's signal handling, never both replace the server.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "sdk/entity/driver.h"
+
+namespace driver {
+
+// The shared script context store (one per process) and the UDP server come with the data path.
+class ManagedContext;
+class Server;
+
+using common::Context;
+using common::Error;
+using common::Result;
+using entity::Any;
+using entity::App;
+
+class BriskletDriver : public entity::Driver {
+ public:
+  BriskletDriver(int64_t port, std::shared_ptr<ManagedContext> managedCtx);
+
+  Result<Any> BatchRun(const Context& ctx, App& app, const entity::BatchCommand& cmd) override;
+  Result<Any> Debug(const Context& ctx, App& app, const entity::Bytes& data) override;
+  Result<Any> HttpProxy(const Context& ctx, App& app, const std::string& type, const entity::HttpHeader& header,
+                        const entity::Bytes& body) override;
+  Result<Any> Run(const Context& ctx, App& app, const entity::Command& cmd) override;
+  Result<std::string> Schema(const Context& ctx, App& app) override;
+  Error Start(const Context& ctx, App& app, const entity::Bytes& config) override;
+  Error Stop(const Context& ctx, App& app) override;
+  Result<Any> WriteTag(const Context& ctx, App& app, const entity::Command& cmd) override;
+
+  int64_t port() const { return port_; }
+  const std::shared_ptr<ManagedContext>& managedCtx() const { return managedCtx_; }
+
+ private:
+  // Both expect mu_ held.
+  Error startLocked(const Context& ctx, App& app, const entity::Bytes& config);
+  void stopLocked(const Context& ctx, App& app);
+
+  const int64_t port_;
+  std::shared_ptr<Server> server_;                      // none while idle
+  const std::shared_ptr<ManagedContext> managedCtx_;   // one per process, never replaced
+  std::mutex mu_;
+};
+
+// A driver listening on `port` with the process's context store, idle.
+std::unique_ptr<BriskletDriver> NewTcpServer(int64_t port, std::shared_ptr<ManagedContext> managedCtx);
+
+}  // namespace driver
