@@ -1,0 +1,69 @@
+#include "entry/listen_port.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+
+#include "sdk/settings.h"
+
+namespace entry {
+
+using common::Error;
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+common::Result<int64_t> ParseEnvPort(const std::string& raw) {
+  std::string t = Trim(raw);
+  const char* b = t.data();
+  const char* e = t.data() + t.size();
+  if (b != e && *b == '+') ++b;  // from_chars takes '-' but not '+'
+  int64_t v = 0;
+  auto r = std::from_chars(b, e, v, 10);
+  if (r.ec == std::errc::result_out_of_range) return Error::Errorf("parsing \"%s\": value out of range", t);
+  if (t.empty() || r.ec != std::errc() || r.ptr != e || (b != t.data() && *b == '-')) {
+    return Error::Errorf("parsing \"%s\": invalid syntax", t);
+  }
+  return v;
+}
+
+std::optional<int64_t> SettleListenPort(const logger::Logger& log) {
+  int64_t port = 0;
+  if (const char* raw = std::getenv("CONFIG_PORT")) {
+    log.Infof("从环境变量读取到监听端口: %s", raw);
+    auto parsed = ParseEnvPort(raw);
+    if (!parsed.ok()) {
+      log.Errorf("解析环境变量监听端口 [CONFIG_PORT=%s] 失败, %+v", raw, parsed.error());
+      return std::nullopt;
+    }
+    port = *parsed;
+  }
+  if (port <= 0) {
+    auto configured = sdk::GetUint("server.port");
+    if (!configured.ok()) {
+      log.Errorf("解析监听端口配置 server.port 失败, %+v", configured.error());
+      return std::nullopt;
+    }
+    uint64_t v = configured->value_or(0);
+    if (v > 65535) {
+      log.Errorf("解析监听端口配置 server.port 失败, %d 不是有效端口", v);
+      return std::nullopt;
+    }
+    port = static_cast<int64_t>(v);
+  }
+  if (port == 0) {
+    log.Errorf("未找到驱动监听端口配置");
+    return std::nullopt;
+  }
+  return port;
+}
+
+}  // namespace entry

@@ -1,0 +1,53 @@
+// The profiling endpoint: an HTTP server with the usual pprof paths under /debug/pprof/.
+//
+// What this process can provide is served in the formats the pprof tool reads:
+//   profile?seconds=N  CPU profile (gperftools' profiler, sampled for N seconds, default 30)
+//   heap               in-use heap sample (tcmalloc; needs TCMALLOC_SAMPLE_PARAMETER at start)
+//   growth             stacks that grew the heap (tcmalloc)
+//   cmdline            the command line, arguments separated by NUL bytes
+//   symbol             address -> function name lookup for remote symbolisation
+// The Go runtime's other profiles (trace, goroutine, allocs, block, mutex, threadcreate) have no
+// counterpart here and answer 501 with an explanation.
+//
+// Thread-safety: one CPU profile at a time (a second request gets 500 while one runs).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/error.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace entry {
+
+class PprofServer {
+ public:
+  PprofServer();
+  ~PprofServer();  // Stop()s
+  PprofServer(const PprofServer&) = delete;
+  PprofServer& operator=(const PprofServer&) = delete;
+
+  // Binds host:port (port 0: any free port) and serves in a background thread.
+  common::Error Start(const std::string& host, int port);
+  // The bound port once Start succeeded.
+  int port() const { return port_; }
+  // Ends the server and any running CPU profile, and joins the thread.
+  void Stop();
+
+ private:
+  std::unique_ptr<httplib::Server> svr_;
+  std::thread thread_;
+  int port_ = 0;
+  std::shared_ptr<std::atomic<bool>> stopping_;
+};
+
+// The entry point's endpoint on all interfaces, port 10062, for the rest of the process's life.
+// A failure to listen is logged at error level; the process goes on without it.
+void StartProfilingEndpoint();
+
+}  // namespace entry

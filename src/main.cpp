@@ -1,0 +1,46 @@
+// brisklet: the UDP ingestion driver of the IoT platform.
+#include <cstdlib>
+#include <memory>
+
+#include "common/context.h"
+#include "common/logger.h"
+#include "driver/brisklet_driver.h"
+#include "entry/listen_port.h"
+#include "entry/pprof_server.h"
+#include "sdk/app.h"
+#include "sdk/settings.h"
+#include "sdk/stop_signals.h"
+
+#ifndef BRISKLET_VERSION
+#define BRISKLET_VERSION "unknown"
+#endif
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the blocked stop signals.
+  sdk::InstallStopSignals();
+  sdk::LoadSettingsOrExit(argc, argv);
+
+  common::Context ctx = logger::NewModuleContext(common::Context::Background(), "启动驱动");
+  logger::Logger log = logger::WithContext(ctx);
+  log.Infof("版本: %s", BRISKLET_VERSION);
+
+  auto pprof = sdk::GetBool("pprof");
+  if (!pprof.ok()) {
+    log.Errorf("解析配置 pprof 失败, %+v", pprof.error());
+  } else if (pprof->value_or(false)) {
+    entry::StartProfilingEndpoint();
+  }
+
+  std::optional<int64_t> port = entry::SettleListenPort(log);
+  if (!port) return 1;
+
+  auto app = sdk::NewApp();
+  if (!app.ok()) logger::WithContext(ctx).Fatalf("%+v", app.error());
+
+  // The process-wide script context store arrives with the data path; until then the driver
+  // holds none.
+  std::shared_ptr<driver::ManagedContext> managedCtx;
+
+  std::unique_ptr<driver::BriskletDriver> drv = driver::NewTcpServer(*port, managedCtx);
+  (*app)->Start(*drv);
+}

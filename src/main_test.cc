@@ -1,0 +1,200 @@
+// The brisklet executable as a user runs it: settings failures, the port rules and start-up up to
+// the application object, each in a child process.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace {
+
+using testsupport::RunResult;
+using testsupport::TempDir;
+
+// Variables that would change the outcome if the machine happened to set them.
+const std::vector<std::string> kCleared = {"CONFIG_PORT", "SERVER.PORT", "PPROF",     "PROJECT", "SERVICEID",
+                                           "DRIVER.ID",   "DRIVER.NAME", "LOG.LEVEL", "MQ.TYPE", "LOG.OUTPUT",
+                                           "LOG.FORMAT"};
+
+// The queue type no transport knows: start-up then always stops at the queue, after NewApp's
+// identity checks, whatever transports the build has.
+constexpr const char* kReachesQueue =
+    "serviceId: s1\ndriver:\n  id: d1\n  name: n1\nmq:\n  type: none\nlog:\n  format: text\n";
+constexpr const char* kQueueFailure = "初始化消息队列错误,未知mq类型";
+
+RunResult RunBrisklet(const std::map<std::string, std::string>& files, const std::map<std::string, std::string>& env,
+                      std::vector<std::string> args = {}) {
+  TempDir dir;
+  for (const auto& [name, content] : files) dir.Write("etc/" + name, content);
+  std::vector<std::string> argv = {std::filesystem::absolute(testsupport::BuildDir() + "/src/brisklet").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> unset;
+  for (const auto& v : kCleared) {
+    if (!env.count(v)) unset.push_back(v);
+  }
+  return testsupport::Run({argv, env, unset, dir.path(), true}, std::chrono::seconds(60));
+}
+
+size_t Lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+// ---- loading the settings ----
+
+struct LoadCase {
+  std::string name;
+  std::map<std::string, std::string> files;
+  std::vector<std::string> args;
+  int status;
+  std::string stderrLine;  // regex of the one stderr line (exit 1)
+  std::string stdoutHas;   // for exit 2
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadingFailure : public testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadingFailure, ExitStatusAndMessage) {
+  const auto& c = GetParam();
+  RunResult r = RunBrisklet(c.files, {}, c.args);
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  if (c.status == 2) {
+    EXPECT_NE(r.out.find(c.stdoutHas), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--serviceId"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    return;
+  }
+  EXPECT_EQ(Lines(r.err), 1u) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} " + c.stderrLine)))
+      << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Brisklet, LoadingFailure,
+    testing::Values(
+        LoadCase{"NoSettingsFile", {}, {}, 1, "读取配置错误, Config File \"config\" Not Found", ""},
+        LoadCase{"NotYaml", {{"config.yaml", "serviceId: [oops\n"}}, {}, 1, "读取配置错误, While parsing config", ""},
+        LoadCase{"BinaryGarbage", {{"config.yaml", std::string("\x01\x02\xff\xfe{{", 6)}}, {}, 1, "读取配置错误, ",
+                 ""},
+        LoadCase{"PortNotANumber", {{"config.yaml", "serviceId: s1\nmq:\n  mqtt:\n    port: twelve\n"}}, {}, 1,
+                 "配置解析错误:  'mq.mqtt.port'", ""},
+        LoadCase{"LogLevelNotANumber", {{"config.yaml", "log:\n  level: debug\n"}}, {}, 1,
+                 "配置解析错误:  'log.level'", ""},
+        LoadCase{"UnknownFlag", {{"config.yaml", kReachesQueue}}, {"--nope"}, 2, "", "--nope"},
+        LoadCase{"FlagWithoutValue", {{"config.yaml", kReachesQueue}}, {"--config"}, 2, "", "--config"},
+        LoadCase{"Help", {{"config.yaml", kReachesQueue}}, {"--help"}, 2, "", "项目id"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Brisklet, ConfigFlagPointsAtAnotherFolder) {
+  TempDir other;
+  other.Write("config.yml", kReachesQueue);
+  RunResult r = RunBrisklet({}, {{"CONFIG_PORT", "9000"}}, {"--config=" + other.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE((r.out + r.err).find(kQueueFailure), std::string::npos) << r.out << r.err;
+}
+
+// ---- the port rules ----
+
+struct PortCase {
+  std::string name;
+  std::optional<std::string> configPort;
+  std::string extraSettings;
+  std::string want;  // text in the output
+};
+
+void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
+
+class PortRules : public testing::TestWithParam<PortCase> {};
+
+TEST_P(PortRules, ExitOrGoOn) {
+  const auto& c = GetParam();
+  std::map<std::string, std::string> env;
+  if (c.configPort) env["CONFIG_PORT"] = *c.configPort;
+  RunResult r = RunBrisklet({{"config.yaml", std::string(kReachesQueue) + c.extraSettings}}, env);
+  std::string all = r.out + r.err;
+  EXPECT_EQ(r.status, 1) << all;
+  EXPECT_NE(all.find(c.want), std::string::npos) << all;
+  if (c.want != kQueueFailure) {
+    EXPECT_EQ(all.find(kQueueFailure), std::string::npos) << all;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Brisklet, PortRules,
+    testing::Values(
+        PortCase{"EmptyVariable", "", "server:\n  port: 9001\n",
+                 "解析环境变量监听端口 [CONFIG_PORT=] 失败, parsing \"\": invalid syntax"},
+        PortCase{"Letters", "abc", "", "解析环境变量监听端口 [CONFIG_PORT=abc] 失败, parsing \"abc\": invalid syntax"},
+        PortCase{"SpacesAround", " 9000 ", "", kQueueFailure},
+        PortCase{"ZeroUsesSetting", "0", "server:\n  port: 9001\n", kQueueFailure},
+        PortCase{"NegativeUsesSetting", "-1", "server:\n  port: 9001\n", kQueueFailure},
+        PortCase{"ZeroWithoutSetting", "0", "", "未找到驱动监听端口配置"},
+        PortCase{"NeitherGiven", std::nullopt, "", "未找到驱动监听端口配置"},
+        PortCase{"SettingOnly", std::nullopt, "server:\n  port: 9001\n", kQueueFailure}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Brisklet, LogsTheReadPortRaw) {
+  RunResult r = RunBrisklet({{"config.yaml", kReachesQueue}}, {{"CONFIG_PORT", " 9000 "}});
+  EXPECT_NE(r.err.find("从环境变量读取到监听端口:  9000 "), std::string::npos) << r.err;
+}
+
+// ---- start-up as a new user runs it ----
+
+TEST(Brisklet, IdentityOnlySettingsLogVersionAndReachTheApplication) {
+  int closed = testsupport::FreeTcpPort();
+  RunResult r = RunBrisklet({{"config.yaml", "serviceId: s1\ndriver:\n  id: d1\n  name: n1\n"}},
+                            {{"CONFIG_PORT", "9000"},
+                             // where no broker listens, so the queue fails fast once transports exist
+                             {"MQ.MQTT.HOST", "127.0.0.1"},
+                             {"MQ.MQTT.PORT", std::to_string(closed)},
+                             {"MQ.MQTT.CONNECTTIMEOUT", "2"}});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  // Through the built-in logger (text on stderr) before NewApp sets up the configured one.
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} INFO 版本: v\\S+ "
+                                                  "module=启动驱动\n")))
+      << r.err;
+  EXPECT_NE((r.out + r.err).find("初始化消息队列错误,"), std::string::npos) << r.out << r.err;
+}
+
+TEST(Brisklet, DebugDumpMasksBothPasswords) {
+  RunResult r = RunBrisklet({{"config.yaml", std::string(kReachesQueue) +
+                                                 "  level: 5\n"
+                                                 "mqPasswords: x\n"}},
+                            {{"CONFIG_PORT", "9000"}, {"MQ.MQTT.PASSWORD", "mqtt-s3cret"},
+                             {"MQ.RABBIT.PASSWORD", "rabbit-s3cret"}});
+  std::string all = r.out + r.err;
+  EXPECT_NE(all.find("配置: {ServiceID:s1 "), std::string::npos) << all;
+  EXPECT_NE(all.find("Password:******"), std::string::npos) << all;
+  EXPECT_EQ(all.find("s3cret"), std::string::npos) << all;
+  EXPECT_EQ(all.find("qarvel"), std::string::npos) << all;
+  EXPECT_NE(all.find("service=default-s1-d1"), std::string::npos) << all;
+}
+
+// ---- the profiling endpoint ----
+
+TEST(Brisklet, ProfilingPortTakenIsLoggedAndStartUpGoesOn) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(10062);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+    close(fd);
+    GTEST_SKIP() << "port 10062 is in use on this machine";
+  }
+  RunResult r = RunBrisklet({{"config.yaml", std::string(kReachesQueue) + "pprof: true\n"}}, {{"CONFIG_PORT", "9000"}});
+  close(fd);
+  std::string all = r.out + r.err;
+  EXPECT_TRUE(std::regex_search(all, std::regex("ERROR pprof 服务启动失败, listen tcp 0.0.0.0:10062: .+")))
+      << all;
+  EXPECT_NE(all.find(kQueueFailure), std::string::npos) << all;
+}
+
+}  // namespace
