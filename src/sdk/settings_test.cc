@@ -331,3 +331,25 @@ TEST(SettingsDump, PasswordsMasked) {
 
 }  // namespace
 }  // namespace sdk
+
+namespace sdk {
+namespace {
+
+// The sample settings shipped in etc/ load as they are and say what they document.
+TEST(SampleSettings, LoadWithoutErrors) {
+  testsupport::ScopedEnv env;
+  for (const auto& v : kTouchedVariables) env.Unset(v);
+  ASSERT_FALSE(LoadSettings({"--config", testsupport::SourceDir() + "/etc"}));
+  EXPECT_FALSE(Cfg.ServiceID.empty());
+  EXPECT_FALSE(Cfg.Driver.ID.empty());
+  EXPECT_FALSE(Cfg.Driver.Name.empty());
+  EXPECT_EQ(Cfg.MQ.MQTT.Host, "127.0.0.1");
+  EXPECT_EQ(Cfg.MQ.MQTT.Password, "qarvel");  // the built-in account applies
+  EXPECT_EQ(GetUint("server.port")->value_or(0), 9000u);
+  EXPECT_EQ(GetInt("script.timeout")->value_or(0), 5);
+  EXPECT_EQ(GetUint("server.readBuffer")->value_or(0), 4194304u);
+  EXPECT_FALSE(GetBool("pprof")->value_or(true));
+}
+
+}  // namespace
+}  // namespace sdk
