@@ -33,6 +33,7 @@ struct UnsupportedCase {
   std::function<Result<Any>(BriskletDriver&, const Context&, App&)> call;
   std::string want;
 };
+void PrintTo(const UnsupportedCase& c, std::ostream* os) { *os << c.name; }
 
 class Unsupported : public testing::TestWithParam<UnsupportedCase> {};
 

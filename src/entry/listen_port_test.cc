@@ -15,6 +15,11 @@ struct ParseCase {
   int64_t want;
   std::string error;
 };
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << "raw=[";
+  for (char ch : c.raw) *os << (ch == '\t' ? "\\t" : ch == '\n' ? "\\n" : std::string(1, ch));
+  *os << "]";
+}
 
 class EnvPortParsing : public testing::TestWithParam<ParseCase> {};
 
@@ -49,6 +54,7 @@ struct SettleCase {
   std::string file;
   std::optional<int64_t> want;            // nullopt: the process must exit 1
 };
+void PrintTo(const SettleCase& c, std::ostream* os) { *os << c.name; }
 
 class Settle : public testing::TestWithParam<SettleCase> {};
 

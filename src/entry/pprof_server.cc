@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "common/logger.h"
@@ -14,7 +15,9 @@ namespace entry {
 using common::Error;
 
 PprofServer::PprofServer()
-    : svr_(std::make_unique<httplib::Server>()), stopping_(std::make_shared<std::atomic<bool>>(false)) {
+    : svr_(std::make_unique<httplib::Server>()),
+      stopping_(std::make_shared<std::atomic<bool>>(false)),
+      finished_(std::make_shared<std::atomic<bool>>(true)) {
   // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would let a second process
   // share the port silently instead of failing to bind.
   svr_->set_socket_options([](socket_t sock) {
@@ -38,16 +41,23 @@ Error PprofServer::Start(const std::string& host, int port) {
     }
     port_ = port;
   }
-  thread_ = std::thread([svr = svr_.get(), stopping = stopping_, port = port_] {
+  finished_->store(false);
+  thread_ = std::thread([svr = svr_.get(), stopping = stopping_, finished = finished_, port = port_] {
     if (!svr->listen_after_bind() && !stopping->load()) logger::Errorf("pprof 服务结束, 端口 %d", port);
+    finished->store(true);
   });
   return {};
 }
 
 void PprofServer::Stop() {
   stopping_->store(true);
-  if (svr_) svr_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  // The server only takes a stop once its accept loop runs; until the thread gets there, ask again.
+  while (!finished_->load()) {
+    svr_->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  thread_.join();
 }
 
 void StartProfilingEndpoint() {

@@ -44,6 +44,7 @@ class PprofServer {
   std::thread thread_;
   int port_ = 0;
   std::shared_ptr<std::atomic<bool>> stopping_;
+  std::shared_ptr<std::atomic<bool>> finished_;  // the serving thread has returned
 };
 
 // The entry point's endpoint on all interfaces, port 10062, for the rest of the process's life.

@@ -135,6 +135,7 @@ struct Unavailable {
   int status;
   std::string mentions;
 };
+void PrintTo(const Unavailable& c, std::ostream* os) { *os << c.path; }
 
 class PprofUnavailable : public Pprof, public testing::WithParamInterface<Unavailable> {};
 

@@ -29,6 +29,7 @@ void SetIdentity(const std::string& project, const std::string& service, const s
 struct IdentityCase {
   std::string service, id, name, want;
 };
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.want; }
 
 class NewAppIdentity : public testing::TestWithParam<IdentityCase> {};
 

@@ -10,6 +10,7 @@ struct IntCase {
   bool ok;
   int64_t want;
 };
+void PrintTo(const IntCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class IntParsing : public testing::TestWithParam<IntCase> {};
 

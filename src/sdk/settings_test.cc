@@ -59,6 +59,7 @@ struct PrecedenceCase {
   std::function<std::string()> read;
   std::string want;
 };
+void PrintTo(const PrecedenceCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Project() { return Cfg.Project; }
 std::string DriverId() { return Cfg.Driver.ID; }
@@ -222,6 +223,7 @@ struct SearchCase {
   std::map<std::string, std::string> files;
   std::string wantService;
 };
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
 
 class FileSearch : public testing::TestWithParam<SearchCase> {};
 
@@ -263,6 +265,7 @@ struct FailureCase {
   std::string prefix;    // of LoadFailure::message (exit 1)
   std::string mentions;  // in the message, or in the usage for exit 2
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class LoadFailures : public testing::TestWithParam<FailureCase> {};
 
