@@ -57,7 +57,7 @@ std::string Application::RunUntilSignal(entity::Driver& driver) {
   InstallStopSignals();
   if (LinkFactory factory = CurrentLinkFactory()) link_ = factory(*this, driver);
 
-  std::string signal = WaitForStopSignal();
+  std::string signal = WaitForStopSignal([] { logger::Infof("服务已启动, 等待停止信号 (SIGTERM/SIGINT)"); });
 
   if (Error err = driver.Stop(Context::Background(), *this)) logger::Warnf("驱动停止, %s", err.Text());
   if (link_) link_->Stop();

@@ -91,11 +91,16 @@ void InstallStopSignals() {
   });
 }
 
-std::string WaitForStopSignal() {
+std::string WaitForStopSignal(const std::function<void()>& onWaiting) {
   InstallStopSignals();
   State& s = Shared();
   std::unique_lock lk(s.mu);
   s.phase = Phase::Waiting;
+  if (onWaiting) {
+    lk.unlock();
+    onWaiting();
+    lk.lock();
+  }
   s.cv.wait(lk, [&] { return s.phase == Phase::Stopping; });
   return SignalName(s.received);
 }

@@ -13,12 +13,14 @@
 //   after a warning line, for a stop sequence that hangs.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace sdk {
 
 void InstallStopSignals();
-std::string WaitForStopSignal();
+// `onWaiting` runs once a signal would be taken as the stop request (before the wait begins).
+std::string WaitForStopSignal(const std::function<void()>& onWaiting = {});
 // True while WaitForStopSignal waits (a signal now starts the stop sequence).
 bool WaitingForStopSignal();
 // "SIGTERM", "SIGINT", or "signal <n>".
