@@ -1,0 +1,26 @@
+// The merge that turns a table's devices into effective devices: each device's data points
+// (its own first, then the table's it does not already have), its custom id, and the table's id and
+// project in place of the device's own.
+#pragma once
+
+#include "driver/instance_config.h"
+
+namespace driver {
+
+// Returns `table` with every device replaced by its effective device; the table's own id, project
+// and configuration come back unchanged.
+//
+// For each device:
+// - data points: with tags of its own, the device's tags in their order (duplicates kept), then
+//   each table tag whose id is not there yet (the first of several table tags with one id);
+//   without tags of its own, the table's tags as they are;
+// - custom id: "customID" without surrounding white space, the device id when that leaves nothing;
+// - ModelId = the table's id, ProjectId = the table's project (the device's own values are not
+//   used), commands: the device's own.
+//
+// Every table gets this treatment, with or without table-level data points: a device of a table
+// without data points keeps only its own tags, but is still reachable under its trimmed custom id
+// and still published under its table.
+Model MergeConfig(Model table);
+
+}  // namespace driver

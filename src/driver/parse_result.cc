@@ -1,0 +1,173 @@
+#include "driver/parse_result.h"
+
+#include <cmath>
+#include <string_view>
+
+#include "common/json_copy.h"
+#include "common/json_value.h"
+#include "driver/struct_text.h"
+
+namespace driver {
+namespace {
+
+using common::Any;
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The value a key lookup of the JSON decoder finds: the exact key, else the last key (in the
+// map's order, which is the copied document's order) equal to the name in any letter case.
+struct Slot {
+  std::string_view name;
+  const Any* exact = nullptr;
+  const Any* folded = nullptr;
+
+  void Offer(const std::string& key, const Any& v) {
+    if (key.size() != name.size()) return;
+    if (key == name) {
+      exact = &v;
+    } else if (EqualFoldAscii(key, name)) {
+      folded = &v;
+    }
+  }
+  const Any* Get() const { return exact ? exact : folded; }
+};
+
+// Whether the JSON copy would give back `v` itself: only doubles, valid UTF-8 text, booleans,
+// null and containers of those (-0 comes back as 0, so it is not).
+bool SurvivesCopy(const Any& v) {
+  switch (v.kind()) {
+    case Any::Kind::Null:
+    case Any::Kind::Bool:
+      return true;
+    case Any::Kind::Float64: {
+      double d = v.AsFloat64();
+      return std::isfinite(d) && !(d == 0 && std::signbit(d));
+    }
+    case Any::Kind::String:
+      return json::IsValidUtf8(v.AsString());
+    case Any::Kind::List:
+      for (const Any& e : v.AsList()) {
+        if (!SurvivesCopy(e)) return false;
+      }
+      return true;
+    case Any::Kind::Map:
+      for (const auto& [k, e] : v.AsMap()) {
+        if (!json::IsValidUtf8(k) || !SurvivesCopy(e)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Each reader returns false when the value needs the full copy (which also gives the error text).
+bool ReadText(const Any* v, std::string& out) {
+  if (v == nullptr || v->IsNull()) return true;
+  if (!v->IsString() || !json::IsValidUtf8(v->AsString())) return false;
+  out = v->AsString();
+  return true;
+}
+
+bool ReadTime(const Any* v, int64_t& out) {
+  if (v == nullptr || v->IsNull()) return true;
+  if (v->kind() != Any::Kind::Float64) return false;
+  double d = v->AsFloat64();
+  // Integral and within int64: the copy reads it as that integer; anything else fails there.
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d)) return false;
+  out = static_cast<int64_t>(d);
+  return true;
+}
+
+bool ReadValues(const Any* v, Any& out) {
+  if (v == nullptr || v->IsNull()) return true;
+  if (!v->IsMap()) return false;
+  if (SurvivesCopy(*v)) {
+    out = *v;  // shares the map
+    return true;
+  }
+  auto doc = json::ToDoc(*v);
+  if (!doc) return false;
+  out = json::ToAny(*doc);
+  return true;
+}
+
+bool DecodeDirect(const Any& exported, std::vector<ParseResult>& out) {
+  if (!exported.IsList()) return false;
+  const Any::List& list = exported.AsList();
+  out.clear();
+  out.reserve(list.size());
+  for (const Any& e : list) {
+    ParseResult& r = out.emplace_back();
+    if (e.IsNull()) continue;  // a null element decodes to an empty record
+    if (!e.IsMap()) return false;
+    Slot id{"id"}, table{"table"}, time{"time"}, values{"values"};
+    for (const auto& [k, v] : e.AsMap()) {
+      id.Offer(k, v);
+      table.Offer(k, v);
+      time.Offer(k, v);
+      values.Offer(k, v);
+    }
+    if (!ReadText(id.Get(), r.ID) || !ReadText(table.Get(), r.Table) || !ReadTime(time.Get(), r.Time) ||
+        !ReadValues(values.Get(), r.Values)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+common::Error DecodeParseResults(const Any& exported, std::vector<ParseResult>& out) {
+  if (DecodeDirect(exported, out)) return {};
+  return DecodeParseResultsByJson(exported, out);
+}
+
+common::Error DecodeParseResultsByJson(const Any& exported, std::vector<ParseResult>& out) {
+  out.clear();
+  return json::CopyByJson(&out, &exported);
+}
+
+void ReadJson(json::Decoder& d, const json::Doc& obj, ParseResult& out) {
+  d.String(obj, "id", out.ID);
+  d.String(obj, "table", out.Table);
+  d.Int64(obj, "time", out.Time);
+  const json::Doc* v = json::Lookup(obj, "values");
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_object()) {
+    d.TypeError("values", *v, "object");
+    return;
+  }
+  out.Values = json::ToAny(*v);
+}
+
+void WriteJson(json::Writer& w, const ParseResult& v) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(v.ID);
+  w.Key("table");
+  w.String(v.Table);
+  w.Key("time");
+  w.Int(v.Time);
+  w.Key("values");
+  w.Value(v.Values);
+  w.EndObject();
+}
+
+std::string FormatValue(const ParseResult& v, bool plus) {
+  return StructText(plus)
+      .Add("ID", v.ID)
+      .Add("Table", v.Table)
+      .Add("Time", v.Time)
+      .AddText("Values", v.Values.IsNull() ? std::string("map[]") : common::FormatValue(v.Values, plus))
+      .Done();
+}
+
+}  // namespace driver
