@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/logger.h"
+#include "driver/merge_config.h"
 
 namespace driver {
 
@@ -47,5 +48,18 @@ const Device* DeviceMgr::GetDeviceWithTable(std::string_view tableId, std::strin
 }
 
 std::shared_ptr<DeviceMgr> NewDeviceMgr() { return std::make_shared<DeviceMgr>(); }
+
+std::shared_ptr<DeviceMgr> BuildDeviceMgr(const common::Context& ctx, std::vector<Model> models) {
+  std::shared_ptr<DeviceMgr> mgr = NewDeviceMgr();
+  for (Model& m : models) {
+    Model merged = MergeConfig(std::move(m));
+    if (merged.Devices.empty()) {
+      logger::WithContext(ctx).Infof("启动驱动: 表 **%s** 内没有设备", merged.Id);
+      continue;
+    }
+    mgr->AddDevices(ctx, std::move(merged));
+  }
+  return mgr;
+}
 
 }  // namespace driver

@@ -61,4 +61,9 @@ class DeviceMgr {
 // An empty registry.
 std::shared_ptr<DeviceMgr> NewDeviceMgr();
 
+// The registry of a start request: a new registry holding every table of `models`, in order,
+// merged (MergeConfig) and registered (AddDevices). A table without devices is only logged, at info
+// level through the logger of `ctx`: "启动驱动: 表 **%s** 内没有设备".
+std::shared_ptr<DeviceMgr> BuildDeviceMgr(const common::Context& ctx, std::vector<Model> models);
+
 }  // namespace driver

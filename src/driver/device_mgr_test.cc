@@ -215,5 +215,27 @@ TEST(DeviceMgr, ManyDevicesAcrossTablesStayFindable) {
   EXPECT_EQ(mgr.GetDevice("c5").size(), 20u);
 }
 
+TEST(BuildDeviceMgr, MergesAndRegistersEveryTableAndLogsTablesWithoutDevices) {
+  testsupport::MemoryLog log;
+  common::Context ctx = logger::NewModuleContext(common::Context::Background(), "启动驱动");
+  std::vector<Model> models;
+  models.push_back(Table("t1", {T("a"), T("b")}, {Dev("d1", " c1 ", {T("x")})}));
+  models.push_back(Table("empty", {T("a")}, {}));
+  models.push_back(Table("t2", {}, {Dev("d2")}));
+  std::shared_ptr<DeviceMgr> mgr = BuildDeviceMgr(ctx, std::move(models));
+
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u) << log.Text();
+  EXPECT_EQ(lines[0].level, "INFO");
+  EXPECT_EQ(lines[0].msg, "启动驱动: 表 **empty** 内没有设备");
+  EXPECT_EQ(lines[0].record.value("module", ""), "启动驱动");
+
+  const Device* d1 = mgr->GetDeviceWithTable("t1", "c1");
+  ASSERT_NE(d1, nullptr);
+  EXPECT_EQ(Ids(d1->Config.Tags), (std::vector<std::string>{"x", "a", "b"}));
+  ASSERT_NE(mgr->GetDeviceWithTable("t2", "d2"), nullptr);
+  EXPECT_EQ(mgr->tables().size(), 2u);
+}
+
 }  // namespace
 }  // namespace driver

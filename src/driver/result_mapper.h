@@ -42,7 +42,8 @@ struct DatagramInfo {
 //
 // `log` is the pipeline's logger (module "数据处理" and the group); the per-device lines (the debug
 // line "解析数据, ...", "未找设备 ...", "未从 values 字段中解析出有效数据, ...") go through the process
-// logger. `records`, when given, receives the decoded records (empty when they could not be read).
+// logger. `records`, when given, receives the decoded records (empty when they could not be read);
+// handing in the same vector for every datagram reuses its storage.
 common::Result<std::vector<entity::Point>> MapResults(const common::Any& exported, const DeviceMgr& devices,
                                                       const DatagramInfo& datagram, const logger::Logger& log,
                                                       std::vector<ParseResult>* records = nullptr);
