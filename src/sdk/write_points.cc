@@ -1,13 +1,310 @@
-// Filled in by its owner.
-// Until point publishing lands, points are refused so the program links and runs.
+// Point publishing: converts, scales and checks every value of a point and publishes the
+// resulting WritePoint message on "data/<project>/<table>/<device>".
+//
+// This runs for every point of every datagram, so the steady state allocates little: the message
+// is assembled in per-thread buffers that keep their capacity, data points without rules skip the
+// decimal arithmetic (convert::Apply), the previous-value store is consulted only for rules that
+// read it, and the context-bound logger is built only when something is logged.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string_view>
+
+#include "common/format.h"
+#include "common/json_writer.h"
+#include "common/logger.h"
 #include "sdk/app.h"
+#include "sdk/config.h"
+#include "sdk/convert/apply.h"
+#include "sdk/numberx/numberx.h"
 
 namespace sdk {
+namespace {
 
-Error Application::WritePoints(const entity::Point&) { return Error::New("point publishing is not available yet"); }
+using common::Any;
+using K = Any::Kind;
 
-Error Application::writePoints(const Context&, const std::string&, const entity::Point&) {
-  return Error::New("point publishing is not available yet");
+constexpr std::string_view kModule = "写数据点值";
+constexpr std::string_view kSuffixInvalid = "__invalid";
+constexpr std::string_view kSuffixInvalidType = "__invalid__type";
+constexpr std::string_view kHexPrefix = "hex__";
+
+const Context& ModuleContext() {
+  static const Context ctx = logger::NewModuleContext(Context::Background(), std::string(kModule));
+  return ctx;
+}
+
+// Whether `s` holds nothing but Unicode white space (ASCII blanks, NEL, NBSP, the ideographic space
+// and the other White_Space code points), as a trim would see it.
+bool BlankAfterTrim(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      ++i;
+      continue;
+    }
+    auto at = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+    if (c == 0xC2 && (at(i + 1) == 0x85 || at(i + 1) == 0xA0)) {
+      i += 2;
+      continue;
+    }
+    if (c == 0xE1 && at(i + 1) == 0x9A && at(i + 2) == 0x80) {  // U+1680
+      i += 3;
+      continue;
+    }
+    if (c == 0xE2 && at(i + 1) == 0x80 &&
+        ((at(i + 2) >= 0x80 && at(i + 2) <= 0x8A) || at(i + 2) == 0xA8 || at(i + 2) == 0xA9 || at(i + 2) == 0xAF)) {
+      i += 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+      continue;
+    }
+    if (c == 0xE2 && at(i + 1) == 0x81 && at(i + 2) == 0x9F) {  // U+205F
+      i += 3;
+      continue;
+    }
+    if (c == 0xE3 && at(i + 1) == 0x80 && at(i + 2) == 0x80) {  // U+3000
+      i += 3;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One entry of the message's "fields" map.
+struct FieldEntry {
+  std::string key;
+  bool isText = false;
+  double number = 0;
+  std::string text;
+};
+
+// Per-thread buffers of the message under construction. Entries are reused, never freed, so
+// their strings keep their capacity from point to point.
+struct Scratch {
+  std::vector<FieldEntry> entries;
+  size_t used = 0;
+  std::vector<uint32_t> order;
+  std::string cacheKey;
+  std::string json;
+  mq::Segments topic{"data", "", "", ""};
+
+  FieldEntry& Add(std::string_view key, std::string_view suffix = {}) {
+    if (used == entries.size()) entries.emplace_back();
+    FieldEntry& e = entries[used++];
+    e.key.assign(key);
+    e.key.append(suffix);
+    return e;
+  }
+  void AddNumber(std::string_view key, std::string_view suffix, double v) {
+    FieldEntry& e = Add(key, suffix);
+    e.isText = false;
+    e.number = v;
+  }
+  void AddText(std::string_view key, std::string_view suffix, std::string_view v) {
+    FieldEntry& e = Add(key, suffix);
+    e.isText = true;
+    e.text.assign(v);
+  }
+  // Entries in key order; of equal keys only the last added one, as sequential map stores
+  // would leave it. Points hold a handful of fields: a stable insertion sort needs no buffer.
+  const std::vector<uint32_t>& Sorted() {
+    order.resize(used);
+    for (uint32_t i = 0; i < used; ++i) order[i] = i;
+    auto less = [&](uint32_t a, uint32_t b) { return entries[a].key < entries[b].key; };
+    if (used <= 32) {
+      for (size_t i = 1; i < order.size(); ++i) {
+        const uint32_t x = order[i];
+        size_t j = i;
+        for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = x;
+      }
+    } else {
+      std::stable_sort(order.begin(), order.end(), less);
+    }
+    size_t out = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i + 1 < order.size() && entries[order[i]].key == entries[order[i + 1]].key) continue;
+      order[out++] = order[i];
+    }
+    order.resize(out);
+    return order;
+  }
+  // A writer over `json` that keeps its nesting stack between messages; a writer that met an
+  // error is replaced.
+  json::Writer& Writer() {
+    json.clear();
+    if (!writer || writer->error()) writer.emplace(json);
+    return *writer;
+  }
+  std::optional<json::Writer> writer;
+};
+
+Scratch& ThreadScratch() {
+  thread_local Scratch s;
+  s.used = 0;
+  return s;
+}
+
+// How a field's value is published: scaled and checked, as hex text, or converted as it is.
+enum class Route { Number, Bytes, Other };
+
+Route RouteOf(const Any& v) {
+  if (v.IsNumber()) return Route::Number;
+  if (v.IsBytes()) return Route::Bytes;
+  return Route::Other;
+}
+
+}  // namespace
+
+Error Application::WritePoints(const entity::Point& p) {
+  Context ctx = ModuleContext();
+  std::string tableId;
+  if (!p.Table.empty()) {
+    tableId = p.Table;
+  } else {
+    auto table = instanceCache_->TableOf(p.ID);
+    if (!table) return Error::New("传入表id为空且未在配置中找到");
+    if (instanceCache_->TablesOf(p.ID).size() > 1) return Error::New("传入表id为空且在配置中找到多个表id");
+    tableId = std::move(*table);
+  }
+  if (p.ID.empty()) return Error::New("记录id为空");
+  if (p.Fields.empty()) return Error::New("采集数据有空值");
+  ctx = logger::NewExtraKeyContext(ctx, tableId);
+  if (std::string group = Cfg.GroupID(); !group.empty()) ctx = logger::NewGroupContext(ctx, std::move(group));
+  return writePoints(ctx, tableId, p);
+}
+
+Error Application::writePoints(const Context& ctx, const std::string& tableId, const entity::Point& p) {
+  // The logger carrying the context's fields, built on first use only.
+  std::optional<logger::Logger> log;
+  auto L = [&]() -> const logger::Logger& {
+    if (!log) log = logger::WithContext(ctx);
+    return *log;
+  };
+
+  Scratch& s = ThreadScratch();
+  for (const entity::Field& f : p.Fields) {
+    const entity::Tag& tag = f.Tag;
+    const Any& v = f.Value;
+    if (v.IsNull()) {
+      L().Warnf("设备数据点值为空,表:**%s**,设备:**%s**", tableId, p.ID);
+      continue;
+    }
+    if (BlankAfterTrim(tag.ID)) {
+      L().Errorf("设备数据点标识为空,表:**%s**,设备:**%s**", tableId, p.ID);
+      continue;
+    }
+
+    switch (RouteOf(v)) {
+      case Route::Bytes: {
+        const common::Bytes& b = v.AsBytes();
+        FieldEntry& e = s.Add(tag.ID);
+        e.isText = true;
+        e.text.assign(kHexPrefix);
+        e.text.append(common::HexLower(b));
+        continue;
+      }
+      case Route::Other: {
+        auto r = numberx::GetValueByType(numberx::FieldType(), v);
+        if (!r) {
+          L().Errorf("设备数据点转类型失败,表:**%s**,设备:**%s**,数据点:**%s**,错误: %v", tableId, p.ID, tag.ID,
+                     r.error());
+        } else if (r->IsString()) {
+          s.AddText(tag.ID, {}, r->AsString());
+        } else {
+          s.AddNumber(tag.ID, {}, r->AsFloat64());
+        }
+        continue;
+      }
+      case Route::Number: break;
+    }
+
+    convert::Number raw = convert::Number::Int(0);
+    if (v.kind() == K::Float32 || v.kind() == K::Float64) {
+      const double d = v.kind() == K::Float32 ? static_cast<double>(v.AsFloat32()) : v.AsFloat64();
+      // Not-a-number and the infinities have no decimal form: the field cannot be converted.
+      if (!std::isfinite(d)) {
+        L().Errorf("设备数据点转类型失败,表:**%s**,设备:**%s**,数据点:**%s**,错误: %v", tableId, p.ID, tag.ID,
+                   common::Format("数值 %v 不是有限数,无法换算", v));
+        continue;
+      }
+      raw = v.kind() == K::Float32 ? convert::Number::Float(v.AsFloat32()) : convert::Number::Double(d);
+    } else if (v.IsSigned()) {
+      raw = convert::Number::Int(v.AsInt64());
+    } else {
+      // Unsigned values enter with their bits as a signed 64-bit integer.
+      raw = convert::Number::Int(static_cast<int64_t>(v.AsUint64()));
+    }
+
+    std::optional<double> prev;
+    const bool keyed = convert::UsesPrevious(tag);
+    if (keyed) {
+      s.cacheKey.assign(tableId).append("__").append(p.ID).append("__").append(tag.ID);
+      prev = cacheValue_.Get(s.cacheKey);
+    }
+    convert::RangeResult out = convert::Apply(tag, raw, prev);
+    if (out.newValue) {
+      s.AddNumber(tag.ID, {}, *out.newValue);
+      if (out.isSave) {
+        if (!keyed) s.cacheKey.assign(tableId).append("__").append(p.ID).append("__").append(tag.ID);
+        cacheValue_.Set(s.cacheKey, *out.newValue);
+      }
+    }
+    if (out.rawValue) s.AddNumber(tag.ID, kSuffixInvalid, *out.rawValue);
+    if (!out.invalidType.empty()) s.AddText(tag.ID, kSuffixInvalidType, out.invalidType);
+  }
+  if (s.used == 0) return Error::New("数据点为空值");
+
+  const int64_t time = p.UnixTime != 0 ? p.UnixTime : NowMillis();
+  json::Writer& w = s.Writer();
+  w.BeginObject();
+  w.Key("id");
+  w.String(p.ID);
+  w.Key("cid");
+  w.String(p.CID);
+  w.Key("source");
+  w.String("device");
+  w.Key("fields");
+  w.BeginObject();
+  for (uint32_t i : s.Sorted()) {
+    const FieldEntry& e = s.entries[i];
+    w.Key(e.key);
+    if (e.isText) {
+      w.String(e.text);
+    } else {
+      w.Double(e.number);
+    }
+  }
+  w.EndObject();
+  w.Key("time");
+  w.Int(time);
+  w.Key("fieldTypes");
+  if (p.FieldTypes) {
+    w.BeginObject();
+    for (const auto& [k, t] : *p.FieldTypes) {
+      w.Key(k);
+      w.String(t);
+    }
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  if (w.error()) return w.error();
+
+  if (logger::IsLevelEnabled(5)) L().Debugf("保存数据,%s", s.json);
+
+  s.topic[1] = Cfg.Project;
+  s.topic[2] = tableId;
+  s.topic[3] = p.ID;
+  return queue_->Publish(ctx, s.topic,
+                         std::span(reinterpret_cast<const uint8_t*>(s.json.data()), s.json.size()));
 }
 
 }  // namespace sdk

@@ -145,6 +145,15 @@ Decimal Decimal::FromDouble(double v) {
   if (!std::isfinite(v) || v == 0) return {};
   // Whole numbers up to 2^53 are their own shortest decimal.
   if (std::fabs(v) <= 9007199254740992.0 && v == std::trunc(v)) return Small(static_cast<int64_t>(v), 0);
+  // Readings with a few decimals (48.84): the first k for which an integer m makes m / 10^k read
+  // back to v gives the fewest digits. While |v × 10^k| < 2^50 that integer is the rounded
+  // product and is the only one whose decimal reads back, so it is the shortest decimal.
+  for (int k = 1; k <= 8; ++k) {
+    const double scaled = v * kExactPow10[k];
+    if (std::fabs(scaled) >= 1125899906842624.0) break;
+    const double m = std::nearbyint(scaled);
+    if (m / kExactPow10[k] == v) return Small(static_cast<int64_t>(m), -k);
+  }
   i128 c;
   int64_t e;
   Shortest(v, c, e);
@@ -281,11 +290,6 @@ Decimal Decimal::Round(int64_t places) const {
   mpz_class twice = r * 2;
   if (mpz_cmpabs(twice.get_mpz_t(), p.get_mpz_t()) >= 0) q += sgn(*big_) < 0 ? -1 : 1;
   return Big(std::move(q), -places);
-}
-
-int Decimal::Sign() const {
-  if (big_) return sgn(*big_);
-  return (small_ > 0) - (small_ < 0);
 }
 
 std::strong_ordering Decimal::operator<=>(const Decimal& o) const {

@@ -46,8 +46,8 @@ class Decimal {
   // a multiple of 10^-places.
   Decimal Round(int64_t places) const;
 
-  int Sign() const;
-  bool IsZero() const { return Sign() == 0; }
+  int Sign() const { return big_ ? sgn(*big_) : (small_ > 0) - (small_ < 0); }
+  bool IsZero() const { return big_ ? sgn(*big_) == 0 : small_ == 0; }
   std::strong_ordering operator<=>(const Decimal& o) const;
   bool operator==(const Decimal& o) const { return (*this <=> o) == 0; }
 

@@ -176,6 +176,23 @@ TEST(Decimal, RoundTripsEveryDoubleAndFloat) {
   }
 }
 
+// Doubles with a few decimals take a shortcut to their decimal; it must give the shortest one.
+TEST(Decimal, FewDecimalsGiveTheShortestDecimal) {
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 200000; ++i) {
+    const int k = 1 + static_cast<int>(rng() % 9);
+    const auto m = static_cast<int64_t>(rng() % 10000000000000ULL) - 5000000000000LL;
+    double d = static_cast<double>(m);
+    for (int j = 0; j < k; ++j) d /= 10;
+    if (i % 3 == 0) d = std::nextafter(d, 1e300);  // also values that are not short at all
+    char buf[40];
+    auto w = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    Decimal want = P(std::string(buf, w.ptr));
+    ASSERT_EQ(Decimal::FromDouble(d), want) << buf;
+    ASSERT_EQ(Decimal::FromDouble(d).String(), want.String()) << buf;
+  }
+}
+
 // The 128-bit path and the GMP path must agree on everything, including where the first
 // overflows into the second.
 TEST(Decimal, SmallAndBigArithmeticAgree) {

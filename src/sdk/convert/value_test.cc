@@ -12,7 +12,6 @@ using opt = std::optional<double>;
 
 Tag Scaled(opt minRaw, opt maxRaw, opt minValue, opt maxValue) {
   Tag t;
-  t.ID = "t";
   t.TagValue = TagValue{minValue, maxValue, minRaw, maxRaw};
   return t;
 }
