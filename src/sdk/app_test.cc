@@ -154,6 +154,14 @@ TEST_F(StopSequence, SigintWorksTheSame) {
               "\\[driver-stop\\]\\[link-stop\\]\\[queue-clean\\].*关闭服务, SIGINT");
 }
 
+TEST_F(StopSequence, SignalIgnoredByTheStarterStillStopsTheService) {
+  auto run = [] {
+    signal(SIGINT, SIG_IGN);  // as a shell starts a background job
+    RunService(SIGINT, {});
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "\\[driver-stop\\].*关闭服务, SIGINT");
+}
+
 TEST_F(StopSequence, DriverStopErrorIsAWarningAndTheSequenceGoesOn) {
   EXPECT_EXIT(RunService(SIGTERM, Error::New("boom")), testing::ExitedWithCode(0),
               "\\[driver-stop\\].*驱动停止, boom.*\\[link-stop\\]\\[queue-clean\\]");

@@ -22,7 +22,10 @@ struct State {
   std::condition_variable cv;
   Phase phase = Phase::Starting;
   int received = 0;
+  bool ignoredAtStart[2] = {false, false};  // SIGTERM, SIGINT (e.g. started in the background by a shell)
 };
+
+int Slot(int sig) { return sig == SIGTERM ? 0 : 1; }
 
 State& Shared() {
   static State* s = new State();  // never destroyed: the watcher may outlive static destruction
@@ -56,6 +59,7 @@ void Watch() {
     std::unique_lock lk(s.mu);
     switch (s.phase) {
       case Phase::Starting:
+        if (s.ignoredAtStart[Slot(sig)]) break;
         lk.unlock();
         DefaultAction(sig);
       case Phase::Waiting:
@@ -87,6 +91,17 @@ void InstallStopSignals() {
   std::call_once(once, [] {
     sigset_t set = StopSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // An ignored signal never reaches sigwait. A shell starts background jobs with SIGINT
+    // ignored; the service still wants it as a stop request once it runs.
+    State& s = Shared();
+    for (int sig : {SIGTERM, SIGINT}) {
+      struct sigaction old {};
+      sigaction(sig, nullptr, &old);
+      if (old.sa_handler == SIG_IGN) {
+        s.ignoredAtStart[Slot(sig)] = true;
+        signal(sig, SIG_DFL);
+      }
+    }
     std::thread(Watch).detach();
   });
 }

@@ -7,7 +7,7 @@
 //
 // What a signal does depends on when it arrives:
 // - before anyone waits (during start-up): the default action, the process ends as if it had
-//   never subscribed;
+//   never subscribed (a signal the process was started with ignored stays ignored until then);
 // - while WaitForStopSignal waits: that call returns the signal's name;
 // - after that (during the stop sequence): a second signal ends the process at once with status 1,
 //   after a warning line, for a stop sequence that hangs.
