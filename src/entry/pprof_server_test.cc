@@ -113,12 +113,20 @@ TEST_F(Pprof, CpuProfileInGperftoolsFormat) {
 }
 
 TEST_F(Pprof, OneCpuProfileAtATimeAndStopEndsIt) {
-  std::thread first([this] { Get("/debug/pprof/profile?seconds=120"); });
+  std::atomic<bool> firstDone{false};
+  std::thread first([&] {
+    Get("/debug/pprof/profile?seconds=120");
+    firstDone = true;
+  });
   ProfilerState state{};
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ProfilerGetCurrentState(&state);
-  } while (!state.enabled);
+  } while (!state.enabled && !firstDone);
+  if (!state.enabled) {
+    first.join();
+    FAIL() << "the first profile request ended without profiling";
+  }
   httplib::Client second("127.0.0.1", server_.port());
   auto r = second.Get("/debug/pprof/profile?seconds=1");
   ASSERT_TRUE(r);
