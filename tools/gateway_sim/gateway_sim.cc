@@ -9,6 +9,8 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/security/server_credentials.h>
 
+#include <nlohmann/json.hpp>
+
 #include "gateway_sim/stream_hub.h"
 
 namespace gatewaysim {
@@ -39,6 +41,25 @@ common::Result<std::string> ReadFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string InstanceFromFile(const std::string& text) {
+  auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return text;
+  auto device = doc.find("device");
+  if (device == doc.end() || !device->is_object()) return text;
+  auto settings = device->find("settings");
+  if (settings == device->end() || !settings->is_object()) return text;
+  auto script = settings->find("parseHandler");
+  if (script == settings->end() || !script->is_array()) return text;
+  std::string joined;
+  for (const auto& line : *script) {
+    if (!line.is_string()) return text;
+    joined += line.get<std::string>();
+    joined += '\n';
+  }
+  *script = joined;
+  return doc.dump(2);
 }
 
 std::optional<Status> ParseStatus(const std::string& s) {
@@ -252,7 +273,7 @@ common::Error GatewaySim::Start() {
   if (!opts_.instanceFile.empty()) {
     auto text = ReadFile(opts_.instanceFile);
     if (!text.ok()) return text.error();
-    instance_ = text.value();
+    instance_ = InstanceFromFile(text.value());
   }
   service_ = std::make_unique<Service>(*this);
   grpc::ServerBuilder builder;
@@ -341,7 +362,7 @@ void GatewaySim::WatchInstanceFile() {
     auto text = ReadFile(opts_.instanceFile);
     if (text.ok()) {
       Print("instance file changed: " + opts_.instanceFile);
-      SetInstance(text.value());
+      SetInstance(InstanceFromFile(text.value()));
     }
     lk.lock();
   }

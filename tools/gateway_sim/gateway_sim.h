@@ -154,6 +154,12 @@ class GatewaySim {
 // Reads a whole file; error when it cannot be read.
 common::Result<std::string> ReadFile(const std::string& path);
 
+// An instance file as the gateway sends it. For readability a file may write the script
+// ("device"."settings"."parseHandler") as an array of lines; they are joined with newlines.
+// Anything else (including text that is not JSON, for trying out the driver's refusal) passes
+// unchanged.
+std::string InstanceFromFile(const std::string& text);
+
 // "SERVING", "NOT_SERVING", "SERVICE_UNKNOWN", "UNKNOWN" or a number.
 std::optional<Status> ParseStatus(const std::string& s);
 

@@ -72,7 +72,7 @@ void Command(gatewaysim::GatewaySim& sim, const std::string& line) {
       std::cout << "[gateway] " << text.error().Text() << std::endl;
       return;
     }
-    sim.SetInstance(text.value());
+    sim.SetInstance(gatewaysim::InstanceFromFile(text.value()));
   } else if (cmd == "run" || cmd == "writetag") {
     std::string table, id, serial;
     in >> table >> id >> serial;

@@ -1,0 +1,41 @@
+// The gateway simulator's own promises that the link tests do not already exercise.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "link_fixture.h"
+
+namespace linktest {
+namespace {
+
+TEST(InstanceFromFileTest, ScriptLinesAreJoinedAndOtherTextPassesUnchanged) {
+  auto joined = nlohmann::json::parse(gatewaysim::InstanceFromFile(
+      R"({"id":"i","device":{"settings":{"parseHandler":["function handler(c, d) {","  return [];","}"]}}})"));
+  EXPECT_EQ(joined["device"]["settings"]["parseHandler"], "function handler(c, d) {\n  return [];\n}\n");
+  EXPECT_EQ(joined["id"], "i");
+
+  for (const std::string text : {"not json", R"({"device":{"settings":{"parseHandler":"x"}}})", "[1]"}) {
+    EXPECT_EQ(gatewaysim::InstanceFromFile(text), text);
+  }
+}
+
+TEST_F(LinkTest, AChangedInstanceFileIsPushedAgain) {
+  testsupport::TempDir dir;
+  std::string file = dir.Write("instance.json", kInstance);
+  auto o = SimOptions("");
+  o.instanceFile = file;
+  o.watchInterval = 50ms;
+  StartSim(o);
+  StartClient();
+  ASSERT_TRUE(driver.WaitCount("start", 1, kWait));
+
+  // A different size, so the change shows even within one time-stamp tick.
+  std::ofstream(file) << R"({"tables":[{"id":"Z","devices":[{"id":"dz"}]}]})";
+  ASSERT_TRUE(driver.WaitCount("start", 2, kWait));
+  ASSERT_TRUE(sim->WaitFor([&] { return sim->Results().size() >= 3; }, kWait));  // schema + 2 starts
+  EXPECT_EQ(driver.Configs().back(), R"({"tables":[{"id":"Z","devices":[{"id":"dz"}]}]})");
+  EXPECT_TRUE(sim->WaitFor([&] { return cache->TableOf("dz") == "Z"; }, kWait));
+}
+
+}  // namespace
+}  // namespace linktest
