@@ -59,7 +59,9 @@ void RecordCalls(platform::Client& client, int n, int callers) {
     ts.emplace_back([&, c] {
       auto ctx = common::Context::Background();
       for (int i = c; i < n; i += callers) {
-        entity::Event ev{"t1", "d" + std::to_string(i % 100), "overheat", 1765880000000 + i,
+        std::string device = "d";
+        device += std::to_string(i % 100);
+        entity::Event ev{"t1", device, "overheat", 1765880000000 + i,
                          common::Any(common::Any::Map{{"temp", common::Any(91.5)}})};
         if (client.WriteEvent(ctx, ev)) ++failures;
       }

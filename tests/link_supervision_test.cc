@@ -47,7 +47,7 @@ TEST_F(LinkTest, ServiceUnknownRestartsTheLinkAtOnce) {
   StartClient();
   ASSERT_TRUE(logs.WaitFor("重启驱动管理连接", kWait));
   EXPECT_TRUE(logs.Contains("健康检查异常,服务端未找到本驱动服务"));
-  EXPECT_GE(client->Generations(), 2u);
+  EXPECT_TRUE(sim->WaitFor([&] { return client->Generations() >= 2; }, kWait));
   // The retired generation's loops wind down; the new one serves the streams again.
   sim->SetHealth(driver::HealthCheckResponse::SERVING);
   EXPECT_TRUE(logs.WaitFor("健康检查停止", kWait));
