@@ -8,6 +8,7 @@
 #include "entry/listen_port.h"
 #include "entry/pprof_server.h"
 #include "sdk/app.h"
+#include "sdk/link/install.h"
 #include "sdk/settings.h"
 #include "sdk/stop_signals.h"
 
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
   std::optional<int64_t> port = entry::SettleListenPort(log);
   if (!port) return 1;
 
+  // The application reaches the platform through the link subsystem's client.
+  platform::InstallLink();
   auto app = sdk::NewApp();
   if (!app.ok()) logger::WithContext(ctx).Fatalf("%+v", app.error());
 
