@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "support/kafka_mock.h"
@@ -29,7 +30,14 @@ TEST_P(StopSignal, StopsInOrderAndExitsZero) {
   EXPECT_EQ(p.Stop(GetParam(), std::chrono::seconds(60)), 0) << p.Stdout() << p.Stderr();
   std::string name = GetParam() == SIGTERM ? "SIGTERM" : "SIGINT";
   EXPECT_NE(p.Stdout().find("关闭服务, " + name), std::string::npos) << p.Stdout();
-  EXPECT_EQ(p.Stdout().find("level=ERROR"), std::string::npos) << p.Stdout();
+  // No gateway listens here: the platform link's own failure lines (its streams and health check
+  // retrying, then ending at the stop) are expected; nothing else may fail.
+  std::istringstream lines(p.Stdout());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("level=ERROR") == std::string::npos) continue;
+    bool link = line.find("stream错误,") != std::string::npos || line.find("健康检查错误,") != std::string::npos;
+    EXPECT_TRUE(link) << line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Brisklet, StopSignal, testing::Values(SIGTERM, SIGINT),
