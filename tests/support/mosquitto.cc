@@ -43,6 +43,10 @@ void Mosquitto::Stop() {
 
 bool Mosquitto::Running() { return broker_ && broker_->Running(); }
 
+void Mosquitto::Signal(int sig) {
+  if (broker_) broker_->Signal(sig);
+}
+
 std::string Mosquitto::Url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
 
 std::string Mosquitto::Output() const {

@@ -27,6 +27,8 @@ class Mosquitto {
   // Stops the broker (SIGTERM, SIGKILL after a grace period) and waits for it to end.
   void Stop();
   bool Running();
+  // Sends a signal to the running broker (SIGSTOP / SIGCONT freeze and thaw it).
+  void Signal(int sig);
 
   int port() const { return port_; }
   // "tcp://127.0.0.1:<port>"

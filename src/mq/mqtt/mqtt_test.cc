@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -317,6 +319,23 @@ TEST_F(MqttTest, SurvivesABrokerRestartAndPublishesAgainAfterReconnecting) {
   EXPECT_EQ(m->payload, "back");
   EXPECT_EQ(rec->Events(), (std::vector<std::string>{"lost", "connect"}));
   keep.clean();
+}
+
+// A broker that stops reading (frozen) must not hold a publisher forever: once the socket is full
+// the wait for the client gives up with an error.
+TEST_F(MqttTest, PublishGivesUpOnABrokerThatStoppedReading) {
+  mq::Config cfg = MqttConfig(broker_.port());
+  cfg.MQTT.ConnectTimeout = 1;
+  auto r = NewMQ(cfg);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  const std::string big(4 << 20, 'x');
+  broker_.Signal(SIGSTOP);
+  common::Error err;
+  for (int i = 0; i < 64 && !err; ++i) err = r->mq->Publish(common::Context::Background(), {"big"}, Bytes(big));
+  broker_.Signal(SIGCONT);
+  ASSERT_TRUE(err) << "64 publishes of 4 MiB went through a frozen broker";
+  EXPECT_EQ(err.Text(), "MQTT 发布超时, topic: big");
+  r->clean();
 }
 
 TEST_F(MqttTest, CleanUpDisconnectsAndLaterCallsFail) {
