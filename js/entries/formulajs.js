@@ -1,0 +1,2 @@
+// formulajs as one object of its spreadsheet functions (SUM, AVERAGE, ...).
+module.exports = require('@formulajs/formulajs');

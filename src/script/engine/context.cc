@@ -1,0 +1,249 @@
+#include "script/engine/context.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "script/engine/engine.h"
+#include "script/engine/program_impl.h"
+#include "script/engine/watchdog.h"
+
+namespace script::engine::detail {
+namespace {
+
+std::mutex gOptionsMu;
+Options gOptions;
+
+// Serialises context creation: the engine's first context must be complete before a second one
+// starts (the engine shares its self-hosted code between them).
+std::mutex gCreateMu;
+std::once_flag gInitOnce;
+std::atomic<uint64_t> gNextContextId{1};
+
+bool BuildId(JS::BuildIdCharVector* out) {
+  // Serialised programs never leave the process, so one fixed id is enough.
+  static const char kId[] = "brisklet-mozjs-102";
+  return out->append(kId, sizeof(kId) - 1);
+}
+
+std::atomic<int> gLiveContexts{0};
+
+// The engine's helper threads must be stopped before its static objects are destroyed at exit.
+// That is only allowed once every context is gone (the main thread's went with its thread-local
+// storage, which exit() destroys before running this); otherwise the process ends as it is.
+void ShutDownAtExit() {
+  if (gLiveContexts.load() == 0) JS_ShutDown();
+}
+
+void InitProcess() {
+  JS::SetProcessBuildIdOp(BuildId);
+  if (!JS_Init()) {
+    std::fprintf(stderr, "script engine: JS_Init failed\n");
+    std::abort();
+  }
+  std::atexit(ShutDownAtExit);
+}
+
+// The engine reports an uncatchable termination as a warning; our callers see it as an error of
+// the run, so warnings are not printed.
+void IgnoreWarning(JSContext*, JSErrorReport*) {}
+
+bool OnInterrupt(JSContext* cx) {
+  Context* ctx = Context::FromCx(cx);
+  if (ctx == nullptr) return true;
+  if (ctx->terminating) return false;
+  if (ctx->heapExhausted && ctx->depth > 0) {
+    ctx->heapExhausted = false;
+    ctx->terminating = true;
+    ctx->stopReason = common::Error::Errorf("out of memory: the script heap is full (limit %d MB)",
+                                            static_cast<uint64_t>(ctx->heapLimit >> 20));
+    return false;
+  }
+  InterruptTarget& t = *ctx->target;
+  uint64_t kill = t.killSeq.load();
+  if (ctx->depth > 0 && kill != 0 && kill == t.runSeq.load()) {
+    int kind = t.killKind.load();
+    ctx->terminating = true;
+    if (kind == InterruptTarget::Async) {
+      std::lock_guard<std::mutex> lk(t.mu);
+      ctx->stopReason = t.asyncReason;
+    } else {
+      ctx->stopReason = ctx->timeLimitReason;
+    }
+    return false;
+  }
+  return true;
+}
+
+// Near its limit the engine collects after every few kilobytes allocated, so a script that keeps
+// everything it allocates would take minutes to hit the limit itself. A run whose heap is still
+// more than 90% full after a collection is therefore stopped right away.
+void OnGC(JSContext* cx, JSGCStatus status, JS::GCReason, void* data) {
+  if (status != JSGC_END) return;
+  auto* ctx = static_cast<Context*>(data);
+  if (ctx->depth == 0 || ctx->heapLimit == 0) return;
+  size_t used = JS_GetGCParameter(cx, JSGC_BYTES);
+  if (used > ctx->heapLimit / 10 * 9) {
+    ctx->heapExhausted = true;
+    JS_RequestInterruptCallback(cx);
+  }
+}
+
+// Native stack the engine may use: the thread's stack minus room for the host frames around it.
+size_t StackQuota() {
+  size_t size = 8u << 20;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    size_t s = 0;
+    if (pthread_attr_getstacksize(&attr, &s) == 0 && s > 0) size = s;
+    pthread_attr_destroy(&attr);
+  }
+  const size_t reserve = 256u << 10;
+  if (size > (size_t{1} << 30)) size = size_t{1} << 30;
+  return size > 2 * reserve ? size - reserve : size / 2;
+}
+
+// The thread's context. The raw pointer outlives the owner when the context has to be leaked, so
+// handles released late (static destructors) still find it.
+thread_local Context* tCurrent = nullptr;
+
+struct ThreadOwner {
+  Context* ctx = nullptr;
+  ~ThreadOwner() {
+    if (ctx != nullptr && ctx->Idle()) {
+      delete ctx;
+      tCurrent = nullptr;
+    }
+    // Otherwise VMs or values of this thread are still alive: freeing the engine under them
+    // would crash later, so the context is left in place.
+  }
+};
+thread_local ThreadOwner tOwner;
+
+}  // namespace
+
+Context& Context::Current() {
+  if (tCurrent != nullptr) return *tCurrent;
+  auto* ctx = new Context();
+  tCurrent = ctx;
+  tOwner.ctx = ctx;
+  return *ctx;
+}
+
+void Context::CheckOwner(const Context* ctx) {
+  if (ctx != nullptr && ctx != tCurrent) {
+    std::fprintf(stderr, "script engine: a script value or VM was used on a thread that does not own it\n");
+    std::abort();
+  }
+}
+
+Context::Context() : id_(gNextContextId.fetch_add(1)) {
+  std::call_once(gInitOnce, InitProcess);
+  size_t limit = std::min<size_t>(CurrentOptions().heapLimitBytes, 0xFFFFFFFFu);
+  {
+    std::lock_guard<std::mutex> lk(gCreateMu);
+    cx_ = JS_NewContext(static_cast<uint32_t>(limit));
+    if (cx_ == nullptr || !JS::InitSelfHostedCode(cx_)) {
+      std::fprintf(stderr, "script engine: cannot create an engine context\n");
+      std::abort();
+    }
+  }
+  gLiveContexts.fetch_add(1);
+  JS_SetContextPrivate(cx_, this);
+  JS_SetNativeStackQuota(cx_, StackQuota());
+  JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<uint32_t>(limit));
+  JS_AddInterruptCallback(cx_, OnInterrupt);
+  heapLimit = limit;
+  JS_SetGCCallback(cx_, OnGC, this);
+  JS::SetWarningReporter(cx_, IgnoreWarning);
+
+  slots_ = std::make_unique<JS::PersistentRooted<JS::GCVector<JS::Value, 0, js::SystemAllocPolicy>>>(cx_);
+
+  // Every VM's realm joins the compartment of this anchor global, so objects pass between VMs of
+  // the thread without wrappers.
+  static const JSClass kAnchorClass = {"BriskletAnchor", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+  JS::RealmOptions options;
+  JSObject* anchor = JS_NewGlobalObject(cx_, &kAnchorClass, nullptr, JS::DontFireOnNewGlobalHook, options);
+  if (anchor == nullptr) {
+    std::fprintf(stderr, "script engine: cannot create the anchor global\n");
+    std::abort();
+  }
+  anchor_ = std::make_unique<JS::PersistentRootedObject>(cx_, anchor);
+
+  target = std::make_shared<InterruptTarget>();
+  target->cx = cx_;
+  Watchdog::Instance().Add(target);
+}
+
+Context::~Context() {
+  Watchdog::Instance().Remove(target);
+  {
+    std::lock_guard<std::mutex> lk(target->mu);
+    target->cx = nullptr;
+  }
+  for (auto& weak : decodedPrograms) {
+    if (auto p = weak.lock()) p->Forget(id_);
+  }
+  anchor_.reset();
+  slots_.reset();
+  JS_DestroyContext(cx_);
+  gLiveContexts.fetch_sub(1);
+}
+
+uint32_t Context::Hold(JS::Value v) {
+  auto& vec = slots_->get();
+  if (!free_.empty()) {
+    uint32_t s = free_.back();
+    free_.pop_back();
+    vec[s] = v;
+    return s;
+  }
+  if (!vec.append(v)) {
+    std::fprintf(stderr, "script engine: out of memory for value handles\n");
+    std::abort();
+  }
+  return static_cast<uint32_t>(vec.length() - 1);
+}
+
+void Context::Release(uint32_t slot) {
+  slots_->get()[slot].setUndefined();
+  free_.push_back(slot);
+}
+
+}  // namespace script::engine::detail
+
+namespace script::engine {
+
+const common::Error ErrInterrupted = common::Error::New("script interrupted");
+
+void Configure(const Options& options) {
+  std::lock_guard<std::mutex> lk(detail::gOptionsMu);
+  detail::gOptions = options;
+  detail::Watchdog::Instance().SetMemoryGrowthLimit(options.memoryGrowthLimitBytes);
+}
+
+Options CurrentOptions() {
+  std::lock_guard<std::mutex> lk(detail::gOptionsMu);
+  return detail::gOptions;
+}
+
+void SetThreadHeapLimit(size_t bytes) {
+  auto& ctx = detail::Context::Current();
+  ctx.heapLimit = std::min<size_t>(bytes, 0xFFFFFFFFu);
+  JS_SetGCParameter(ctx.cx(), JSGC_MAX_BYTES, static_cast<uint32_t>(ctx.heapLimit));
+}
+
+size_t ThreadHeapBytes() {
+  auto& ctx = detail::Context::Current();
+  return JS_GetGCParameter(ctx.cx(), JSGC_BYTES);
+}
+
+void CollectGarbage() {
+  auto& ctx = detail::Context::Current();
+  JS_GC(ctx.cx());
+}
+
+}  // namespace script::engine

@@ -1,0 +1,113 @@
+// The per-thread engine context: the JSContext, the handle slots behind Value, the state of the
+// current run (nesting depth, interruption) and the per-context caches. Internal to the engine.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/error.h"
+#include "script/engine/sm.h"
+#include "script/engine/value.h"
+
+namespace script::engine {
+class Vm;
+}
+
+namespace script::engine::detail {
+
+struct ProgramImpl;
+
+// What another thread (the watchdog, an Interrupter) may touch: guarded by `mu`, `cx` is null
+// once the context is gone.
+struct InterruptTarget {
+  enum Kind : int { None = 0, TimeLimit = 1, Async = 2 };
+
+  std::mutex mu;
+  JSContext* cx = nullptr;
+  std::atomic<uint64_t> runSeq{0};    // number of the current (or last) outermost run
+  std::atomic<uint64_t> killSeq{0};   // the run to stop
+  std::atomic<int> killKind{None};
+  std::atomic<int64_t> deadline{0};   // steady-clock nanoseconds; 0 = no time limit armed
+  std::atomic<bool> running{false};   // an outermost run is in progress
+  common::Error asyncReason;          // under mu: why an Interrupter or the memory check stopped the run
+
+  // The watchdog's memory check (watchdog thread only): the run it measured and the process's
+  // allocated bytes when it first saw that run.
+  uint64_t memorySeq = 0;
+  size_t memoryBaseline = 0;
+};
+
+class Context {
+ public:
+  // The calling thread's context, created on first use.
+  static Context& Current();
+  // Aborts the process when `ctx` is not the calling thread's context: a Value or Vm used on a
+  // foreign thread would corrupt the engine.
+  static void CheckOwner(const Context* ctx);
+  static Context* FromCx(JSContext* cx) { return static_cast<Context*>(JS_GetContextPrivate(cx)); }
+
+  Context();
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  JSContext* cx() const { return cx_; }
+  uint64_t id() const { return id_; }
+  JSObject* anchor() const { return anchor_->get(); }
+
+  // Handle slots.
+  uint32_t Hold(JS::Value v);  // by value: `v` may live in the slot vector itself
+  void Release(uint32_t slot);
+  JS::Value& At(uint32_t slot) { return slots_->get()[slot]; }
+  size_t liveHandles() const { return slots_->get().length() - free_.size(); }
+
+  // Run state (owning thread only).
+  int depth = 0;
+  bool terminating = false;
+  common::Error stopReason;
+  common::Error timeLimitReason;  // reason of the armed time limit of the current run
+  bool heapExhausted = false;     // a collection during the run left the heap nearly full
+  size_t heapLimit = 0;
+  std::shared_ptr<InterruptTarget> target;
+
+  // Programs that decoded a copy for this context; they drop it when the context ends.
+  std::vector<std::weak_ptr<ProgramImpl>> decodedPrograms;
+  int liveVms = 0;
+
+  // Whether the context may be destroyed (nothing refers to it any more).
+  bool Idle() const { return liveHandles() == 0 && liveVms == 0; }
+
+ private:
+  JSContext* cx_ = nullptr;
+  uint64_t id_;
+  std::unique_ptr<JS::PersistentRooted<JS::GCVector<JS::Value, 0, js::SystemAllocPolicy>>> slots_;
+  std::vector<uint32_t> free_;
+  std::unique_ptr<JS::PersistentRootedObject> anchor_;
+};
+
+// Access to Value internals for the engine.
+struct Access {
+  static JS::Value Raw(const Value& v) {
+    if (v.ctx_ == nullptr) return JS::Value::fromRawBits(v.bits_);
+    return v.ctx_->At(v.slot_);
+  }
+  static Value Make(Context* ctx, const JS::Value& v) {
+    Value out;
+    if (v.isGCThing()) {
+      out.ctx_ = ctx;
+      out.slot_ = ctx->Hold(v);
+    } else {
+      out.bits_ = v.asRawBits();
+    }
+    return out;
+  }
+  static Context* ContextOf(const Value& v) { return v.ctx_; }
+};
+
+// The Vm that owns the realm the engine is running in, or null (released VM, no realm).
+Vm* CurrentVm(JSContext* cx);
+
+}  // namespace script::engine::detail

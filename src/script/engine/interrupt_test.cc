@@ -1,0 +1,204 @@
+// Uncatchable interruption (host function, watchdog, another thread) and the heap limit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/response_error.h"
+#include "script/engine/engine.h"
+#include "script/engine/vm.h"
+
+namespace script::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Vm> NewVm() {
+  auto vm = Vm::New();
+  EXPECT_TRUE(vm.ok()) << vm.error().Text();
+  return std::move(vm.value());
+}
+
+std::string Eval(Vm& vm, std::string_view src) {
+  auto r = vm.Eval(src);
+  if (!r) return "error: " + r.error().Text();
+  auto s = vm.ToString(*r);
+  return s ? *s : "error: " + s.error().Text();
+}
+
+// A VM with a host function stop(reason) that interrupts the run, and flags that show whether
+// catch / finally / the following statement ran.
+class InterruptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vm = NewVm();
+    ASSERT_TRUE(vm->SetGlobal("stop", vm->NewFunction("stop", [](HostCall& call) {
+                    return HostResult::Interrupt(common::Error::New(*call.vm().ToString(call.Arg(0))));
+                  })).ok());
+    ASSERT_TRUE(vm->Eval("var caught = 0, fin = 0, after = 0;"
+                         "function guarded(body) {"
+                         "  try { body(); after = 1; } catch (e) { caught = 1; } finally { fin = 1; }"
+                         "  return 'returned';"
+                         "}")
+                    .ok());
+  }
+
+  std::string Flags() { return Eval(*vm, "[caught, fin, after].join()"); }
+
+  common::Error CallGuarded(std::string_view body, RunOptions options = {}) {
+    auto fn = vm->GetGlobal("guarded");
+    auto b = vm->Eval(body);
+    EXPECT_TRUE(fn.ok() && b.ok());
+    Value arg = *b;
+    auto r = vm->Call(*fn, Value(), std::span<const Value>(&arg, 1), options);
+    return r.ok() ? common::Error() : r.error();
+  }
+
+  std::unique_ptr<Vm> vm;
+};
+
+TEST_F(InterruptTest, HostFunctionStopsTheRunUncatchably) {
+  common::Error err = CallGuarded("(function () { stop('无效的二项式'); })");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsInterrupted(err));
+  EXPECT_EQ(err.Text(), "无效的二项式");
+  EXPECT_EQ(Flags(), "0,0,0");
+  // The VM keeps working, and the next run is not stopped.
+  EXPECT_EQ(Eval(*vm, "guarded(function () {}) + ' ' + [caught, fin, after].join()"), "returned 0,1,1");
+}
+
+TEST_F(InterruptTest, StopsEveryFrameUpToTheOutermostRun) {
+  // A host function that calls back into the script, which is then stopped: the outer frames'
+  // catch blocks do not run either.
+  ASSERT_TRUE(vm->SetGlobal("callBack", vm->NewFunction("callBack", [](HostCall& call) -> HostResult {
+                  auto r = call.vm().Call(call.Arg(0), {});
+                  if (!r) return HostResult::Throw("inner run failed: " + r.error().Text());
+                  return *r;
+                })).ok());
+  common::Error err = CallGuarded("(function () { callBack(function () { stop('inner stop'); }); })");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsInterrupted(err));
+  EXPECT_EQ(err.Text(), "inner stop");
+  EXPECT_EQ(Flags(), "0,0,0");
+  EXPECT_EQ(Eval(*vm, "1 + 1"), "2");
+}
+
+TEST_F(InterruptTest, ReasonKeepsItsResponseDetails) {
+  ASSERT_TRUE(vm->SetGlobal("stopWithCode", vm->NewFunction("stopWithCode", [](HostCall&) {
+                  return HostResult::Interrupt(common::New400Response(100040009, "参数格式非arrayBuffer"));
+                })).ok());
+  auto r = vm->Eval("stopWithCode()");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsInterrupted(r.error()));
+  EXPECT_EQ(r.error().Text(), "参数格式非arrayBuffer");
+  ASSERT_NE(r.error().Response(), nullptr);
+  EXPECT_EQ(r.error().Response()->code, 100040009);
+}
+
+TEST_F(InterruptTest, WatchdogStopsAnEndlessLoop) {
+  RunOptions options;
+  options.timeLimit = 200ms;
+  options.timeLimitReason = common::Error::New("handler ran too long");
+  auto start = std::chrono::steady_clock::now();
+  common::Error err = CallGuarded("(function () { while (true) {} })", options);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsInterrupted(err));
+  EXPECT_EQ(err.Text(), "handler ran too long");
+  EXPECT_GE(took, 200ms);
+  EXPECT_EQ(Flags(), "0,0,0");
+
+  // Afterwards the VM works, with and without a limit, and a quick run is not stopped.
+  EXPECT_EQ(Eval(*vm, "guarded(function () {})"), "returned");
+  err = CallGuarded("(function () { for (var i = 0; i < 1000; i++) {} })", options);
+  EXPECT_FALSE(err) << err.Text();
+}
+
+TEST_F(InterruptTest, WatchdogDefaultReasonNamesTheLimit) {
+  RunOptions options;
+  options.timeLimit = 50ms;
+  auto r = vm->Eval("for (;;) {}", "loop.js", options);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsInterrupted(r.error()));
+  EXPECT_EQ(r.error().Text(), "script execution exceeded the time limit of 50 ms");
+}
+
+TEST_F(InterruptTest, WatchdogServesManyShortRunsWithoutStoppingThem) {
+  RunOptions options;
+  options.timeLimit = 100ms;
+  auto fn = vm->Eval("(function (n) { var s = 0; for (var i = 0; i < n; i++) s += i; return s; })");
+  ASSERT_TRUE(fn.ok());
+  for (int i = 0; i < 20000; ++i) {
+    Value arg = Value::Number(100);
+    auto r = vm->Call(*fn, Value(), std::span<const Value>(&arg, 1), options);
+    ASSERT_TRUE(r.ok()) << "run " << i << ": " << r.error().Text();
+  }
+}
+
+TEST_F(InterruptTest, InterrupterStopsARunFromAnotherThread) {
+  Interrupter interrupter = vm->GetInterrupter();
+  std::atomic<bool> started{false};
+  ASSERT_TRUE(vm->SetGlobal("started", vm->NewFunction("started", [&started](HostCall&) {
+                  started = true;
+                  return HostResult();
+                })).ok());
+  std::thread stopper([&] {
+    while (!started) std::this_thread::sleep_for(1ms);
+    interrupter.Interrupt(common::Error::New("driver stopping"));
+  });
+  common::Error err = CallGuarded("(function () { started(); while (true) {} })");
+  stopper.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsInterrupted(err));
+  EXPECT_EQ(err.Text(), "driver stopping");
+  EXPECT_EQ(Flags(), "0,0,0");
+}
+
+TEST_F(InterruptTest, InterruptWithNoRunInProgressDoesNotHitTheNextRun) {
+  vm->GetInterrupter().Interrupt(common::Error::New("too late"));
+  EXPECT_EQ(Eval(*vm, "guarded(function () {})"), "returned");
+}
+
+TEST(HeapLimit, RunawayAllocationFailsTheRunNotTheProcess) {
+  Options saved = CurrentOptions();
+  Options small = saved;
+  small.heapLimitBytes = 64u << 20;
+  small.memoryGrowthLimitBytes = 128u << 20;
+  Configure(small);
+  // A thread of its own, so the small heap limit applies to a new context.
+  std::thread t([] {
+    auto vm = NewVm();
+    struct Case {
+      const char* name;
+      const char* src;
+      const char* error;
+    };
+    const Case cases[] = {
+        {"objects", "var keep = []; while (true) keep.push({ n: keep.length, s: 'v' + keep.length });",
+         "out of memory: the script heap is full (limit 64 MB)"},
+        {"closures", "var keep = []; while (true) { var k = keep.length; keep.push(function () { return k; }); }",
+         "out of memory: the script heap is full (limit 64 MB)"},
+        {"caught", "var keep = []; while (true) { try { keep.push([keep.length]); } catch (e) {} }",
+         "out of memory: the script heap is full (limit 64 MB)"},
+        {"array elements", "var keep = []; while (true) keep.push(1);",
+         "out of memory: the process's memory grew by"},
+        {"buffers", "var keep = []; while (true) keep.push(new ArrayBuffer(65536));",
+         "out of memory: the process's memory grew by"},
+        {"doubling string", "var keep = 'x'; while (true) keep = keep + keep;", "allocation size overflow"},
+    };
+    for (const Case& c : cases) {
+      auto r = vm->Eval(c.src, c.name);
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << c.name << ": " << r.error().Text();
+      // The garbage goes with the run: the VM works afterwards.
+      ASSERT_TRUE(vm->Eval("keep = null;").ok());
+      CollectGarbage();
+      EXPECT_EQ(Eval(*vm, "[1, 2, 3].map(function (x) { return x * 2; }).join()"), "2,4,6") << c.name;
+    }
+  });
+  t.join();
+  Configure(saved);
+}
+
+}  // namespace
+}  // namespace script::engine

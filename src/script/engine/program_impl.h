@@ -1,0 +1,32 @@
+// The engine side of a Program: its serialised form and the compiled copies per engine context.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "script/engine/context.h"
+#include "script/engine/sm.h"
+
+namespace script::engine::detail {
+
+struct ProgramImpl : std::enable_shared_from_this<ProgramImpl> {
+  std::string name;
+  JS::TranscodeBuffer serialised;  // written once by Compile, then only read
+
+  // The compiled program for `ctx`, decoded from the serialised form on first use there; null
+  // with an exception pending when decoding fails.
+  RefPtr<JS::Stencil> StencilFor(Context& ctx);
+  // Drops the copy of a context that is going away.
+  void Forget(uint64_t contextId);
+  void Adopt(Context& ctx, RefPtr<JS::Stencil> stencil);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<uint64_t, RefPtr<JS::Stencil>>> compiled_;
+};
+
+}  // namespace script::engine::detail

@@ -1,0 +1,111 @@
+#include "script/engine/run.h"
+
+#include <chrono>
+#include <string>
+
+#include "common/format.h"
+#include "script/engine/watchdog.h"
+
+namespace script::engine::detail {
+
+RunScope::RunScope(Context& ctx, const RunOptions& options) : ctx_(ctx), outer_(ctx.depth == 0) {
+  if (outer_) {
+    ctx.target->runSeq.fetch_add(1);
+    ctx.target->running.store(true);
+    Watchdog::Instance().NoteRunStart();
+    if (options.timeLimit.count() > 0) {
+      ctx.timeLimitReason = options.timeLimitReason
+                                ? options.timeLimitReason
+                                : common::Error::Errorf("script execution exceeded the time limit of %d ms",
+                                                        static_cast<int64_t>(options.timeLimit.count()));
+      int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(options.timeLimit).count();
+      Watchdog::Instance().Arm(*ctx.target, SteadyNowNs() + ns);
+      armed_ = true;
+    }
+  }
+  ++ctx.depth;
+}
+
+RunScope::~RunScope() {
+  --ctx_.depth;
+  if (outer_) {
+    if (armed_) Watchdog::Disarm(*ctx_.target);
+    ctx_.target->running.store(false);
+    ctx_.terminating = false;
+    ctx_.heapExhausted = false;
+    ctx_.stopReason = common::Error();
+    ctx_.timeLimitReason = common::Error();
+  }
+}
+
+common::Error InterruptionError(const common::Error& reason) {
+  auto n = std::make_shared<common::Error::Node>();
+  n->text = reason ? reason.Text() : ErrInterrupted.Text();
+  n->cause = ErrInterrupted;
+  if (reason) {
+    if (const common::Error::Node* r = reason.node()) n->stack = r->stack;
+    // Keep the response details (code, status, data) of a response-error reason.
+    for (const common::Error::Node* r = reason.node(); r; r = r->cause.node()) {
+      if (r->response) {
+        n->response = r->response;
+        break;
+      }
+    }
+  }
+  return common::Error(std::move(n));
+}
+
+namespace {
+
+constexpr std::string_view kUncaught = "uncaught exception: ";
+
+std::string StackText(JSContext* cx, JS::HandleObject stack) {
+  if (!stack) return {};
+  JS::RootedString s(cx);
+  if (!JS::BuildStackString(cx, nullptr, stack, &s) || !s) {
+    JS_ClearPendingException(cx);
+    return {};
+  }
+  std::string out = StringToUtf8(cx, s);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+common::Error ExceptionError(JSContext* cx) {
+  JS::ExceptionStack es(cx);
+  if (!JS::StealPendingExceptionStack(cx, &es)) {
+    JS_ClearPendingException(cx);
+    return common::Error::New("script error (the exception could not be read)");
+  }
+  JS::ErrorReportBuilder builder(cx);
+  if (!builder.init(cx, es, JS::ErrorReportBuilder::WithSideEffects)) {
+    JS_ClearPendingException(cx);
+    return common::Error::New("script error (the exception could not be described)");
+  }
+  std::string text = builder.toStringResult().c_str() ? builder.toStringResult().c_str() : "script error";
+  if (text.rfind(kUncaught, 0) == 0) text.erase(0, kUncaught.size());
+  if (const JSErrorReport* r = builder.report(); r && r->filename && r->lineno > 0) {
+    text += common::Format(" at %s:%d:%d", r->filename, r->lineno, r->column);
+  }
+  common::Error err = common::Error::New(std::move(text));
+  std::string stack = StackText(cx, es.stack());
+  if (!stack.empty()) err = err.WithStack(std::move(stack));
+  return err;
+}
+
+}  // namespace
+
+common::Error TakeRunError(Context& ctx) {
+  JSContext* cx = ctx.cx();
+  if (JS_IsExceptionPending(cx)) {
+    // An exception raised while the run was being stopped does not make it catchable.
+    if (ctx.terminating) {
+      JS_ClearPendingException(cx);
+      return InterruptionError(ctx.stopReason);
+    }
+    return ExceptionError(cx);
+  }
+  return InterruptionError(ctx.stopReason);
+}
+
+}  // namespace script::engine::detail

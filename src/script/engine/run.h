@@ -1,0 +1,43 @@
+// RunScope: bookkeeping around every entry into script code (nesting, time limit, interruption),
+// and the conversion of a failed engine call into an error. Internal to the engine.
+#pragma once
+
+#include "common/error.h"
+#include "script/engine/context.h"
+#include "script/engine/vm.h"
+
+namespace script::engine::detail {
+
+class RunScope {
+ public:
+  RunScope(Context& ctx, const RunOptions& options);
+  ~RunScope();
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+
+  // True when the enclosing run is being stopped: nothing may start inside it.
+  bool Stopping() const { return ctx_.terminating; }
+
+ private:
+  Context& ctx_;
+  bool outer_;
+  bool armed_ = false;
+};
+
+// The error of a failed engine call: the pending exception (taken and cleared), or, when there is
+// none, the interruption of the run.
+common::Error TakeRunError(Context& ctx);
+
+// The interruption error for `reason` (see ErrInterrupted).
+common::Error InterruptionError(const common::Error& reason);
+
+// UTF-8 text of a string (lone surrogates become U+FFFD). Empty on failure.
+std::string StringToUtf8(JSContext* cx, JSString* s);
+// A new engine string from UTF-8 (invalid sequences become U+FFFD); null on OOM.
+JSString* Utf8ToString(JSContext* cx, std::string_view utf8);
+// The text of a property key (integer keys in decimal, symbols as their description).
+std::string IdToUtf8(JSContext* cx, JS::HandleId id);
+// A property key from UTF-8 text (index-like keys become integer keys, as in scripts).
+bool Utf8ToId(JSContext* cx, std::string_view utf8, JS::MutableHandleId id);
+
+}  // namespace script::engine::detail

@@ -1,0 +1,333 @@
+#include "script/engine/vm.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "script/engine/context.h"
+#include "script/engine/program_impl.h"
+#include "script/engine/run.h"
+#include "script/engine/vm_scope.h"
+
+namespace script::engine {
+
+using detail::Access;
+using detail::Context;
+using detail::RunScope;
+using detail::TakeRunError;
+
+namespace {
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+
+common::Error NotAnObject(std::string_view what) {
+  return common::Error::Errorf("cannot %s: the value is not an object", what);
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<Vm>> Vm::New() {
+  Context& ctx = Context::Current();
+  JSContext* cx = ctx.cx();
+  JS::RealmOptions options;
+  options.creationOptions().setExistingCompartment(ctx.anchor());
+  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+  if (!global) return TakeRunError(ctx);
+  auto vm = std::make_unique<Vm>(&ctx, ctx.Hold(JS::ObjectValue(*global)));
+  JS::SetRealmPrivate(JS::GetObjectRealmOrNull(global), vm.get());
+  ++ctx.liveVms;
+  return vm;
+}
+
+Vm::~Vm() {
+  Context::CheckOwner(ctx_);
+  JSObject* global = &ctx_->At(globalSlot_).toObject();
+  // Functions of this VM may outlive it (held by other VMs); they find no VM from now on.
+  JS::SetRealmPrivate(JS::GetObjectRealmOrNull(global), nullptr);
+  ctx_->Release(globalSlot_);
+  --ctx_->liveVms;
+}
+
+Value Vm::Global() const {
+  Context::CheckOwner(ctx_);
+  return Access::Make(ctx_, ctx_->At(globalSlot_));
+}
+
+Interrupter Vm::GetInterrupter() const { return Interrupter(ctx_->target); }
+
+void Interrupter::Interrupt(common::Error reason) const {
+  if (!target_) return;
+  detail::InterruptTarget& t = *target_;
+  std::lock_guard<std::mutex> lk(t.mu);
+  if (t.cx == nullptr) return;
+  t.asyncReason = reason ? std::move(reason) : ErrInterrupted;
+  t.killKind.store(detail::InterruptTarget::Async);
+  t.killSeq.store(t.runSeq.load());
+  JS_RequestInterruptCallback(t.cx);
+}
+
+// ---------------------------------------------------------------- running code
+
+common::Result<Value> Vm::Run(const Program& program, const RunOptions& options) {
+  detail::VmScope s(*this);
+  RunScope run(*ctx_, options);
+  if (run.Stopping()) return TakeRunError(*ctx_);
+  RefPtr<JS::Stencil> stencil = program.impl()->StencilFor(*ctx_);
+  if (!stencil) return TakeRunError(*ctx_);
+  JS::InstantiateOptions io;
+  JS::RootedScript script(s.cx, JS::InstantiateGlobalStencil(s.cx, io, stencil));
+  if (!script) return TakeRunError(*ctx_);
+  JS::RootedValue rv(s.cx);
+  if (!JS_ExecuteScript(s.cx, script, &rv)) return TakeRunError(*ctx_);
+  return Access::Make(ctx_, rv);
+}
+
+common::Result<Value> Vm::Eval(std::string_view source, std::string_view name, const RunOptions& options) {
+  detail::VmScope s(*this);
+  RunScope run(*ctx_, options);
+  if (run.Stopping()) return TakeRunError(*ctx_);
+  std::string file(name);
+  JS::CompileOptions co(s.cx);
+  co.setFileAndLine(file.c_str(), 1);
+  JS::SourceText<mozilla::Utf8Unit> text;
+  if (!text.init(s.cx, source.data(), source.size(), JS::SourceOwnership::Borrowed)) return TakeRunError(*ctx_);
+  JS::RootedValue rv(s.cx);
+  if (!JS::Evaluate(s.cx, co, text, &rv)) return TakeRunError(*ctx_);
+  return Access::Make(ctx_, rv);
+}
+
+common::Result<Value> Vm::Call(const Value& fn, const Value& thisValue, std::span<const Value> args,
+                               const RunOptions& options) {
+  detail::VmScope s(*this);
+  RunScope run(*ctx_, options);
+  if (run.Stopping()) return TakeRunError(*ctx_);
+  JS::RootedValue f(s.cx, s.In(fn));
+  JS::RootedValue self(s.cx, s.In(thisValue));
+  JS::RootedValueVector argv(s.cx);
+  if (!argv.reserve(args.size())) return TakeRunError(*ctx_);
+  for (const Value& a : args) argv.infallibleAppend(s.In(a));
+  JS::RootedValue rv(s.cx);
+  if (!JS::Call(s.cx, self, f, JS::HandleValueArray(argv), &rv)) return TakeRunError(*ctx_);
+  return Access::Make(ctx_, rv);
+}
+
+// ---------------------------------------------------------------- properties
+
+common::Result<Value> Vm::Get(const Value& object, std::string_view key) {
+  detail::VmScope s(*this);
+  JS::RootedValue ov(s.cx, s.In(object));
+  if (!ov.isObject()) return NotAnObject(common::Format("read property %s", key));
+  RunScope run(*ctx_, {});
+  if (run.Stopping()) return TakeRunError(*ctx_);
+  JS::RootedObject obj(s.cx, &ov.toObject());
+  JS::RootedId id(s.cx);
+  JS::RootedValue rv(s.cx);
+  if (!detail::Utf8ToId(s.cx, key, &id) || !JS_GetPropertyById(s.cx, obj, id, &rv)) return TakeRunError(*ctx_);
+  return Access::Make(ctx_, rv);
+}
+
+common::Result<Value> Vm::GetIndex(const Value& object, uint32_t index) {
+  detail::VmScope s(*this);
+  JS::RootedValue ov(s.cx, s.In(object));
+  if (!ov.isObject()) return NotAnObject("read an element");
+  RunScope run(*ctx_, {});
+  if (run.Stopping()) return TakeRunError(*ctx_);
+  JS::RootedObject obj(s.cx, &ov.toObject());
+  JS::RootedValue rv(s.cx);
+  if (!JS_GetElement(s.cx, obj, index, &rv)) return TakeRunError(*ctx_);
+  return Access::Make(ctx_, rv);
+}
+
+common::Result<bool> Vm::Has(const Value& object, std::string_view key) {
+  detail::VmScope s(*this);
+  JS::RootedValue ov(s.cx, s.In(object));
+  if (!ov.isObject()) return NotAnObject(common::Format("look up property %s", key));
+  RunScope run(*ctx_, {});
+  if (run.Stopping()) return TakeRunError(*ctx_);
+  JS::RootedObject obj(s.cx, &ov.toObject());
+  JS::RootedId id(s.cx);
+  bool found = false;
+  if (!detail::Utf8ToId(s.cx, key, &id) || !JS_HasPropertyById(s.cx, obj, id, &found)) return TakeRunError(*ctx_);
+  return found;
+}
+
+common::Error Vm::Set(const Value& object, std::string_view key, const Value& value) {
+  detail::VmScope s(*this);
+  JS::RootedValue ov(s.cx, s.In(object));
+  if (!ov.isObject()) return NotAnObject(common::Format("set property %s", key));
+  RunScope run(*ctx_, {});
+  if (run.Stopping()) return TakeRunError(*ctx_);
+  JS::RootedObject obj(s.cx, &ov.toObject());
+  JS::RootedId id(s.cx);
+  JS::RootedValue v(s.cx, s.In(value));
+  if (!detail::Utf8ToId(s.cx, key, &id) || !JS_SetPropertyById(s.cx, obj, id, v)) return TakeRunError(*ctx_);
+  return {};
+}
+
+common::Error Vm::SetIndex(const Value& object, uint32_t index, const Value& value) {
+  detail::VmScope s(*this);
+  JS::RootedValue ov(s.cx, s.In(object));
+  if (!ov.isObject()) return NotAnObject("set an element");
+  RunScope run(*ctx_, {});
+  if (run.Stopping()) return TakeRunError(*ctx_);
+  JS::RootedObject obj(s.cx, &ov.toObject());
+  JS::RootedValue v(s.cx, s.In(value));
+  if (!JS_SetElement(s.cx, obj, index, v)) return TakeRunError(*ctx_);
+  return {};
+}
+
+common::Error Vm::Delete(const Value& object, std::string_view key) {
+  detail::VmScope s(*this);
+  JS::RootedValue ov(s.cx, s.In(object));
+  if (!ov.isObject()) return NotAnObject(common::Format("delete property %s", key));
+  RunScope run(*ctx_, {});
+  if (run.Stopping()) return TakeRunError(*ctx_);
+  JS::RootedObject obj(s.cx, &ov.toObject());
+  JS::RootedId id(s.cx);
+  JS::ObjectOpResult result;
+  if (!detail::Utf8ToId(s.cx, key, &id) || !JS_DeletePropertyById(s.cx, obj, id, result)) {
+    return TakeRunError(*ctx_);
+  }
+  if (!result.ok()) return common::Error::Errorf("cannot delete property %s", key);
+  return {};
+}
+
+common::Result<std::vector<std::string>> Vm::OwnKeys(const Value& object) {
+  detail::VmScope s(*this);
+  JS::RootedValue ov(s.cx, s.In(object));
+  if (!ov.isObject()) return NotAnObject("list properties");
+  RunScope run(*ctx_, {});
+  if (run.Stopping()) return TakeRunError(*ctx_);
+  JS::RootedObject obj(s.cx, &ov.toObject());
+  JS::Rooted<JS::IdVector> ids(s.cx, JS::IdVector(s.cx));
+  if (!JS_Enumerate(s.cx, obj, &ids)) return TakeRunError(*ctx_);
+  std::vector<std::string> keys;
+  keys.reserve(ids.length());
+  for (size_t i = 0; i < ids.length(); ++i) keys.push_back(detail::IdToUtf8(s.cx, ids[i]));
+  return keys;
+}
+
+common::Result<uint32_t> Vm::ArrayLength(const Value& array) {
+  detail::VmScope s(*this);
+  JS::RootedValue av(s.cx, s.In(array));
+  if (!av.isObject()) return NotAnObject("read the length");
+  bool isArray = false;
+  JS::RootedObject obj(s.cx, &av.toObject());
+  if (!JS::IsArrayObject(s.cx, obj, &isArray)) return TakeRunError(*ctx_);
+  if (!isArray) return uint32_t{0};
+  uint32_t length = 0;
+  if (!JS::GetArrayLength(s.cx, obj, &length)) return TakeRunError(*ctx_);
+  return length;
+}
+
+// ---------------------------------------------------------------- creating values
+
+namespace {
+[[noreturn]] void OutOfMemory(const char* what) {
+  std::fprintf(stderr, "script engine: out of memory creating %s\n", what);
+  std::abort();
+}
+}  // namespace
+
+Value Vm::NewObject() {
+  detail::VmScope s(*this);
+  JSObject* obj = JS_NewPlainObject(s.cx);
+  if (obj == nullptr) OutOfMemory("an object");
+  return Access::Make(ctx_, JS::ObjectValue(*obj));
+}
+
+Value Vm::NewArray(std::span<const Value> items) {
+  detail::VmScope s(*this);
+  JS::RootedValueVector elems(s.cx);
+  if (!elems.reserve(items.size())) OutOfMemory("an array");
+  for (const Value& v : items) elems.infallibleAppend(s.In(v));
+  JSObject* arr = JS::NewArrayObject(s.cx, JS::HandleValueArray(elems));
+  if (arr == nullptr) OutOfMemory("an array");
+  return Access::Make(ctx_, JS::ObjectValue(*arr));
+}
+
+Value Vm::NewString(std::string_view utf8) {
+  detail::VmScope s(*this);
+  JSString* str = detail::Utf8ToString(s.cx, utf8);
+  if (str == nullptr) OutOfMemory("a string");
+  return Access::Make(ctx_, JS::StringValue(str));
+}
+
+Value Vm::NewError(std::string_view message) {
+  detail::VmScope s(*this);
+  JS::RootedString msg(s.cx, detail::Utf8ToString(s.cx, message));
+  if (!msg) OutOfMemory("an error");
+  JS::RootedValue err(s.cx);
+  if (!JS::CreateError(s.cx, JSEXN_ERR, nullptr, nullptr, 0, 0, nullptr, msg, JS::NothingHandleValue, &err)) {
+    OutOfMemory("an error");
+  }
+  return Access::Make(ctx_, err);
+}
+
+Value Vm::NewUint8Array(std::span<const uint8_t> bytes) {
+  detail::VmScope s(*this);
+  JSObject* arr = JS_NewUint8Array(s.cx, bytes.size());
+  if (arr == nullptr) OutOfMemory("a Uint8Array");
+  if (!bytes.empty()) {
+    JS::AutoCheckCannotGC nogc;
+    bool shared = false;
+    auto* data = static_cast<uint8_t*>(JS_GetArrayBufferViewData(arr, &shared, nogc));
+    std::memcpy(data, bytes.data(), bytes.size());
+  }
+  return Access::Make(ctx_, JS::ObjectValue(*arr));
+}
+
+Value Vm::NewByteArray(std::span<const uint8_t> bytes) {
+  detail::VmScope s(*this);
+  JS::RootedValueVector elems(s.cx);
+  if (!elems.reserve(bytes.size())) OutOfMemory("an array");
+  for (uint8_t b : bytes) elems.infallibleAppend(JS::Int32Value(b));
+  JSObject* arr = JS::NewArrayObject(s.cx, JS::HandleValueArray(elems));
+  if (arr == nullptr) OutOfMemory("an array");
+  return Access::Make(ctx_, JS::ObjectValue(*arr));
+}
+
+// ---------------------------------------------------------------- bytes
+
+std::optional<size_t> Vm::ArrayBufferLength(const Value& value) {
+  detail::VmScope s(*this);
+  JS::Value v = s.In(value);
+  if (!v.isObject() || !JS::IsArrayBufferObject(&v.toObject())) return std::nullopt;
+  return JS::GetArrayBufferByteLength(&v.toObject());
+}
+
+std::optional<common::Bytes> Vm::ArrayBufferBytes(const Value& value, size_t offset, size_t length) {
+  detail::VmScope s(*this);
+  JS::Value v = s.In(value);
+  if (!v.isObject() || !JS::IsArrayBufferObject(&v.toObject())) return std::nullopt;
+  JSObject* buf = &v.toObject();
+  size_t size = JS::GetArrayBufferByteLength(buf);
+  if (offset > size || length > size - offset) return std::nullopt;
+  JS::AutoCheckCannotGC nogc;
+  bool shared = false;
+  const uint8_t* data = JS::GetArrayBufferData(buf, &shared, nogc);
+  if (data == nullptr) return common::Bytes();  // detached
+  return common::Bytes(data + offset, data + offset + length);
+}
+
+std::optional<common::Bytes> Vm::ViewBytes(const Value& value) {
+  detail::VmScope s(*this);
+  JS::Value v = s.In(value);
+  if (!v.isObject()) return std::nullopt;
+  JSObject* obj = &v.toObject();
+  JS::AutoCheckCannotGC nogc;
+  bool shared = false;
+  if (JS::IsArrayBufferObject(obj)) {
+    const uint8_t* data = JS::GetArrayBufferData(obj, &shared, nogc);
+    size_t n = JS::GetArrayBufferByteLength(obj);
+    return data ? common::Bytes(data, data + n) : common::Bytes();
+  }
+  if (JS_IsArrayBufferViewObject(obj)) {
+    const auto* data = static_cast<const uint8_t*>(JS_GetArrayBufferViewData(obj, &shared, nogc));
+    size_t n = JS_GetArrayBufferViewByteLength(obj);
+    return data ? common::Bytes(data, data + n) : common::Bytes();
+  }
+  return std::nullopt;
+}
+
+}  // namespace script::engine

@@ -1,0 +1,152 @@
+// Vm: one JavaScript VM, a realm (own global object and built-ins) inside the calling thread's
+// engine context.
+//
+// VMs are cheap to hold but not to fill: running the preloaded libraries is what costs. All VMs of
+// one thread share a heap, so objects of one VM can be handed to another VM of the same thread
+// (read, called, copied) without conversion. A Vm and everything it returns belong to the thread
+// that created it; the only cross-thread entry is Interrupter.
+//
+// Operations that run script code (Run, Eval, Call, and property access that may hit a getter or
+// a proxy) return the script's exception as an error whose text is the exception's message with
+// the script's file, line and column ("TypeError: x is not a function at handler.js:3:7"); the
+// script's stack trace is the error's stack note (Error::Detailed). A run stopped uncatchably
+// returns an error for which IsInterrupted() holds. After either, the VM keeps working.
+//
+// Runs nest (a host function may call back into a script); time limits and interruption apply to
+// the outermost run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/any.h"
+#include "common/error.h"
+#include "script/engine/engine.h"
+#include "script/engine/host.h"
+#include "script/engine/program.h"
+#include "script/engine/value.h"
+
+namespace script::engine {
+
+namespace detail {
+class Context;
+struct InterruptTarget;
+}  // namespace detail
+
+struct RunOptions {
+  // Longest time the run may take; zero means no limit. A run that takes longer is stopped
+  // uncatchably by a watchdog and returns an IsInterrupted() error carrying timeLimitReason (or,
+  // when that is empty, "script execution exceeded the time limit of <n> ms").
+  std::chrono::milliseconds timeLimit{0};
+  common::Error timeLimitReason;
+};
+
+// Stops a run of a given thread's engine context from any thread.
+class Interrupter {
+ public:
+  Interrupter() = default;
+  // Stops the run that is in progress on the owning thread, if any, uncatchably; `reason` becomes
+  // that run's error text. A run that starts afterwards is not affected.
+  void Interrupt(common::Error reason) const;
+  explicit Interrupter(std::shared_ptr<detail::InterruptTarget> t) : target_(std::move(t)) {}
+
+ private:
+  std::shared_ptr<detail::InterruptTarget> target_;
+};
+
+class Vm {
+ public:
+  // A new VM with the standard built-ins only.
+  static common::Result<std::unique_ptr<Vm>> New();
+  ~Vm();
+  Vm(const Vm&) = delete;
+  Vm& operator=(const Vm&) = delete;
+
+  // --- running code
+  common::Result<Value> Run(const Program& program, const RunOptions& options = {});
+  // Compiles and runs `source` as non-strict global code named `name` (tests, one-off code).
+  common::Result<Value> Eval(std::string_view source, std::string_view name = "eval", const RunOptions& options = {});
+  common::Result<Value> Call(const Value& fn, const Value& thisValue, std::span<const Value> args,
+                             const RunOptions& options = {});
+  common::Result<Value> Call(const Value& fn, std::initializer_list<Value> args) {
+    return Call(fn, Value(), std::span<const Value>(args.begin(), args.size()));
+  }
+
+  // --- globals
+  Value Global() const;
+  common::Result<Value> GetGlobal(std::string_view name) { return Get(Global(), name); }
+  common::Error SetGlobal(std::string_view name, const Value& value) { return Set(Global(), name, value); }
+  common::Error DeleteGlobal(std::string_view name) { return Delete(Global(), name); }
+
+  // --- properties (of objects of any VM of this thread); the object must be an object
+  common::Result<Value> Get(const Value& object, std::string_view key);
+  common::Result<Value> GetIndex(const Value& object, uint32_t index);
+  // Whether the property exists, own or inherited.
+  common::Result<bool> Has(const Value& object, std::string_view key);
+  common::Error Set(const Value& object, std::string_view key, const Value& value);
+  common::Error SetIndex(const Value& object, uint32_t index, const Value& value);
+  common::Error Delete(const Value& object, std::string_view key);
+  // Own enumerable string keys, in the engine's order (integer keys first, ascending).
+  common::Result<std::vector<std::string>> OwnKeys(const Value& object);
+  // The `length` of an array (0 for other objects).
+  common::Result<uint32_t> ArrayLength(const Value& array);
+
+  // --- creating values in this VM
+  Value NewObject();
+  Value NewArray(std::span<const Value> items = {});
+  Value NewString(std::string_view utf8);  // invalid UTF-8 sequences become U+FFFD
+  Value NewError(std::string_view message);
+  Value NewUint8Array(std::span<const uint8_t> bytes);
+  // A plain Array holding the byte values as numbers (what Buffer.from copies fastest).
+  Value NewByteArray(std::span<const uint8_t> bytes);
+  // A function that scripts call as `name`. `data` is kept by the function (traced, not rooted)
+  // and handed back as HostCall::Data().
+  Value NewFunction(std::string_view name, HostFunction fn, unsigned nargs = 0, const Value& data = Value());
+  Value NewHostObject(std::shared_ptr<HostObject> object);
+
+  // --- conversions
+  // Host value -> script value: null -> null, numbers -> number, string -> string, bytes ->
+  // Uint8Array, list -> Array, map -> plain object, ref -> its target (null when empty).
+  Value Import(const common::Any& value);
+  // Script value -> host value: undefined, null, functions and symbols -> null; booleans -> bool;
+  // integral numbers within +-2^53 -> int64, other numbers -> float64; strings -> string;
+  // ArrayBuffers and Uint8/Int8/Uint8Clamped arrays (so Buffers) -> bytes; other typed arrays
+  // and arrays -> list; Dates -> ISO text; other objects -> map of their own enumerable string
+  // keys. Cyclic structures and nesting deeper than 1000 levels fail.
+  common::Result<common::Any> Export(const Value& value);
+  // JavaScript ToString / ToNumber; ToInteger drops the fraction (NaN -> 0, clamped to int64).
+  common::Result<std::string> ToString(const Value& value);
+  common::Result<double> ToNumber(const Value& value);
+  common::Result<int64_t> ToInteger(const Value& value);
+  // JSON.stringify; nullopt when the value has no JSON form (undefined, a function).
+  common::Result<std::optional<std::string>> ToJson(const Value& value);
+
+  // --- bytes
+  // Byte length of an ArrayBuffer; nullopt for anything else.
+  std::optional<size_t> ArrayBufferLength(const Value& value);
+  // A copy of bytes [offset, offset + length) of an ArrayBuffer; nullopt when not an ArrayBuffer
+  // or the range does not fit.
+  std::optional<common::Bytes> ArrayBufferBytes(const Value& value, size_t offset, size_t length);
+  // A copy of the bytes a typed array, DataView or ArrayBuffer covers; nullopt for anything else.
+  std::optional<common::Bytes> ViewBytes(const Value& value);
+
+  // --- interruption
+  Interrupter GetInterrupter() const;
+
+  // Internal.
+  explicit Vm(detail::Context* ctx, uint32_t globalSlot) : ctx_(ctx), globalSlot_(globalSlot) {}
+  detail::Context* context() const { return ctx_; }
+  uint32_t globalSlot() const { return globalSlot_; }
+
+ private:
+  detail::Context* ctx_;
+  uint32_t globalSlot_;
+};
+
+}  // namespace script::engine
