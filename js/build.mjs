@@ -1,13 +1,16 @@
 // Bundles each preloaded library into one standalone file that, run as non-strict global code
-// where `module`, `exports` and `define` do not exist, defines exactly one global.
+// where `module`, `exports` and `define` do not exist, stores its export in one property of the
+// global object (the first of `window`, `global`, `self`, `this` that is defined), as the
+// libraries' own browser builds do. Each output is checked for exactly that before it is written.
 //
 //   node build.mjs <output dir>
 //
 // The output files are embedded into the executable by CMake; nothing reads them at run time.
 import * as esbuild from 'esbuild';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import vm from 'node:vm';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const outDir = process.argv[2];
@@ -44,21 +47,53 @@ const emptyCoreModules = {
   },
 };
 
+const EXPORT = '__brisklet_export__';
+
+// esbuild's IIFE assigns its result to a `var`; a var binding of the global object cannot be
+// deleted or redefined the way a plain global property can, so the result is stored the way the
+// libraries' standalone builds store theirs.
+function storeOnGlobal(code, name) {
+  const head = `var ${EXPORT} = `;
+  const at = code.indexOf(head);
+  const end = code.lastIndexOf('})();');
+  if (at < 0 || end < at || code.indexOf(head, at + 1) >= 0) {
+    throw new Error(`unexpected bundle shape for ${name}`);
+  }
+  const root = "typeof window !== 'undefined' ? window : typeof global !== 'undefined' ? global : " +
+    "typeof self !== 'undefined' ? self : this";
+  return code.slice(0, at) + `(function (root, value) { root[${JSON.stringify(name)}] = value; })(${root}, ` +
+    code.slice(at + head.length, end) + '})());' + code.slice(end + '})();'.length);
+}
+
+// Runs the bundle in an empty context: it must define exactly its one global.
+function check(code, p) {
+  const context = vm.createContext({});
+  const before = new Set(Object.getOwnPropertyNames(vm.runInContext('this', context)));
+  vm.runInContext(code, context, { filename: p.file });
+  const added = Object.getOwnPropertyNames(vm.runInContext('this', context)).filter((k) => !before.has(k));
+  if (added.length !== 1 || added[0] !== p.global) {
+    throw new Error(`${p.file} defines ${JSON.stringify(added)} instead of ${p.global}`);
+  }
+}
+
 mkdirSync(outDir, { recursive: true });
 for (const p of packages) {
   const result = await esbuild.build({
     absWorkingDir: here,
     entryPoints: [p.entry],
-    outfile: path.join(outDir, p.file),
     bundle: true,
+    write: false,
     format: 'iife',
-    globalName: p.global,
+    globalName: EXPORT,
     platform: 'browser',
     target: 'es2020',
     charset: 'utf8',
+    keepNames: true,  // Buffer stays Buffer (not Buffer2) for scripts that look at class names
     legalComments: 'inline',
     logLevel: 'warning',
     plugins: [emptyCoreModules],
   });
-  if (result.errors.length > 0) process.exit(1);
+  const code = storeOnGlobal(result.outputFiles[0].text, p.global);
+  check(code, p);
+  writeFileSync(path.join(outDir, p.file), code);
 }

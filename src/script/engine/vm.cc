@@ -55,6 +55,14 @@ Value Vm::Global() const {
 
 Interrupter Vm::GetInterrupter() const { return Interrupter(ctx_->target); }
 
+bool Vm::StopRequested() const {
+  Context::CheckOwner(ctx_);
+  if (ctx_->terminating) return true;
+  const detail::InterruptTarget& t = *ctx_->target;
+  uint64_t kill = t.killSeq.load();
+  return ctx_->depth > 0 && kill != 0 && kill == t.runSeq.load();
+}
+
 void Interrupter::Interrupt(common::Error reason) const {
   if (!target_) return;
   detail::InterruptTarget& t = *target_;

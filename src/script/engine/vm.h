@@ -138,6 +138,9 @@ class Vm {
 
   // --- interruption
   Interrupter GetInterrupter() const;
+  // True inside a run that is being stopped (time limit, Interrupter): a host function that
+  // waits should return, so the stop takes effect.
+  bool StopRequested() const;
 
   // Internal.
   explicit Vm(detail::Context* ctx, uint32_t globalSlot) : ctx_(ctx), globalSlot_(globalSlot) {}

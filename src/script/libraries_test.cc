@@ -1,0 +1,123 @@
+// The preloaded libraries and globals of a new VM, with the real engine and the embedded bundles.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "script/factory.h"
+
+namespace script {
+namespace {
+
+VmPtr NewVm() {
+  auto vm = GetVm();
+  EXPECT_TRUE(vm.ok()) << vm.error().Text();
+  return vm.ok() ? std::move(vm.value()) : nullptr;
+}
+
+std::string Eval(engine::Vm& vm, std::string_view src) {
+  auto r = vm.Eval(src);
+  if (!r) return "error: " + r.error().Text();
+  auto s = vm.ToString(*r);
+  return s ? *s : "error: " + s.error().Text();
+}
+
+TEST(Libraries, EachWorksInANewVm) {
+  struct Case {
+    const char* library;
+    const char* src;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"lodash", "_.chunk([1, 2, 3, 4, 5], 2).map(function (c) { return c.join('+'); }).join(' ')", "1+2 3+4 5"},
+      {"crypto-js", "CryptoJS.SHA256('abc').toString()",
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"crypto-js hmac", "CryptoJS.HmacSHA1('data', 'key').toString(CryptoJS.enc.Base64)",
+       "EEFSxb/coHvGM+69RhmfAlXJ9J0="},
+      {"moment", "moment.utc(86400000).add(1, 'hours').format('YYYY-MM-DD HH:mm')", "1970-01-02 01:00"},
+      {"xml-js", "JSON.stringify(xmlJs.xml2js('<dev id=\"7\"><t>21.5</t></dev>', { compact: true }))",
+       "{\"dev\":{\"_attributes\":{\"id\":\"7\"},\"t\":{\"_text\":\"21.5\"}}}"},
+      {"formulajs", "formulajs.SUM([1, 2, 3], 4) + ' ' + formulajs.AVERAGE(2, 4)", "10 3"},
+      {"iconv-lite gbk", "iconv.decode(Buffer.from([0xc4, 0xe3, 0xba, 0xc3]), 'gbk')", "你好"},
+      {"iconv-lite encode", "iconv.encode('温度', 'gbk').toString('hex')", "cec2b6c8"},
+      {"buffer", "var b = Buffer.from([0xAA, 0x00, 0x2A]); b.readUInt16BE(1) + ' ' + b.toString('hex') + ' ' + Buffer.isBuffer(b)",
+       "42 aa002a true"},
+      {"bcd", "bcd.decode(bcd.encode(20240102, 4))", "20240102"},
+  };
+  for (const Case& c : cases) {
+    auto vm = NewVm();
+    ASSERT_NE(vm, nullptr);
+    EXPECT_EQ(Eval(*vm, c.src), c.want) << c.library;
+  }
+}
+
+TEST(Libraries, AliasesAreTheSameObjects) {
+  auto vm = NewVm();
+  EXPECT_EQ(Eval(*vm, "[_ === lodash, CryptoJS === cryptoJs, formulajs === formulajsformulajs, iconv === iconvLite,"
+                      " typeof lodash.map, typeof cryptoJs.AES.encrypt, typeof iconvLite.encodingExists].join()"),
+            "true,true,true,true,function,function,function");
+}
+
+TEST(Libraries, BufferIsTheClassAndTheModuleIsGone) {
+  auto vm = NewVm();
+  EXPECT_EQ(Eval(*vm, "[typeof Buffer, Buffer.from([1, 2]).length, 'SlowBuffer' in Buffer, typeof Buffer.alloc,"
+                      " Buffer.from([1]) instanceof Uint8Array].join()"),
+            "function,2,false,function,true");
+}
+
+TEST(Libraries, BcdCodec) {
+  struct Case {
+    const char* src;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"bcd.encode(1234).toString('hex')", "1234"},
+      {"bcd.encode(5, 2).toString('hex')", "0005"},
+      {"bcd.encode(123456, 2).toString('hex')", "3456"},
+      {"bcd.encode(0).length", "0"},
+      {"bcd.encode(-1).toString('hex')", "4294967295"},
+      {"bcd.encode(99.9).toString('hex')", "99"},
+      {"var out = Buffer.alloc(3, 0xff); bcd.encode(42, out) === out && out.toString('hex')", "000042"},
+      {"Buffer.isBuffer(bcd.encode(12))", "true"},
+      {"bcd.decode(Buffer.from([0x12, 0x34]))", "1234"},
+      {"bcd.decode([0x00, 0x99])", "99"},
+      {"bcd.decode([])", "0"},
+      {"try { bcd.decode(Buffer.from([0x1A])); 'no error' } catch (e) { e.message }", "wrong buffer"},
+  };
+  auto vm = NewVm();
+  for (const Case& c : cases) EXPECT_EQ(Eval(*vm, c.src), c.want) << c.src;
+}
+
+TEST(Libraries, GlobalsAreExactlyTheDocumentedOnes) {
+  auto bare = engine::Vm::New();
+  ASSERT_TRUE(bare.ok());
+  auto vm = NewVm();
+  const char* names = "Object.getOwnPropertyNames(globalThis).join(',')";
+  std::set<std::string> standard;
+  std::string list = Eval(**bare, names);
+  for (size_t pos = 0, next; pos <= list.size(); pos = next + 1) {
+    next = list.find(',', pos);
+    if (next == std::string::npos) next = list.size();
+    standard.insert(list.substr(pos, next - pos));
+  }
+  std::set<std::string> extra;
+  list = Eval(*vm, names);
+  for (size_t pos = 0, next; pos <= list.size(); pos = next + 1) {
+    next = list.find(',', pos);
+    if (next == std::string::npos) next = list.size();
+    std::string n = list.substr(pos, next - pos);
+    if (!standard.count(n)) extra.insert(n);
+  }
+  EXPECT_EQ(extra, (std::set<std::string>{"require", "console", "_state", "bcd", "Buffer", "lodash", "_", "cryptoJs",
+                                          "CryptoJS", "moment", "xmlJs", "formulajsformulajs", "formulajs",
+                                          "iconvLite", "iconv", "apilib", "logger", "crc"}));
+}
+
+TEST(Libraries, LibrariesAreEmbeddedInLoadOrder) {
+  EXPECT_EQ(LibraryPaths(),
+            (std::vector<std::string>{"packages/bcd.js", "packages/buffer.js", "packages/lodash.js",
+                                      "packages/crypto-js.js", "packages/moment.js", "packages/xml-js.js",
+                                      "packages/formulajs.js", "packages/iconv-lite.js"}));
+}
+
+}  // namespace
+}  // namespace script

@@ -1,0 +1,95 @@
+// require: file modules with the CommonJS lookup, module caches per VM, compiled once per process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "script/factory.h"
+#include "support/process.h"
+
+namespace script {
+namespace {
+
+std::string Eval(engine::Vm& vm, std::string_view src) {
+  auto r = vm.Eval(src);
+  if (!r) return "error: " + r.error().Text();
+  auto s = vm.ToString(*r);
+  return s ? *s : "error: " + s.error().Text();
+}
+
+class RequireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.path();
+    dir.Write("app/main.js",
+              "var helper = require('./lib/helper');\n"
+              "var pkg = require('sensor-codec');\n"
+              "var data = require('./data.json');\n"
+              "module.exports = { helper: helper, pkg: pkg, data: data, file: __filename, dir: __dirname };\n");
+    dir.Write("app/lib/helper.js", "exports.twice = function (x) { return 2 * x; }; exports.loads = (globalThis.loads || 0) + 1; globalThis.loads = exports.loads;\n");
+    dir.Write("app/data.json", "{ \"unit\": \"°C\", \"scale\": [1, 10] }\n");
+    dir.Write("app/node_modules/sensor-codec/package.json", "{ \"name\": \"sensor-codec\", \"main\": \"src/codec\" }");
+    dir.Write("app/node_modules/sensor-codec/src/codec.js",
+              "var dep = require('tiny-dep'); module.exports = { name: 'codec', dep: dep.name };\n");
+    dir.Write("node_modules/tiny-dep/index.js", "module.exports = { name: 'tiny' };\n");
+    dir.Write("app/cycle_a.js", "exports.early = 'a'; var b = require('./cycle_b'); exports.seen = b.sawA;\n");
+    dir.Write("app/cycle_b.js", "var a = require('./cycle_a'); exports.sawA = a.early;\n");
+    dir.Write("app/broken.js", "var x = 1;\nthrow new Error('module failed');\n");
+  }
+  testsupport::TempDir dir;
+  std::string root;
+};
+
+TEST_F(RequireTest, ResolvesFilesDirectoriesPackagesAndJson) {
+  auto vm = GetVm();
+  ASSERT_TRUE(vm.ok());
+  std::string req = "var m = require('" + root + "/app/main.js');";
+  EXPECT_EQ(Eval(**vm, req + "[m.helper.twice(21), m.pkg.name, m.pkg.dep, m.data.unit, m.data.scale[1]].join()"),
+            "42,codec,tiny,°C,10");
+  EXPECT_EQ(Eval(**vm, "m.file + ' ' + m.dir"), root + "/app/main.js " + root + "/app");
+  // Same module object on a second require; the module's top level ran once in this VM.
+  EXPECT_EQ(Eval(**vm, "require('" + root + "/app/lib/helper') === m.helper && loads === 1"), "true");
+  // Another VM runs the module afresh.
+  auto other = GetVm();
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(Eval(**other, "require('" + root + "/app/lib/helper.js').loads + ' ' + loads"), "1 1");
+}
+
+TEST_F(RequireTest, CyclesSeePartialExports) {
+  auto vm = GetVm();
+  ASSERT_TRUE(vm.ok());
+  EXPECT_EQ(Eval(**vm, "require('" + root + "/app/cycle_a').seen"), "a");
+}
+
+TEST_F(RequireTest, MissingAndFailingModulesThrowCatchableErrors) {
+  auto vm = GetVm();
+  ASSERT_TRUE(vm.ok());
+  EXPECT_EQ(Eval(**vm, "try { require('no-such-module') } catch (e) { e.message }"),
+            "Cannot find module 'no-such-module'");
+  EXPECT_EQ(Eval(**vm, "try { require('./nothing-here') } catch (e) { e.message }"), "Cannot find module './nothing-here'");
+  EXPECT_EQ(Eval(**vm, "try { require('') } catch (e) { e.message }"), "Invalid module");
+  std::string broken = Eval(**vm, "try { require('" + root + "/app/broken') } catch (e) { e.message }");
+  EXPECT_NE(broken.find("module failed at " + root + "/app/broken.js:2:"), std::string::npos) << broken;
+}
+
+TEST_F(RequireTest, AFileIsCompiledOncePerProcess) {
+  dir.Write("app/version.js", "module.exports = 1;\n");
+  auto a = GetVm();
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(Eval(**a, "require('" + root + "/app/version')"), "1");
+  dir.Write("app/version.js", "module.exports = 2;\n");
+  auto b = GetVm();
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(Eval(**b, "require('" + root + "/app/version')"), "1");
+}
+
+TEST_F(RequireTest, RelativeNamesAtTheTopLevelStartFromTheWorkingFolder) {
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(root + "/app");
+  auto vm = GetVm();
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(vm.ok());
+  EXPECT_EQ(Eval(**vm, "require('./lib/helper').twice(2) + require('sensor-codec').name"), "4codec");
+}
+
+}  // namespace
+}  // namespace script
