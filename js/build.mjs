@@ -19,16 +19,18 @@ if (!outDir) {
   process.exit(2);
 }
 
-// Load order matters to the VM factory; the file names are its embedded paths.
+// Load order matters to the VM factory; the file names are its embedded paths. keepNames: bundles
+// with a copy of the buffer module, whose class esbuild would otherwise rename (Buffer2); scripts
+// and libraries compare constructor names. Elsewhere it only slows every VM's start.
 export const packages = [
-  { file: 'bcd.js', entry: './bcd.js', global: 'bcd' },
-  { file: 'buffer.js', entry: 'buffer', global: 'Buffer' },
+  { file: 'bcd.js', entry: './bcd.js', global: 'bcd', keepNames: true },
+  { file: 'buffer.js', entry: 'buffer', global: 'Buffer', keepNames: true },
   { file: 'lodash.js', entry: 'lodash', global: 'lodash' },
   { file: 'crypto-js.js', entry: 'crypto-js', global: 'cryptoJs' },
   { file: 'moment.js', entry: './entries/moment.js', global: 'moment' },
   { file: 'xml-js.js', entry: 'xml-js', global: 'xmlJs' },
   { file: 'formulajs.js', entry: './entries/formulajs.js', global: 'formulajsformulajs' },
-  { file: 'iconv-lite.js', entry: 'iconv-lite', global: 'iconvLite' },
+  { file: 'iconv-lite.js', entry: 'iconv-lite', global: 'iconvLite', keepNames: true },
 ];
 
 // Node core modules some libraries reach for on optional paths (streams, native crypto); in a
@@ -88,7 +90,7 @@ for (const p of packages) {
     platform: 'browser',
     target: 'es2020',
     charset: 'utf8',
-    keepNames: true,  // Buffer stays Buffer (not Buffer2) for scripts that look at class names
+    keepNames: Boolean(p.keepNames),
     legalComments: 'inline',
     logLevel: 'warning',
     plugins: [emptyCoreModules],

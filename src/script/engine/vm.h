@@ -74,6 +74,10 @@ class Vm {
   common::Result<Value> Eval(std::string_view source, std::string_view name = "eval", const RunOptions& options = {});
   common::Result<Value> Call(const Value& fn, const Value& thisValue, std::span<const Value> args,
                              const RunOptions& options = {});
+  common::Result<Value> Call(const Value& fn, const Value& thisValue, std::initializer_list<Value> args,
+                             const RunOptions& options = {}) {
+    return Call(fn, thisValue, std::span<const Value>(args.begin(), args.size()), options);
+  }
   common::Result<Value> Call(const Value& fn, std::initializer_list<Value> args) {
     return Call(fn, Value(), std::span<const Value>(args.begin(), args.size()));
   }
