@@ -113,12 +113,14 @@ thread_local Context* tCurrent = nullptr;
 struct ThreadOwner {
   Context* ctx = nullptr;
   ~ThreadOwner() {
-    if (ctx != nullptr && ctx->Idle()) {
+    if (ctx == nullptr) return;
+    ctx->Shutdown();
+    // Values or VMs of this thread that are still alive keep pointing at the (now empty)
+    // context object, so it is only freed when nothing refers to it.
+    if (ctx->Idle()) {
       delete ctx;
       tCurrent = nullptr;
     }
-    // Otherwise VMs or values of this thread are still alive: freeing the engine under them
-    // would crash later, so the context is left in place.
   }
 };
 thread_local ThreadOwner tOwner;
@@ -132,6 +134,8 @@ Context& Context::Current() {
   tOwner.ctx = ctx;
   return *ctx;
 }
+
+bool Context::IsOwner(const Context* ctx) { return ctx == tCurrent; }
 
 void Context::CheckOwner(const Context* ctx) {
   if (ctx != nullptr && ctx != tCurrent) {
@@ -178,7 +182,10 @@ Context::Context() : id_(gNextContextId.fetch_add(1)) {
   Watchdog::Instance().Add(target);
 }
 
-Context::~Context() {
+Context::~Context() { Shutdown(); }
+
+void Context::Shutdown() {
+  if (dead_.load()) return;
   Watchdog::Instance().Remove(target);
   {
     std::lock_guard<std::mutex> lk(target->mu);
@@ -189,11 +196,37 @@ Context::~Context() {
   }
   anchor_.reset();
   slots_.reset();
+  dead_.store(true);
   JS_DestroyContext(cx_);
+  cx_ = nullptr;
   gLiveContexts.fetch_sub(1);
 }
 
+void Context::ReleaseFromForeignThread(uint32_t slot) {
+  live_.fetch_sub(1);
+  if (dead_.load()) return;
+  std::lock_guard<std::mutex> lk(foreignMu_);
+  foreignReleases_.push_back(slot);
+  hasForeignReleases_.store(true);
+}
+
+void Context::DrainForeignReleases() {
+  std::vector<uint32_t> slots;
+  {
+    std::lock_guard<std::mutex> lk(foreignMu_);
+    slots.swap(foreignReleases_);
+    hasForeignReleases_.store(false);
+  }
+  for (uint32_t s : slots) Free(s);
+}
+
 uint32_t Context::Hold(JS::Value v) {
+  if (dead_.load(std::memory_order_relaxed)) {
+    std::fprintf(stderr, "script engine: a script value was made after its thread's engine was shut down\n");
+    std::abort();
+  }
+  if (hasForeignReleases_.load(std::memory_order_relaxed)) DrainForeignReleases();
+  live_.fetch_add(1, std::memory_order_relaxed);
   auto& vec = slots_->get();
   if (!free_.empty()) {
     uint32_t s = free_.back();
@@ -209,6 +242,11 @@ uint32_t Context::Hold(JS::Value v) {
 }
 
 void Context::Release(uint32_t slot) {
+  live_.fetch_sub(1, std::memory_order_relaxed);
+  if (!dead_.load(std::memory_order_relaxed)) Free(slot);
+}
+
+void Context::Free(uint32_t slot) {
   slots_->get()[slot].setUndefined();
   free_.push_back(slot);
 }

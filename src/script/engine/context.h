@@ -47,10 +47,15 @@ class Context {
   // Aborts the process when `ctx` is not the calling thread's context: a Value or Vm used on a
   // foreign thread would corrupt the engine.
   static void CheckOwner(const Context* ctx);
+  static bool IsOwner(const Context* ctx);
   static Context* FromCx(JSContext* cx) { return static_cast<Context*>(JS_GetContextPrivate(cx)); }
 
   Context();
   ~Context();
+  // Destroys the engine context, on the owning thread as it ends. Handles and VMs that are still
+  // alive stay valid objects but refer to nothing: releasing them does nothing.
+  void Shutdown();
+  bool dead() const { return dead_.load(); }
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -61,8 +66,10 @@ class Context {
   // Handle slots.
   uint32_t Hold(JS::Value v);  // by value: `v` may live in the slot vector itself
   void Release(uint32_t slot);
+  // Release from a thread that does not own the context: queued, done by the owner later.
+  void ReleaseFromForeignThread(uint32_t slot);
   JS::Value& At(uint32_t slot) { return slots_->get()[slot]; }
-  size_t liveHandles() const { return slots_->get().length() - free_.size(); }
+  size_t liveHandles() const { return live_.load(); }
 
   // Run state (owning thread only).
   int depth = 0;
@@ -75,7 +82,7 @@ class Context {
 
   // Programs that decoded a copy for this context; they drop it when the context ends.
   std::vector<std::weak_ptr<ProgramImpl>> decodedPrograms;
-  int liveVms = 0;
+  std::atomic<int> liveVms{0};
 
   // Whether the context may be destroyed (nothing refers to it any more).
   bool Idle() const { return liveHandles() == 0 && liveVms == 0; }
@@ -83,8 +90,15 @@ class Context {
  private:
   JSContext* cx_ = nullptr;
   uint64_t id_;
+  std::atomic<bool> dead_{false};
+  std::atomic<size_t> live_{0};  // handles held
   std::unique_ptr<JS::PersistentRooted<JS::GCVector<JS::Value, 0, js::SystemAllocPolicy>>> slots_;
   std::vector<uint32_t> free_;
+  void DrainForeignReleases();
+  void Free(uint32_t slot);
+  mutable std::mutex foreignMu_;
+  std::vector<uint32_t> foreignReleases_;  // under foreignMu_
+  std::atomic<bool> hasForeignReleases_{false};
   std::unique_ptr<JS::PersistentRootedObject> anchor_;
 };
 

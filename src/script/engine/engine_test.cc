@@ -266,6 +266,24 @@ TEST(Value, HandlesSurviveCollectionAndCopies) {
   }
 }
 
+TEST(Value, MayBeDroppedOnAnotherThread) {
+  // A value that outlives its thread's work, handed over and dropped elsewhere (a store shared by
+  // threads does this): the drop is queued for the owner instead of touching its engine.
+  Value handedOver;
+  std::thread t([&] {
+    auto vm = NewVm();
+    handedOver = *vm->Eval("({ made: 'elsewhere' })");
+    EXPECT_TRUE(handedOver.OwnedByThisThread());
+  });
+  t.join();
+  EXPECT_FALSE(handedOver.OwnedByThisThread());
+  EXPECT_TRUE(Value::Number(1).OwnedByThisThread());
+  handedOver = Value();
+  // This thread's own values keep working.
+  auto vm = NewVm();
+  EXPECT_EQ(Eval(*vm, "'still ' + 'fine'"), "still fine");
+}
+
 TEST(Value, Kinds) {
   auto vm = NewVm();
   struct Case {

@@ -31,8 +31,11 @@ Value& Value::operator=(const Value& other) {
 Value& Value::operator=(Value&& other) noexcept {
   if (this != &other) {
     if (ctx_ != nullptr) {
-      Context::CheckOwner(ctx_);
-      ctx_->Release(slot_);
+      if (Context::IsOwner(ctx_)) {
+        ctx_->Release(slot_);
+      } else {
+        ctx_->ReleaseFromForeignThread(slot_);
+      }
     }
     ctx_ = other.ctx_;
     slot_ = other.slot_;
@@ -45,10 +48,16 @@ Value& Value::operator=(Value&& other) noexcept {
 
 Value::~Value() {
   if (ctx_ != nullptr) {
-    Context::CheckOwner(ctx_);
-    ctx_->Release(slot_);
+    // A handle may end up dropped elsewhere (a store shared by threads): its owner frees it.
+    if (Context::IsOwner(ctx_)) {
+      ctx_->Release(slot_);
+    } else {
+      ctx_->ReleaseFromForeignThread(slot_);
+    }
   }
 }
+
+bool Value::OwnedByThisThread() const { return ctx_ == nullptr || Context::IsOwner(ctx_); }
 
 Value Value::Null() {
   Value v;

@@ -3,7 +3,8 @@
 // Numbers, booleans, undefined and null are held inline and cost nothing. Strings, objects and the
 // other engine-managed values occupy a slot of the owning thread's engine context; copying a
 // handle takes another slot, destroying it frees the slot. A Value belongs to the thread that
-// made it: it may be copied, read and destroyed only there (the engine aborts otherwise).
+// made it: it may be copied and read only there (the engine aborts otherwise). Moving it is fine
+// anywhere, and so is destroying it: dropped on another thread, it is freed by its owner later.
 //
 // A handle is a root. A host function must therefore not capture handles of its own VM in its
 // closure (the VM could never be collected); state that scripts should reach belongs in the
@@ -59,6 +60,9 @@ class Value {
 
   // Same value in the sense of ===, with identity for objects (NaN equals NaN here).
   bool SameAs(const Value& other) const;
+
+  // Whether the calling thread may read this value (inline values: always).
+  bool OwnedByThisThread() const;
 
  private:
   friend struct detail::Access;

@@ -40,6 +40,10 @@ common::Result<std::unique_ptr<Vm>> Vm::New() {
 }
 
 Vm::~Vm() {
+  if (ctx_->dead()) {  // its thread ended first: the engine already dropped the realm
+    --ctx_->liveVms;
+    return;
+  }
   Context::CheckOwner(ctx_);
   JSObject* global = &ctx_->At(globalSlot_).toObject();
   // Functions of this VM may outlive it (held by other VMs); they find no VM from now on.
