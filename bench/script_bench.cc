@@ -138,6 +138,13 @@ void PerDatagram(int rounds, int perRound) {
   });
   part("handler call", [&](int) { (void)vm.Call(handler, Value(), {client, buf}); });
   part("export of the result", [&](int) { (void)vm.Export(result); });
+  part("JSON text of the result (alternative)", [&](int) { (void)vm.ToJson(result); });
+  part("client object (3 properties)", [&](int i) {
+    Value c = vm.NewObject();
+    (void)vm.Set(c, "remoteAddr", vm.NewString("10.0.0.7:40000"));
+    (void)vm.Set(c, "ip", vm.NewString("10.0.0.7"));
+    (void)vm.Set(c, "port", Value::Number(40000 + (i & 1023)));
+  });
   part("BytesToBuffer (looks Buffer.from up each time)", [&](int) { (void)script::BytesToBuffer(vm, kFrame); });
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "script/engine/engine.h"
 #include "script/engine/program_impl.h"
@@ -36,6 +37,15 @@ std::atomic<int> gLiveContexts{0};
 // storage, which exit() destroys before running this); otherwise the process ends as it is.
 void ShutDownAtExit() {
   if (gLiveContexts.load() == 0) JS_ShutDown();
+}
+
+// The first context's parsed self-hosted code (the engine's built-ins written in JavaScript),
+// kept for the whole process: later contexts load it instead of parsing it again.
+std::vector<uint8_t>* gSelfHosted = nullptr;
+
+bool KeepSelfHosted(JSContext*, JS::SelfHostedCache cache) {
+  gSelfHosted = new std::vector<uint8_t>(cache.begin(), cache.end());
+  return true;
 }
 
 void InitProcess() {
@@ -79,14 +89,16 @@ bool OnInterrupt(JSContext* cx) {
 }
 
 // Near its limit the engine collects after every few kilobytes allocated, so a script that keeps
-// everything it allocates would take minutes to hit the limit itself. A run whose heap is still
-// more than 90% full after a collection is therefore stopped right away.
+// everything it allocates would take minutes to hit the limit itself. A run that has filled the
+// heap (more than 90% full after a collection, and grown by over a tenth of the limit during the
+// run) is therefore stopped right away. The growth condition lets a later, small run still clean
+// up what the stopped one left behind.
 void OnGC(JSContext* cx, JSGCStatus status, JS::GCReason, void* data) {
   if (status != JSGC_END) return;
   auto* ctx = static_cast<Context*>(data);
   if (ctx->depth == 0 || ctx->heapLimit == 0) return;
   size_t used = JS_GetGCParameter(cx, JSGC_BYTES);
-  if (used > ctx->heapLimit / 10 * 9) {
+  if (used > ctx->heapLimit / 10 * 9 && used > ctx->heapAtRunStart + ctx->heapLimit / 10) {
     ctx->heapExhausted = true;
     JS_RequestInterruptCallback(cx);
   }
@@ -150,7 +162,12 @@ Context::Context() : id_(gNextContextId.fetch_add(1)) {
   {
     std::lock_guard<std::mutex> lk(gCreateMu);
     cx_ = JS_NewContext(static_cast<uint32_t>(limit));
-    if (cx_ == nullptr || !JS::InitSelfHostedCode(cx_)) {
+    bool ok = cx_ != nullptr;
+    if (ok) {
+      ok = gSelfHosted ? JS::InitSelfHostedCode(cx_, JS::SelfHostedCache(gSelfHosted->data(), gSelfHosted->size()))
+                       : JS::InitSelfHostedCode(cx_, nullptr, KeepSelfHosted);
+    }
+    if (!ok) {
       std::fprintf(stderr, "script engine: cannot create an engine context\n");
       std::abort();
     }

@@ -77,6 +77,7 @@ class Context {
   common::Error stopReason;
   common::Error timeLimitReason;  // reason of the armed time limit of the current run
   bool heapExhausted = false;     // a collection during the run left the heap nearly full
+  size_t heapAtRunStart = 0;      // heap bytes when the outermost run started
   size_t heapLimit = 0;
   std::shared_ptr<InterruptTarget> target;
 

@@ -190,8 +190,8 @@ TEST(HeapLimit, RunawayAllocationFailsTheRunNotTheProcess) {
       auto r = vm->Eval(c.src, c.name);
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << c.name << ": " << r.error().Text();
-      // The garbage goes with the run: the VM works afterwards.
-      ASSERT_TRUE(vm->Eval("keep = null;").ok());
+      // What the run kept can be dropped, and the VM works afterwards.
+      ASSERT_TRUE(vm->Eval("keep = null;").ok()) << c.name;
       CollectGarbage();
       EXPECT_EQ(Eval(*vm, "[1, 2, 3].map(function (x) { return x * 2; }).join()"), "2,4,6") << c.name;
     }

@@ -10,8 +10,11 @@ namespace script::engine::detail {
 
 RunScope::RunScope(Context& ctx, const RunOptions& options) : ctx_(ctx), outer_(ctx.depth == 0) {
   if (outer_) {
-    ctx.target->runSeq.fetch_add(1);
-    ctx.target->running.store(true);
+    InterruptTarget& t = *ctx.target;
+    // Only this thread writes the run number, so no read-modify-write is needed.
+    t.runSeq.store(t.runSeq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    t.running.store(true, std::memory_order_release);
+    ctx.heapAtRunStart = JS_GetGCParameter(ctx.cx(), JSGC_BYTES);
     Watchdog::Instance().NoteRunStart();
     if (options.timeLimit.count() > 0) {
       ctx.timeLimitReason = options.timeLimitReason
@@ -30,7 +33,7 @@ RunScope::~RunScope() {
   --ctx_.depth;
   if (outer_) {
     if (armed_) Watchdog::Disarm(*ctx_.target);
-    ctx_.target->running.store(false);
+    ctx_.target->running.store(false, std::memory_order_release);
     ctx_.terminating = false;
     ctx_.heapExhausted = false;
     ctx_.stopReason = common::Error();

@@ -86,8 +86,12 @@ std::string StringToUtf8(JSContext* cx, JSString* str) {
   size_t len = 0;
   if (JS::StringHasLatin1Chars(s)) {
     const JS::Latin1Char* p = JS_GetLatin1StringCharsAndLength(cx, nogc, s, &len);
-    out.reserve(len);
-    for (size_t i = 0; i < len; ++i) {
+    size_t ascii = 0;
+    while (ascii < len && p[ascii] < 0x80) ++ascii;
+    if (ascii == len) return std::string(reinterpret_cast<const char*>(p), len);
+    out.reserve(len + len / 2);
+    out.append(reinterpret_cast<const char*>(p), ascii);
+    for (size_t i = ascii; i < len; ++i) {
       if (p[i] < 0x80) {
         out.push_back(static_cast<char>(p[i]));
       } else {

@@ -124,10 +124,13 @@ void Watchdog::Loop() {
     int64_t now = SteadyNowNs();
     int64_t next = CheckMemoryLocked(now);
     for (auto& t : targets_) {
-      // Read the run number before the deadline: a run that ends and a new one that starts in
-      // between leave either no deadline or the new run's later one, never a stale kill.
-      uint64_t seq = t->runSeq.load();
-      int64_t d = t->deadline.load();
+      // A deadline read while the run number stays the same belongs to that run (or is 0).
+      uint64_t seq;
+      int64_t d;
+      do {
+        seq = t->runSeq.load();
+        d = t->deadline.load();
+      } while (seq != t->runSeq.load());
       if (d == 0) continue;
       if (d <= now) {
         // Clear only the deadline seen: the run may have been replaced by a new one meanwhile.

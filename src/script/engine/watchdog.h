@@ -32,7 +32,8 @@ class Watchdog {
   // Called as an outermost run starts: keeps the memory check ticking.
   void NoteRunStart() {
     if (memoryLimit_.load(std::memory_order_relaxed) == 0) return;
-    runs_.fetch_add(1, std::memory_order_relaxed);
+    // Only a change matters to the watchdog, so a lost increment between threads is harmless.
+    runs_.store(runs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (wakeAt_.load(std::memory_order_relaxed) == INT64_MAX) WakeForTicks();
   }
   void SetMemoryGrowthLimit(size_t bytes) { memoryLimit_.store(bytes); }
