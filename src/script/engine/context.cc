@@ -118,8 +118,8 @@ size_t StackQuota() {
   return size > 2 * reserve ? size - reserve : size / 2;
 }
 
-// The thread's context. The raw pointer outlives the owner when the context has to be leaked, so
-// handles released late (static destructors) still find it.
+// The thread's context. When handles outlive the thread's engine (static destructors on the main
+// thread), the pointer still leads them to the shut-down context, where releasing does nothing.
 thread_local Context* tCurrent = nullptr;
 
 struct ThreadOwner {
