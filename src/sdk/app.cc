@@ -51,16 +51,24 @@ Application::~Application() = default;
 
 std::string Application::GetProjectId() { return Cfg.Project; }
 
-void Application::SetLink(std::unique_ptr<Link> l) { link_ = std::move(l); }
+void Application::SetLink(std::unique_ptr<Link> l) {
+  std::lock_guard lk(linkMu_);
+  link_ = std::move(l);
+}
+
+std::shared_ptr<Link> Application::link() const {
+  std::lock_guard lk(linkMu_);
+  return link_;
+}
 
 std::string Application::RunUntilSignal(entity::Driver& driver) {
   InstallStopSignals();
-  if (LinkFactory factory = CurrentLinkFactory()) link_ = factory(*this, driver);
+  if (LinkFactory factory = CurrentLinkFactory()) SetLink(factory(*this, driver));
 
   std::string signal = WaitForStopSignal([] { logger::Infof("服务已启动, 等待停止信号 (SIGTERM/SIGINT)"); });
 
   if (Error err = driver.Stop(Context::Background(), *this)) logger::Warnf("驱动停止, %s", err.Text());
-  if (link_) link_->Stop();
+  if (auto l = link()) l->Stop();
   if (clean_) clean_();
   logger::Debugf("关闭服务, %s", signal);
   return signal;

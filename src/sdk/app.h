@@ -90,7 +90,8 @@ class Application : public entity::App {
   std::shared_ptr<InstanceCache> sharedInstanceCache() { return instanceCache_; }
   mq::MQ* queue() { return queue_.get(); }
   ValueCache& cacheValue() { return cacheValue_; }
-  Link* link() { return link_.get(); }
+  // The link, or null before Start made one. Safe from any thread.
+  std::shared_ptr<Link> link() const;
   // For tests: installs a link without starting one.
   void SetLink(std::unique_ptr<Link> l);
 
@@ -99,7 +100,9 @@ class Application : public entity::App {
 
   std::shared_ptr<mq::MQ> queue_;
   mq::CleanFunc clean_;
-  std::unique_ptr<Link> link_;
+  // Set by Start while the link's own tasks may already call the record operations.
+  mutable std::mutex linkMu_;
+  std::shared_ptr<Link> link_;
   std::shared_ptr<InstanceCache> instanceCache_;
   ValueCache cacheValue_;
 };

@@ -10,23 +10,23 @@ Error NoLink() { return Error::New("驱动管理连接未启动"); }
 }  // namespace
 
 Error Application::WriteEvent(const Context& ctx, const entity::Event& event) {
-  Link* l = link();
+  auto l = link();
   return l ? l->WriteEvent(ctx, event) : NoLink();
 }
 
 Error Application::RunLog(const Context& ctx, const entity::Log& log) {
-  Link* l = link();
+  auto l = link();
   return l ? l->RunLog(ctx, log) : NoLink();
 }
 
 Error Application::FindDevice(const Context& ctx, const std::string& table, const std::string& id, Any& ret) {
-  Link* l = link();
+  auto l = link();
   return l ? l->FindDevice(ctx, table, id, ret) : NoLink();
 }
 
 Error Application::UpdateTableData(const Context& ctx, const std::string& table, const std::string& id,
                                    const std::map<std::string, Any>& data) {
-  Link* l = link();
+  auto l = link();
   if (!l) return NoLink();
   entity::TableData td;
   td.TableID = table;
