@@ -49,6 +49,15 @@ TEST(Vm, ThrownNonErrorValuesKeepTheirText) {
   EXPECT_EQ(r.error().Text(), "bad frame at s.js:1:1");
 }
 
+TEST(Vm, NewErrorIsAnErrorOfThatVm) {
+  auto vm = NewVm();
+  Value err = vm->NewError("复制失败, reason");
+  EXPECT_TRUE(err.IsError());
+  ASSERT_FALSE(vm->SetGlobal("e", err));
+  EXPECT_EQ(Eval(*vm, "e instanceof Error && e.message"), "复制失败, reason");
+  EXPECT_EQ(Eval(*vm, "String(e)"), "Error: 复制失败, reason");
+}
+
 TEST(Vm, DeepRecursionFailsTheCallNotTheProcess) {
   auto vm = NewVm();
   auto r = vm->Eval("function f(n) { return f(n + 1) + 1; } f(0)");

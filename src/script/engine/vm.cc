@@ -269,8 +269,10 @@ Value Vm::NewError(std::string_view message) {
   detail::VmScope s(*this);
   JS::RootedString msg(s.cx, detail::Utf8ToString(s.cx, message));
   if (!msg) OutOfMemory("an error");
+  // The engine stores the file name without checking it: a null one crashes it.
+  JS::RootedString file(s.cx, JS_GetEmptyString(s.cx));
   JS::RootedValue err(s.cx);
-  if (!JS::CreateError(s.cx, JSEXN_ERR, nullptr, nullptr, 0, 0, nullptr, msg, JS::NothingHandleValue, &err)) {
+  if (!JS::CreateError(s.cx, JSEXN_ERR, nullptr, file, 0, 0, nullptr, msg, JS::NothingHandleValue, &err)) {
     OutOfMemory("an error");
   }
   return Access::Make(ctx_, err);

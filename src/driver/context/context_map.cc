@@ -1,0 +1,83 @@
+#include "driver/context/context_map.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string_view>
+
+#include "common/format.h"
+
+namespace driver::context {
+
+namespace {
+
+// One write where the kernel allows it, so lines of concurrent writers do not interleave.
+void WriteStdout(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere to report it: the line is informational
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+ContextMap::ContextMap(std::string createdLine, size_t capacity) : createdLine_(std::move(createdLine)) {
+  contexts_.reserve(capacity);
+}
+
+std::shared_ptr<DataContext> ContextMap::Get(const std::string& id) {
+  {
+    std::shared_lock lk(lock_);
+    auto it = contexts_.find(id);
+    if (it != contexts_.end()) return it->second;
+  }
+  std::shared_ptr<DataContext> ctx;
+  size_t count = 0;
+  {
+    std::unique_lock lk(lock_);
+    auto [it, inserted] = contexts_.try_emplace(id);
+    if (!inserted) return it->second;
+    it->second = NewDataContext();
+    ctx = it->second;
+    count = contexts_.size();
+  }
+  WriteStdout(common::Format(createdLine_, id, count));
+  return ctx;
+}
+
+void ContextMap::Remove(const std::string& id) {
+  std::shared_ptr<DataContext> dropped;  // its values are released after the lock
+  std::unique_lock lk(lock_);
+  auto it = contexts_.find(id);
+  if (it == contexts_.end()) return;
+  dropped = std::move(it->second);
+  contexts_.erase(it);
+}
+
+std::vector<std::string> ContextMap::Ids() const {
+  std::shared_lock lk(lock_);
+  std::vector<std::string> ids;
+  ids.reserve(contexts_.size());
+  for (const auto& [id, ctx] : contexts_) ids.push_back(id);
+  return ids;
+}
+
+void ContextMap::Retain(const std::unordered_set<std::string>& keep) {
+  std::vector<std::shared_ptr<DataContext>> dropped;  // released after the lock
+  std::unique_lock lk(lock_);
+  for (auto it = contexts_.begin(); it != contexts_.end();) {
+    if (keep.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    dropped.push_back(std::move(it->second));
+    it = contexts_.erase(it);
+  }
+}
+
+}  // namespace driver::context

@@ -1,0 +1,35 @@
+// The script side of one DataContext: the object "getContext" / "getDeviceContext" hand out, with
+// "put", "containsKey", "get", "remove", "getAndRemove" and "clear".
+//
+// Keys are texts: a script key goes through the engine's string conversion (the number 1 and the
+// text "1" are one key). An invalid key (undefined, null, NaN, or missing) never fails: "put"
+// stores nothing, "containsKey" is false, "get" / "getAndRemove" give undefined, "remove" does
+// nothing. "put" with a key alone stores nothing; an explicit undefined or null is stored. "put"
+// returns undefined in every case. A key whose string conversion throws (a symbol, a throwing
+// toString) throws that failure to the script.
+//
+// The functions keep the DataContext alive (a shared pointer, no script value) and work in the
+// VM that created them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "driver/context/data_context.h"
+#include "script/engine/vm.h"
+
+namespace driver::context {
+
+// A new plain object of `vm` carrying the context functions bound to `ctx`.
+script::engine::Value CreateObject(script::engine::Vm& vm, const std::shared_ptr<DataContext>& ctx);
+
+// Installs the six context functions, in order, on the object `target`. A failure to set a
+// property is ignored.
+void Attach(script::engine::Vm& vm, const script::engine::Value& target, const std::shared_ptr<DataContext>& ctx);
+
+// The text of a key: nullopt for an invalid key, the engine's error when the conversion throws.
+common::Result<std::optional<std::string>> KeyText(script::engine::Vm& vm, const script::engine::Value& key);
+
+}  // namespace driver::context

@@ -1,0 +1,35 @@
+// Copying stored values into the VM that reads them.
+//
+// A value read by the VM that stored it comes back as the very value; any other VM gets a deep
+// copy made of its own objects: plain objects key by key (so an array with elements arrives as an
+// object keyed "0", "1", ... without a length), Buffers (anything with a "buffer" property) as
+// Buffers of the reader, objects without own enumerable keys through the engine's generic export
+// and import (empty objects and arrays, dates, functions -> null).
+//
+// A copy never throws and never aborts: whatever cannot be copied becomes an error object of the
+// reader in place of the part that failed ("在不同的 Runtime 之间复制数据失败, %+v"). That covers a
+// value that belongs to a VM of another thread (the engine would abort on touching it), a cycle
+// (the copy would never end), nesting deeper than kMaxCopyDepth and graphs with more than
+// kMaxCopyValues properties (shared sub-objects are copied once per path, which can grow
+// exponentially).
+#pragma once
+
+#include <cstddef>
+
+#include "driver/context/data_context.h"
+#include "script/engine/vm.h"
+
+namespace driver::context {
+
+inline constexpr const char kCopyFailed[] = "在不同的 Runtime 之间复制数据失败, %+v";
+inline constexpr size_t kMaxCopyDepth = 1000;
+inline constexpr size_t kMaxCopyValues = 1000000;
+
+// `value` as a value of `vm`, copied (never the stored objects themselves).
+script::engine::Value ExportToAnotherRuntime(script::engine::Vm& vm, const script::engine::Value& value);
+
+// What "get" hands a script running in `vm`: undefined for no entry, the stored value itself
+// when `vm` stored it (same owner id), otherwise a copy.
+script::engine::Value ValueForReader(script::engine::Vm& vm, const DataValue* entry);
+
+}  // namespace driver::context

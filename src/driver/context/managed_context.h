@@ -1,0 +1,61 @@
+// ManagedContext: the process-wide registry of the script shared context store.
+//
+// Scripts keep data that must outlive a pooled VM here: named contexts ("getContext") and
+// per-device contexts ("getDeviceContext", meant to be keyed by a device's custom id), each a
+// DataContext. One registry is created at start-up and shared by every server and VM; named
+// contexts live as long as the process, per-device ones are trimmed by Intersection at each start.
+//
+// Thread safety: every operation may be called from any thread. The two maps have a lock each;
+// no operation holds both, and none holds one while script code runs or a value is copied.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "driver/context/context_map.h"
+#include "driver/context/data_context.h"
+#include "driver/instance_config.h"
+#include "script/engine/vm.h"
+
+namespace driver::context {
+
+inline constexpr const char kContextCreatedLine[] = "创建上下文, contextId = %s, 共有 %d 个上下文对象\r\n";
+inline constexpr const char kDeviceContextCreatedLine[] = "创建设备上下文, deviceId = %s, 共有 %d 个上下文对象\r\n";
+
+class ManagedContext {
+ public:
+  ManagedContext();
+  ManagedContext(const ManagedContext&) = delete;
+  ManagedContext& operator=(const ManagedContext&) = delete;
+
+  // The named context `id`, created empty when absent (and a creation line on standard output).
+  std::shared_ptr<DataContext> GetContext(const std::string& id);
+  void RemoveContext(const std::string& id);
+  // In no particular order.
+  std::vector<std::string> GetContextIds() const;
+
+  // The same over the per-device contexts.
+  std::shared_ptr<DataContext> GetDeviceContext(const std::string& id);
+  void RemoveDeviceContext(const std::string& id);
+  std::vector<std::string> GetDeviceContextIds() const;
+
+  // Keeps only the per-device contexts whose id is the custom id (Config.Settings.CustomId) of a
+  // listed device; an empty list empties the per-device map. Named contexts are not touched.
+  void Intersection(std::span<const driver::Device> devices);
+
+  // Gives `vm` its owner id when it has none, then installs "getContext", "removeContext",
+  // "getContextIds", "getDeviceContext", "removeDeviceContext" and "getDeviceContextIds", in this
+  // order, on `target` (an object of `vm`). The functions keep this registry's maps alive.
+  void Attach(script::engine::Vm& vm, const script::engine::Value& target);
+
+ private:
+  std::shared_ptr<ContextMap> contexts_;
+  std::shared_ptr<ContextMap> deviceContexts_;
+};
+
+// A registry with no contexts.
+std::shared_ptr<ManagedContext> New();
+
+}  // namespace driver::context
