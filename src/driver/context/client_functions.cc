@@ -1,5 +1,6 @@
 #include "driver/context/client_functions.h"
 
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,21 +51,22 @@ HostFunction IdsFn(Map map) {
 
 }  // namespace
 
-void AttachClientFunctions(Vm& vm, const Value& target, const Map& contexts, const Map& deviceContexts) {
-  struct Function {
-    const char* name;
-    unsigned nargs;
-    HostFunction fn;
+constexpr const char* kNames[] = {"getContext",       "removeContext",       "getContextIds",
+                                  "getDeviceContext", "removeDeviceContext", "getDeviceContextIds"};
+
+ClientFunctions::ClientFunctions(Vm& vm, const Map& contexts, const Map& deviceContexts) : vm_(&vm) {
+  HostFunction fns[] = {
+      GetFn(contexts),       RemoveFn(contexts, "__%s__"),              IdsFn(contexts),
+      GetFn(deviceContexts), RemoveFn(deviceContexts, "__device_%s__"), IdsFn(deviceContexts),
   };
-  Function functions[] = {
-      {"getContext", 1, GetFn(contexts)},
-      {"removeContext", 1, RemoveFn(contexts, "__%s__")},
-      {"getContextIds", 0, IdsFn(contexts)},
-      {"getDeviceContext", 1, GetFn(deviceContexts)},
-      {"removeDeviceContext", 1, RemoveFn(deviceContexts, "__device_%s__")},
-      {"getDeviceContextIds", 0, IdsFn(deviceContexts)},
-  };
-  for (Function& f : functions) (void)vm.Set(target, f.name, vm.NewFunction(f.name, std::move(f.fn), f.nargs));
+  const unsigned nargs[] = {1, 1, 0, 1, 1, 0};
+  for (size_t i = 0; i < std::size(kNames); ++i) functions_[i] = vm.NewFunction(kNames[i], std::move(fns[i]), nargs[i]);
+}
+
+bool ClientFunctions::Install(Vm& vm, const Value& target) const {
+  if (vm_ != &vm) return false;
+  for (size_t i = 0; i < std::size(kNames); ++i) (void)vm.Set(target, kNames[i], functions_[i]);
+  return true;
 }
 
 }  // namespace driver::context

@@ -14,9 +14,21 @@
 
 namespace driver::context {
 
-// Installs the six functions, in order, on `target`. A failure to set a property is ignored.
-void AttachClientFunctions(script::engine::Vm& vm, const script::engine::Value& target,
-                           const std::shared_ptr<ContextMap>& contexts,
-                           const std::shared_ptr<ContextMap>& deviceContexts);
+// The six functions made for one VM. Making them is most of the cost of a `client` object; a VM
+// that serves many datagrams keeps one set (next to the VM, dropped with it) and installs it on
+// each new `client` object.
+class ClientFunctions {
+ public:
+  ClientFunctions() = default;
+  ClientFunctions(script::engine::Vm& vm, const std::shared_ptr<ContextMap>& contexts,
+                  const std::shared_ptr<ContextMap>& deviceContexts);
+  // Sets the functions, in order, on `target`; false (nothing set) when they were made for
+  // another VM than `vm` or not made at all. A failure to set a property is ignored.
+  bool Install(script::engine::Vm& vm, const script::engine::Value& target) const;
+
+ private:
+  script::engine::Vm* vm_ = nullptr;
+  script::engine::Value functions_[6];
+};
 
 }  // namespace driver::context

@@ -32,7 +32,17 @@ void ManagedContext::Intersection(std::span<const driver::Device> devices) {
 
 void ManagedContext::Attach(script::engine::Vm& vm, const script::engine::Value& target) {
   (void)GetOrSetOwner(vm);
-  AttachClientFunctions(vm, target, contexts_, deviceContexts_);
+  (void)ClientFunctionsFor(vm).Install(vm, target);
+}
+
+void ManagedContext::Attach(script::engine::Vm& vm, const script::engine::Value& target,
+                            const ClientFunctions& functions) {
+  (void)GetOrSetOwner(vm);
+  if (!functions.Install(vm, target)) (void)ClientFunctionsFor(vm).Install(vm, target);
+}
+
+ClientFunctions ManagedContext::ClientFunctionsFor(script::engine::Vm& vm) {
+  return ClientFunctions(vm, contexts_, deviceContexts_);
 }
 
 std::shared_ptr<ManagedContext> New() { return std::make_shared<ManagedContext>(); }

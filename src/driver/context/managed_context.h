@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/context/client_functions.h"
 #include "driver/context/context_map.h"
 #include "driver/context/data_context.h"
 #include "driver/instance_config.h"
@@ -49,6 +50,13 @@ class ManagedContext {
   // "getContextIds", "getDeviceContext", "removeDeviceContext" and "getDeviceContextIds", in this
   // order, on `target` (an object of `vm`). The functions keep this registry's maps alive.
   void Attach(script::engine::Vm& vm, const script::engine::Value& target);
+
+  // The same, installing `functions` (made by ClientFunctionsFor for this VM) instead of making
+  // new ones: the cheap form for a VM that serves many datagrams. Client objects of one VM then
+  // share their function objects. Functions made for another VM are not used (new ones are made).
+  void Attach(script::engine::Vm& vm, const script::engine::Value& target, const ClientFunctions& functions);
+  // The six client functions of `vm`, bound to this registry. Keep them no longer than the VM.
+  ClientFunctions ClientFunctionsFor(script::engine::Vm& vm);
 
  private:
   std::shared_ptr<ContextMap> contexts_;

@@ -154,6 +154,33 @@ TEST_F(ManagedContextTest, OwnerIdIsSetOnceAndDiffersPerVm) {
   EXPECT_NE(GetOrSetOwner(*vm), id);
 }
 
+// A VM that keeps its client functions installs the same ones on every client object; functions
+// made for another VM are never installed (they would act on that VM's globals).
+TEST_F(ManagedContextTest, KeptClientFunctions) {
+  ClientFunctions functions = store->ClientFunctionsFor(*vm);
+  script::engine::Value a = vm->NewObject(), b = vm->NewObject();
+  store->Attach(*vm, a, functions);
+  store->Attach(*vm, b, functions);
+  ASSERT_FALSE(vm->SetGlobal("a", a));
+  ASSERT_FALSE(vm->SetGlobal("b", b));
+  EXPECT_EQ(Text(*vm, "Object.keys(a).join()"),
+            "getContext,removeContext,getContextIds,getDeviceContext,removeDeviceContext,getDeviceContextIds");
+  EXPECT_TRUE(Holds(*vm, "a.getContext === b.getContext && a.getContext !== client.getContext"));
+  EXPECT_TRUE(Holds(*vm, "a.getContext('k').put('x', 1); b.getContext('k').get('x') === 1"));
+
+  script::VmPtr other = NewClientVm();
+  ASSERT_TRUE(other);
+  script::engine::Value c = other->NewObject();
+  store->Attach(*other, c, functions);
+  ASSERT_FALSE(other->SetGlobal("c", c));
+  ASSERT_FALSE(vm->SetGlobal("c", c));
+  EXPECT_TRUE(Holds(*vm, "c.getContext !== a.getContext"));
+  Eval(*vm, "globalThis.__k__ = 1");
+  Eval(*other, "globalThis.__k__ = 1; c.removeContext('k')");
+  EXPECT_TRUE(Holds(*other, "!('__k__' in globalThis)"));
+  EXPECT_TRUE(Holds(*vm, "'__k__' in globalThis"));
+}
+
 // VMs on several threads create, fill and list one context at once: one creation line, every
 // key stored, each thread reading its own values back.
 TEST_F(ManagedContextTest, ConcurrentVmsOfSeveralThreads) {
