@@ -1,9 +1,33 @@
 #include "driver/brisklet_driver.h"
 
 #include "common/logger.h"
+#include "driver/context/managed_context.h"
+#include "driver/device_mgr.h"
+#include "driver/instance_config.h"
 #include "driver/schema.h"
+#include "driver/server.h"
+#include "driver/trim_space.h"
+#include "script/engine/program.h"
+#include "sdk/settings.h"
 
 namespace driver {
+
+namespace {
+
+constexpr std::chrono::seconds kStopGrace{3};
+
+// script.timeout (whole seconds, 0 or less: no limit) and server.readBuffer (bytes), read at every
+// start so a changed settings file applies with the next configuration.
+ServerOptions ReadServerOptions() {
+  ServerOptions o;
+  if (auto t = sdk::GetInt("script.timeout"); t && t->has_value() && **t > 0) o.handlerTimeLimit = std::chrono::seconds(**t);
+  if (auto b = sdk::GetUint("server.readBuffer"); b && b->has_value()) {
+    o.readBuffer = static_cast<int64_t>(std::min<uint64_t>(**b, uint64_t{1} << 30));
+  }
+  return o;
+}
+
+}  // namespace
 
 BriskletDriver::BriskletDriver(int64_t port, std::shared_ptr<ManagedContext> managedCtx)
     : port_(port), managedCtx_(std::move(managedCtx)) {}
@@ -45,17 +69,54 @@ Error BriskletDriver::Stop(const Context& ctx, App& app) {
 }
 
 Error BriskletDriver::startLocked(const Context& ctx, App& app, const entity::Bytes& config) {
-  logger::WithContext(ctx).Infof("启动驱动, config = %s", std::string(config.begin(), config.end()));
+  logger::Logger log = logger::WithContext(ctx);
+  std::string text(config.begin(), config.end());
+  log.Infof("启动驱动, config = %s", text);
   stopLocked(ctx, app);
-  // Decoding the instance, compiling the script, the device registry and the UDP server are the
-  // data path's; until it is built in, a start request leaves the driver idle.
-  return Error::New("启动驱动失败, 数据接入服务尚未提供");
+
+  auto instance = DecodeDriverInstance(text);
+  if (!instance) {
+    log.Errorf("启动驱动, 解析驱动配置失败, config = %s, %+v", text, instance.error());
+    return Error::Errorf("解析驱动配置失败, %+v", instance.error());
+  }
+  if (instance->Models.empty()) log.Warnf("启动驱动: 无表信息");
+
+  std::string script(TrimSpace(instance->Config.Settings.ParseScript));
+  if (script.empty()) {
+    log.Errorf("启动驱动, 驱动实例数据处理脚本不能为空");
+    return Error::New("数据处理脚本不能为空");
+  }
+  auto program = script::engine::Program::Compile(script, "parser");
+  if (!program) {
+    log.Errorf("启动驱动, 解析数据处理脚本失败, script = %s, %+v", script, program.error());
+    return Error::Errorf("编译数据处理脚本失败, %+v", program.error());
+  }
+
+  std::shared_ptr<DeviceMgr> devices = BuildDeviceMgr(ctx, std::move(instance->Models));
+  if (managedCtx_) managedCtx_->Intersection({});
+
+  auto server = std::make_shared<Server>(app, port_, std::move(devices), managedCtx_, std::move(*program),
+                                         ReadServerOptions());
+  if (Error err = server->start(ctx)) {
+    log.Errorf("启动驱动: 启动 udp 服务失败, %+v", err);
+    return Error::Errorf("启动 udp 服务失败, %+v", err);
+  }
+  server_ = std::move(server);
+  return {};
 }
 
-void BriskletDriver::stopLocked(const Context&, App&) {
+void BriskletDriver::stopLocked(const Context& ctx, App&) {
   if (!server_) return;
-  // The data path stops the running server here before dropping it.
-  server_.reset();
+  std::shared_ptr<Server> server = std::move(server_);
+  server->stop();
+  // Let the datagram in hand finish, so the next server starts from a quiet script thread and a
+  // stop before exit does not cut a publish short; a handler that keeps running is stopped.
+  if (!server->waitStopped(kStopGrace)) {
+    server->interruptScript(Error::New("驱动停止, 数据处理脚本被中止"));
+    if (!server->waitStopped(kStopGrace)) {
+      logger::WithContext(ctx).Warnf("驱动停止: 上一个 udp 服务仍在处理数据, 其结束后新的服务才开始处理数据");
+    }
+  }
 }
 
 }  // namespace driver

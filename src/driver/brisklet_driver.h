@@ -16,8 +16,10 @@
 
 namespace driver {
 
-// The shared script context store (one per process) and the UDP server come with the data path.
+namespace context {
 class ManagedContext;
+}
+using context::ManagedContext;
 class Server;
 
 using common::Context;

@@ -122,7 +122,7 @@ Any ExportNumber(double d) {
 
 class Exporter {
  public:
-  explicit Exporter(JSContext* cx) : cx_(cx), ancestors_(cx) {}
+  Exporter(JSContext* cx, bool numbersAsDouble) : cx_(cx), ancestors_(cx), numbersAsDouble_(numbersAsDouble) {}
 
   // False with an error in err_ or an exception pending.
   bool Export(JS::HandleValue v, Any& out, int depth) {
@@ -135,11 +135,11 @@ class Exporter {
       return true;
     }
     if (v.isInt32()) {
-      out = Any(static_cast<int64_t>(v.toInt32()));
+      out = numbersAsDouble_ ? Any(static_cast<double>(v.toInt32())) : Any(static_cast<int64_t>(v.toInt32()));
       return true;
     }
     if (v.isDouble()) {
-      out = ExportNumber(v.toDouble());
+      out = numbersAsDouble_ ? Any(v.toDouble()) : ExportNumber(v.toDouble());
       return true;
     }
     if (v.isString()) {
@@ -260,6 +260,7 @@ class Exporter {
 
   JSContext* cx_;
   JS::RootedObjectVector ancestors_;
+  const bool numbersAsDouble_;
   common::Error err_;
 };
 
@@ -327,19 +328,20 @@ Value Vm::Import(const Any& value) {
   return Access::Make(ctx_, out);
 }
 
-common::Result<Any> Vm::Export(const Value& value) {
+common::Result<Any> Vm::Export(const Value& value, NumberExport numbers) {
+  const bool asDouble = numbers == NumberExport::AlwaysFloat64;
   detail::VmScope s(*this);
   JS::RootedValue v(s.cx, s.In(value));
   if (!v.isObject()) {
     // Primitives run no script code: no run bookkeeping needed.
-    Exporter e(s.cx);
+    Exporter e(s.cx, asDouble);
     Any out;
     if (!e.Export(v, out, 0)) return TakeRunError(*ctx_);
     return out;
   }
   RunScope run(*ctx_, {});
   if (run.Stopping()) return TakeRunError(*ctx_);
-  Exporter e(s.cx);
+  Exporter e(s.cx, asDouble);
   Any out;
   if (!e.Export(v, out, 0)) {
     if (e.error() && !JS_IsExceptionPending(s.cx) && !ctx_->terminating) return e.error();

@@ -39,6 +39,10 @@ class Context;
 struct InterruptTarget;
 }  // namespace detail
 
+// How Vm::Export gives numbers: integral ones as int64 (the default), or every number as float64,
+// which is what a copy through JSON would give and saves the reader a second pass.
+enum class NumberExport : uint8_t { IntegersAsInt64, AlwaysFloat64 };
+
 struct RunOptions {
   // Longest time the run may take; zero means no limit. A run that takes longer is stopped
   // uncatchably by a watchdog and returns an IsInterrupted() error carrying timeLimitReason (or,
@@ -123,7 +127,7 @@ class Vm {
   // ArrayBuffers and Uint8/Int8/Uint8Clamped arrays (so Buffers) -> bytes; other typed arrays
   // and arrays -> list; Dates -> ISO text; other objects -> map of their own enumerable string
   // keys. Cyclic structures and nesting deeper than 1000 levels fail.
-  common::Result<common::Any> Export(const Value& value);
+  common::Result<common::Any> Export(const Value& value, NumberExport numbers = NumberExport::IntegersAsInt64);
   // JavaScript ToString / ToNumber; ToInteger drops the fraction (NaN -> 0, clamped to int64).
   common::Result<std::string> ToString(const Value& value);
   common::Result<double> ToNumber(const Value& value);

@@ -1,0 +1,126 @@
+#include "driver/script_vm.h"
+
+#include "driver/context/managed_context.h"
+#include "script/buffer.h"
+#include "script/factory.h"
+#include "script/log.h"
+#include "sdk/config.h"
+
+namespace driver {
+
+using common::Error;
+using common::Result;
+using script::engine::Value;
+
+ScriptVM::ScriptVM(std::unique_ptr<script::engine::Vm> vm, std::shared_ptr<context::ManagedContext> managedCtx,
+                   std::shared_ptr<const DeviceMgr> deviceMgr)
+    : vm_(std::move(vm)), managedCtx_(std::move(managedCtx)), deviceMgr_(std::move(deviceMgr)) {}
+
+ScriptVM::~ScriptVM() {
+  // Handles first, then the VM they point into.
+  clientFunctions_.clear();
+  clientTemplate_ = Value();
+  handler_ = bufferClass_ = bufferFrom_ = Value();
+  vm_.reset();
+}
+
+Result<std::unique_ptr<ScriptVM>> NewScriptVM(const std::string& scriptId,
+                                              std::shared_ptr<context::ManagedContext> managedCtx,
+                                              std::shared_ptr<const DeviceMgr> deviceMgr,
+                                              const script::engine::Program& script,
+                                              const script::engine::RunOptions& options) {
+  auto made = script::GetVmCallback([&](script::engine::Vm& vm) {
+    return script::SetVM(vm, script::SetGroup(sdk::Cfg.GroupID()), script::SetModule(scriptId));
+  });
+  if (!made) return made.error();
+  auto svm = std::make_unique<ScriptVM>(std::move(*made), std::move(managedCtx), std::move(deviceMgr));
+  script::engine::Vm& vm = *svm->vm_;
+
+  if (auto ran = vm.Run(script, options); !ran) return Error::Errorf("解析脚本失败, %+v", ran.error());
+
+  auto handler = vm.GetGlobal("handler");
+  if (!handler || !handler->IsFunction()) return Error::New("未找到 handler 函数");
+  svm->handler_ = std::move(*handler);
+
+  auto buffer = vm.GetGlobal("Buffer");
+  if (!buffer || buffer->IsNullish()) return Error::New("未加载 Buffer 模块");
+  Value from;
+  if (buffer->IsObject()) {
+    auto f = vm.Get(*buffer, "from");
+    if (f) from = std::move(*f);
+  }
+  if (!from.IsFunction()) return Error::New("未找到 Buffer.from 方法");
+  svm->bufferClass_ = std::move(*buffer);
+  svm->bufferFrom_ = std::move(from);
+  return svm;
+}
+
+Value ScriptVM::newTarget(const UdpAddr& addr) {
+  script::engine::Vm& vm = *vm_;
+  if (clientTemplate_.IsUndefined()) {
+    // Attach gives the VM its owner id (once) and makes the six functions; later client objects
+    // reuse them.
+    clientTemplate_ = vm.NewObject();
+    if (managedCtx_) managedCtx_->Attach(vm, clientTemplate_);
+    if (auto keys = vm.OwnKeys(clientTemplate_)) {
+      for (const std::string& k : *keys) {
+        if (auto fn = vm.Get(clientTemplate_, k)) clientFunctions_.emplace_back(k, std::move(*fn));
+      }
+    }
+  }
+  Value client = vm.NewObject();
+  for (const auto& [name, fn] : clientFunctions_) (void)vm.Set(client, name, fn);
+  (void)vm.Set(client, "remoteAddr", vm.NewString(addr.text));
+  (void)vm.Set(client, "ip", vm.NewString(addr.ip));
+  (void)vm.Set(client, "port", Value::Number(addr.port));
+  return client;
+}
+
+Value ScriptVM::ToValue(const common::Any& v) {
+  const common::Any* target = &v;
+  if (v.IsRef() && v.Target() != nullptr) target = v.Target();
+  if (target->IsBytes()) {
+    auto b = BytesToBuffer(target->AsBytes());
+    return b ? std::move(*b) : Value();
+  }
+  return vm_->Import(v);
+}
+
+Value ScriptVM::Convert(const CallArg& a) {
+  return std::visit(
+      [&](const auto& x) -> Value {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Value>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, common::Any>) {
+          return ToValue(x);
+        } else {
+          auto b = BytesToBuffer(x);
+          return b ? std::move(*b) : Value();
+        }
+      },
+      a.get());
+}
+
+Result<Value> ScriptVM::Call(std::initializer_list<CallArg> args, const script::engine::RunOptions& options) {
+  return Call(std::span<const CallArg>(args.begin(), args.size()), options);
+}
+
+Result<Value> ScriptVM::Call(std::span<const CallArg> args, const script::engine::RunOptions& options) {
+  std::vector<Value> values;
+  values.reserve(args.size());
+  for (const CallArg& a : args) values.push_back(Convert(a));
+  return vm_->Call(handler_, Value(), std::span<const Value>(values), options);
+}
+
+Result<common::Bytes> ScriptVM::BufferToBytes(const Value& v) {
+  if (!script::IsValid(v)) return common::Bytes{};
+  return script::BufferToBytes(*vm_, v);
+}
+
+Result<Value> ScriptVM::BytesToBuffer(std::span<const uint8_t> bytes) {
+  Value array = vm_->NewByteArray(bytes);
+  return vm_->Call(bufferFrom_, bufferClass_, std::span<const Value>(&array, 1));
+}
+
+}  // namespace driver

@@ -1,0 +1,178 @@
+#include "driver/script_vm.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+
+#include "driver/context/managed_context.h"
+#include "script/buffer.h"
+#include "script/engine/engine.h"
+
+namespace driver {
+namespace {
+
+using script::engine::Program;
+using script::engine::Value;
+
+std::shared_ptr<const Program> Compile(const std::string& source) {
+  auto p = Program::Compile(source, "parser");
+  EXPECT_TRUE(p) << p.error().Text();
+  return p ? *p : nullptr;
+}
+
+common::Result<std::unique_ptr<ScriptVM>> Make(const std::string& source, script::engine::RunOptions run = {}) {
+  auto program = Compile(source);
+  if (!program) return common::Error::New("no program");
+  return NewScriptVM("数据处理脚本", context::New(), nullptr, *program, run);
+}
+
+struct CreationCase {
+  std::string name;
+  std::string source;
+  std::string wantPrefix;
+};
+void PrintTo(const CreationCase& c, std::ostream* os) { *os << c.name; }
+
+class Creation : public testing::TestWithParam<CreationCase> {};
+
+TEST_P(Creation, FailsWithItsText) {
+  auto vm = Make(GetParam().source);
+  ASSERT_FALSE(vm);
+  EXPECT_EQ(vm.error().Text().rfind(GetParam().wantPrefix, 0), 0u) << vm.error().Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScriptVM, Creation,
+    testing::Values(CreationCase{"NoHandler", "var x = 1;", "未找到 handler 函数"},
+                    CreationCase{"HandlerIsANumber", "var handler = 5;", "未找到 handler 函数"},
+                    CreationCase{"TopLevelThrows", "function handler() {}\nthrow new Error('boom');",
+                                 "解析脚本失败, Error: boom"},
+                    CreationCase{"BufferIsNull", "function handler() {}\nBuffer = null;", "未加载 Buffer 模块"},
+                    CreationCase{"BufferFromIsNotAFunction", "function handler() {}\nBuffer.from = 1;",
+                                 "未找到 Buffer.from 方法"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ScriptVM, HandlerGetsTheClientAndACopyOfTheBytes) {
+  auto vm = Make(R"(
+    var seen;
+    function handler(client, data) {
+      seen = client;
+      var out = [data.length, data[0], data[1], data[2], Buffer.isBuffer(data)];
+      data[0] = 99;
+      return out;
+    })");
+  ASSERT_TRUE(vm) << vm.error().Text();
+  Value client = (*vm)->vm().NewObject();
+  std::vector<uint8_t> bytes{1, 2, 3};
+  auto result = (*vm)->Call({client, std::span<const uint8_t>(bytes)});
+  ASSERT_TRUE(result) << result.error().Text();
+  auto exported = (*vm)->vm().Export(*result);
+  ASSERT_TRUE(exported);
+  EXPECT_EQ(common::Format("%v", *exported), "[3 1 2 3 true]");
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2, 3}));
+  auto seen = (*vm)->vm().GetGlobal("seen");
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->SameAs(client));
+
+  // A thrown exception is the call's error, and the VM keeps serving.
+  auto thrower = Make("function handler(c, d) { if (d) throw new TypeError('bad ' + d.length); return 1; }");
+  ASSERT_TRUE(thrower);
+  auto failed = (*thrower)->Call({Value(), std::span<const uint8_t>(bytes)});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Text().find("TypeError: bad 3"), std::string::npos) << failed.error().Text();
+  auto again = (*thrower)->Call({});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->AsNumber(), 1);
+}
+
+TEST(ScriptVM, TimeLimitStopsTheCallAndTheVmKeepsServing) {
+  script::engine::RunOptions run;
+  run.timeLimit = std::chrono::milliseconds(200);
+  run.timeLimitReason = common::Error::New("took too long");
+  auto vm = Make("function handler(c, d) { if (d.length > 1) { try { for (;;) {} } catch (e) {} } return d.length; }",
+                 run);
+  ASSERT_TRUE(vm) << vm.error().Text();
+  std::vector<uint8_t> two{1, 2}, one{1};
+  auto stuck = (*vm)->Call({Value(), std::span<const uint8_t>(two)}, run);
+  ASSERT_FALSE(stuck);
+  EXPECT_TRUE(script::engine::IsInterrupted(stuck.error()));
+  EXPECT_EQ(stuck.error().Text(), "took too long");
+  auto next = (*vm)->Call({Value(), std::span<const uint8_t>(one)}, run);
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->AsNumber(), 1);
+
+  // A top level that never ends fails the creation instead of hanging it.
+  auto endless = Make("function handler() {}\nwhile (true) {}", run);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().Text().rfind("解析脚本失败, ", 0), 0u) << endless.error().Text();
+}
+
+UdpAddr V6(const char* text, uint16_t port) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  inet_pton(AF_INET6, text, &a.sin6_addr);
+  return UdpAddr::From(reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+TEST(ScriptVM, ClientObjectDescribesTheSender) {
+  struct Case {
+    UdpAddr addr;
+    std::string remoteAddr, ip;
+    int port;
+  };
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(5000);
+  inet_pton(AF_INET, "192.0.2.7", &v4.sin_addr);
+  std::vector<Case> cases{
+      {UdpAddr::From(reinterpret_cast<sockaddr*>(&v4), sizeof v4), "192.0.2.7:5000", "192.0.2.7", 5000},
+      {V6("2001:db8::1", 6000), "[2001:db8::1]:6000", "2001:db8::1", 6000},
+      {V6("::ffff:198.51.100.9", 7000), "198.51.100.9:7000", "198.51.100.9", 7000},  // IPv4 on a dual-stack socket
+  };
+  auto vm = Make("function handler(c) { return [c.remoteAddr, c.ip, c.port, typeof c.getContext, Object.keys(c).join()]; }");
+  ASSERT_TRUE(vm) << vm.error().Text();
+  for (const Case& c : cases) {
+    Value client = (*vm)->newTarget(c.addr);
+    auto r = (*vm)->Call({client});
+    ASSERT_TRUE(r) << r.error().Text();
+    auto e = (*vm)->vm().Export(*r);
+    ASSERT_TRUE(e);
+    const auto& l = e->AsList();
+    EXPECT_EQ(l[0].AsString(), c.remoteAddr);
+    EXPECT_EQ(l[1].AsString(), c.ip);
+    EXPECT_EQ(l[2].AsInt64(), c.port);
+    EXPECT_EQ(l[3].AsString(), "function");
+    EXPECT_EQ(l[4].AsString(),
+              "getContext,removeContext,getContextIds,getDeviceContext,removeDeviceContext,getDeviceContextIds,"
+              "remoteAddr,ip,port");
+  }
+  // The VM got its owner id with its first client object.
+  auto owner = (*vm)->vm().GetGlobal("__owner_id__");
+  ASSERT_TRUE(owner);
+  EXPECT_TRUE(owner->IsString());
+}
+
+TEST(ScriptVM, BufferConversions) {
+  auto vm = Make("function handler() {}");
+  ASSERT_TRUE(vm) << vm.error().Text();
+  auto none = (*vm)->BufferToBytes(Value());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  std::vector<uint8_t> bytes{0, 255, 7};
+  auto buf = (*vm)->BytesToBuffer(bytes);
+  ASSERT_TRUE(buf);
+  EXPECT_TRUE(script::IsBuffer((*vm)->vm(), *buf));
+  auto back = (*vm)->BufferToBytes(*buf);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, bytes);
+  // Host bytes become a Buffer too, also behind a reference.
+  Value fromAny = (*vm)->ToValue(common::Any::Ref(common::Any(common::Bytes{4, 5})));
+  auto anyBytes = (*vm)->BufferToBytes(fromAny);
+  ASSERT_TRUE(anyBytes);
+  EXPECT_EQ(*anyBytes, (common::Bytes{4, 5}));
+}
+
+}  // namespace
+}  // namespace driver

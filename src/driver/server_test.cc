@@ -1,0 +1,235 @@
+#include "driver/server.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "driver/context/managed_context.h"
+#include "driver/device_mgr.h"
+#include "driver/instance_config.h"
+#include "log_capture.h"
+#include "process.h"
+#include "recording_app.h"
+#include "udp_client.h"
+
+namespace driver {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::LogCapture;
+using testsupport::RecordingApp;
+using testsupport::UdpClient;
+
+// Two tables; custom id "shared" is in both, "m1" only in meters, "s1" only in sensors. Meters
+// have data points a, b, c.
+constexpr const char* kTables = R"([
+  {"id": "meters", "device": {"tags": [{"id": "a"}, {"id": "b"}, {"id": "c"}]},
+   "devices": [{"id": "meter-1", "modelId": "meters", "device": {"settings": {"customID": "m1"}}},
+               {"id": "meter-s", "modelId": "meters", "device": {"settings": {"customID": "shared"}}}]},
+  {"id": "sensors", "device": {"tags": [{"id": "t"}]},
+   "devices": [{"id": "sensor-1", "modelId": "sensors", "device": {"settings": {"customID": "s1"}}},
+               {"id": "sensor-s", "modelId": "sensors", "device": {"settings": {"customID": "shared"}}}]}
+])";
+
+// The handler answers according to the datagram's first byte (as text), so one server covers
+// every shape of result.
+constexpr const char* kScript = R"(
+var answers = {
+  throws: function () { throw new Error('bad frame'); },
+  undef: function () { return undefined; },
+  nul: function () { return null; },
+  nan: function () { return NaN; },
+  object: function () { return {id: 'm1', values: {a: 1}}; },
+  number: function () { return 7; },
+  empty: function () { return []; },
+  blankId: function () { return [{id: '  ', values: {a: 1}}, {id: 'm1', values: {a: 2}}]; },
+  noValues: function () { return [{id: 'm1', values: {}}, {id: 's1', values: {t: 3}}]; },
+  unknown: function () { return [{id: 'nobody', values: {a: 1}}]; },
+  twoTables: function () { return [{id: 'shared', values: {a: 1}}]; },
+  withTable: function () { return [{id: 'shared', table: ' sensors ', values: {t: 4}}]; },
+  wrongTable: function () { return [{id: 'm1', table: 'sensors', values: {a: 1}}]; },
+  fraction: function () { return [{id: 'm1', time: 1.5, values: {a: 1}}, {id: 's1', values: {t: 1}}]; },
+  numericId: function () { return [{id: 5, values: {a: 1}}, {id: 's1', values: {t: 1}}]; },
+  upperId: function () { return [{ID: 'm1', time: 1700000000000, values: {a: 'x'}}]; },
+  partial: function () { return [{id: 'm1', values: {a: 1, x: 2}}]; },
+  allSkipped: function () { return [{id: '', values: {a: 1}}, {id: 'm1', values: {x: 1}}]; },
+  two: function () { return [{id: 'm1', values: {c: 3, a: null}}, {id: 's1', values: {t: 9}}]; },
+  slow: function () { for (;;) {} }
+};
+function handler(client, data) {
+  return answers[data.toString()](client, data);
+}
+)";
+
+std::shared_ptr<DeviceMgr> Registry() {
+  auto instance = DecodeDriverInstance(std::string(R"({"tables":)") + kTables + "}");
+  EXPECT_TRUE(instance) << instance.error().Text();
+  return BuildDeviceMgr(common::Context::Background(), std::move(instance->Models));
+}
+
+std::shared_ptr<const script::engine::Program> Compile(const std::string& source) {
+  auto p = script::engine::Program::Compile(source, "parser");
+  EXPECT_TRUE(p) << p.error().Text();
+  return *p;
+}
+
+class ServerTest : public testing::Test {
+ protected:
+  std::shared_ptr<Server> Make(const std::string& script, ServerOptions options = {}, int port = 0) {
+    return std::make_shared<Server>(app_, port, Registry(), context::New(), Compile(script), options);
+  }
+  std::shared_ptr<Server> Started(const std::string& script, ServerOptions options = {}) {
+    auto s = Make(script, options);
+    EXPECT_FALSE(s->start(common::Context::Background()));
+    servers_.push_back(s);
+    return s;
+  }
+  void TearDown() override {
+    for (auto& s : servers_) {
+      s->stop();
+      s->waitStopped(10s);
+    }
+  }
+  // Sends `frame` and then a marker the handler answers with an empty result, and waits for the
+  // marker: every line of `frame` has been written by then.
+  void SendAndSettle(const std::shared_ptr<Server>& s, const std::string& frame) {
+    size_t before = log_.Count("数据处理脚本返回结果为空, remoteAddr = %s, data = %+v, result = %+v");
+    ASSERT_TRUE(client_.Send(s->localPort(), frame));
+    ASSERT_TRUE(client_.Send(s->localPort(), "empty"));
+    ASSERT_TRUE(log_.WaitFor("数据处理脚本返回结果为空, remoteAddr = %s, data = %+v, result = %+v", 20s, before + 1));
+  }
+
+  LogCapture log_{5};
+  RecordingApp app_;
+  UdpClient client_;
+  std::vector<std::shared_ptr<Server>> servers_;
+};
+
+struct ResultCase {
+  std::string frame;
+  std::vector<std::string> warnings;  // message templates expected (in any order)
+  std::vector<std::string> points;    // "device:field=value,..." of the written points, in order
+};
+void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.frame; }
+
+std::string Describe(const entity::Point& p) {
+  std::string out = p.ID + "@" + p.Table + ":";
+  for (size_t i = 0; i < p.Fields.size(); ++i) {
+    if (i) out += ",";
+    out += p.Fields[i].Tag.ID + "=" + common::Format("%v", p.Fields[i].Value);
+  }
+  if (p.UnixTime) out += " t=" + std::to_string(p.UnixTime);
+  return out;
+}
+
+TEST_F(ServerTest, EveryShapeOfResultOverRealUdp) {
+  const std::string failed = "解析数据失败, remoteAddr = %s, data = %+v, %+v";
+  const std::vector<ResultCase> cases{
+      {"throws", {"执行数据处理脚本失败, remoteAddr = %s, data = %+v, %+v", failed}, {}},
+      {"undef", {"数据处理脚本未返回有效对象, remoteAddr = %s, data = %+v, result = %+v", failed}, {}},
+      {"nul", {"数据处理脚本未返回有效对象, remoteAddr = %s, data = %+v, result = %+v", failed}, {}},
+      {"nan", {"数据处理脚本未返回有效对象, remoteAddr = %s, data = %+v, result = %+v", failed}, {}},
+      {"object", {"解析数据脚本返回结果失败, remoteAddr = %s, data = %+v, result = %+v, %s", failed}, {}},
+      {"number", {"解析数据脚本返回结果失败, remoteAddr = %s, data = %+v, result = %+v, %s", failed}, {}},
+      {"blankId", {"解析脚本处理结果, id 字段为空, remoteAddr = %s, result = %+v"}, {"meter-1@meters:a=2"}},
+      {"noValues", {"解析脚本处理结果, values 为空, remoteAddr = %s, customId = %s"}, {"sensor-1@sensors:t=3"}},
+      {"unknown", {"解析脚本处理结果, 根据自定义标识 %s 未找到设备", failed}, {}},
+      {"twoTables", {"解析脚本处理结果, 根据自定义标识 **%s** 找到多个设备, %+v", failed}, {}},
+      {"withTable", {}, {"sensor-s@sensors:t=4"}},
+      {"wrongTable", {"解析脚本处理结果, 未在表 **%s** 中找到自定义标识为 %s 的设备", failed}, {}},
+      {"fraction", {"解析数据脚本返回结果失败, remoteAddr = %s, data = %+v, result = %+v, %s", failed}, {}},
+      {"numericId", {"解析数据脚本返回结果失败, remoteAddr = %s, data = %+v, result = %+v, %s", failed}, {}},
+      {"upperId", {"未找设备 **%s** 中数据点 **%s** 的值"}, {"meter-1@meters:a=x t=1700000000000"}},
+      {"partial", {"未找设备 **%s** 中数据点 **%s** 的值"}, {"meter-1@meters:a=1"}},
+      {"allSkipped", {"未从 values 字段中解析出有效数据, deviceId = %s, customId = %s, data = %+v , %+v", failed}, {}},
+      {"two", {"未找设备 **%s** 中数据点 **%s** 的值"}, {"meter-1@meters:a=<nil>,c=3", "sensor-1@sensors:t=9"}},
+  };
+  auto s = Started(kScript);
+  for (const ResultCase& c : cases) {
+    SCOPED_TRACE(c.frame);
+    app_.Clear();
+    size_t before = log_.Records().size();
+    SendAndSettle(s, c.frame);
+    auto records = log_.Records();
+    std::vector<std::string> warnings;
+    for (size_t i = before; i < records.size(); ++i) {
+      if (records[i].level == logger::Level::Warn) warnings.push_back(records[i].message);
+    }
+    warnings.pop_back();  // the marker's
+    for (const std::string& w : c.warnings) {
+      EXPECT_NE(std::find(warnings.begin(), warnings.end(), w), warnings.end()) << w;
+    }
+    if (c.warnings.empty()) EXPECT_TRUE(warnings.empty()) << warnings.front();
+    std::vector<std::string> got;
+    for (const auto& p : app_.Points()) got.push_back(Describe(p));
+    EXPECT_EQ(got, c.points);
+  }
+}
+
+TEST_F(ServerTest, FailedWriteDoesNotStopTheNextPoint) {
+  auto s = Started(kScript);
+  app_.FailWrite(0);
+  SendAndSettle(s, "two");
+  ASSERT_EQ(app_.Points().size(), 2u);
+  EXPECT_EQ(app_.Points()[1].ID, "sensor-1");
+  EXPECT_EQ(log_.Count("发送实时数据失败, remoteAddr = %s, point = %v, %+v"), 1u);
+}
+
+TEST_F(ServerTest, ZeroLengthDatagramSkipsTheHandler) {
+  auto s = Started("var calls = 0; function handler(c, d) { calls++; if (calls > 1) throw new Error('called ' + calls); return []; }");
+  ASSERT_TRUE(client_.Send(s->localPort(), ""));
+  ASSERT_TRUE(log_.WaitFor("接收到的数据长度为 0, remoteAddr = %s", 20s));
+  ASSERT_TRUE(client_.Send(s->localPort(), "x"));
+  ASSERT_TRUE(log_.WaitFor("数据处理脚本返回结果为空, remoteAddr = %s, data = %+v, result = %+v", 20s));
+  EXPECT_EQ(log_.Count("执行数据处理脚本失败, remoteAddr = %s, data = %+v, %+v"), 0u);
+}
+
+TEST_F(ServerTest, SlowHandlerIsStoppedAndTheVmServesTheNextDatagram) {
+  ServerOptions o;
+  o.handlerTimeLimit = 300ms;
+  auto s = Started(kScript, o);
+  SendAndSettle(s, "slow");
+  auto line = log_.FindPrefix("执行数据处理脚本失败");
+  ASSERT_TRUE(line);
+  SendAndSettle(s, "two");
+  EXPECT_EQ(app_.Points().size(), 2u);
+}
+
+TEST_F(ServerTest, ScriptWithoutHandlerFailsEachDatagramAndKeepsRunning) {
+  auto s = Started("var notAHandler = 1;");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client_.Send(s->localPort(), "x"));
+  ASSERT_TRUE(log_.WaitFor("解析数据失败, remoteAddr = %s, data = %+v, %+v", 20s, 2));
+  EXPECT_TRUE(s->started());
+}
+
+TEST_F(ServerTest, StartStopAndThePort) {
+  auto s = Started(kScript);
+  EXPECT_EQ(s->start(common::Context::Background()).Text(), "服务已启动, 不能重复启动");
+  EXPECT_TRUE(log_.Contains("服务已启动, listening on %s"));
+
+  // The port is taken: a second server on it fails.
+  auto clash = Make(kScript, {}, s->localPort());
+  common::Error err = clash->start(common::Context::Background());
+  EXPECT_EQ(err.Text().rfind("启动服务失败, ", 0), 0u) << err.Text();
+  auto invalid = Make(kScript, {}, 70000);
+  EXPECT_EQ(invalid->start(common::Context::Background()).Text().rfind("无效的监听地址, ", 0), 0u);
+
+  s->stop();
+  ASSERT_TRUE(s->waitStopped(10s));
+  s->stop();  // nothing happens
+  EXPECT_EQ(log_.Count("读取数据失败, remoteAddr = %s, %+v"), 1u);
+  // The socket is closed: the port can be bound again at once.
+  auto again = Make(kScript, {}, s->localPort());
+  EXPECT_FALSE(again->start(common::Context::Background()));
+  servers_.push_back(again);
+}
+
+TEST_F(ServerTest, RequestsTheReceiveBuffer) {
+  ServerOptions o;
+  o.readBuffer = 65536;
+  auto s = Started(kScript, o);
+  EXPECT_GE(s->readBufferBytes(), 65536);
+}
+
+}  // namespace
+}  // namespace driver

@@ -1,0 +1,54 @@
+// VmPool: the idle ScriptVMs of one server, created on demand by the server's factory.
+//
+// Like the VMs it holds, a pool is used on one thread only (the thread its VMs belong to) and
+// must be cleared there. The datagram loop uses one VM at a time, so the pool normally holds one;
+// it keeps at most `maxIdle` and drops the rest.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/error.h"
+#include "driver/script_vm.h"
+
+namespace driver {
+
+class VmPool {
+ public:
+  using Factory = std::function<common::Result<std::unique_ptr<ScriptVM>>()>;
+
+  explicit VmPool(Factory factory, size_t maxIdle = 4) : factory_(std::move(factory)), maxIdle_(maxIdle) {}
+
+  // An idle VM, or a new one from the factory (whose error comes back unchanged).
+  common::Result<std::unique_ptr<ScriptVM>> Get();
+  // Gives a VM back; dropped when the pool already holds maxIdle.
+  void Put(std::unique_ptr<ScriptVM> vm);
+  // Drops every idle VM.
+  void Clear() { idle_.clear(); }
+  size_t Idle() const { return idle_.size(); }
+
+ private:
+  Factory factory_;
+  size_t maxIdle_;
+  std::vector<std::unique_ptr<ScriptVM>> idle_;
+};
+
+// Takes a VM from a pool and gives it back however the scope ends.
+class PooledVm {
+ public:
+  PooledVm(VmPool& pool, std::unique_ptr<ScriptVM> vm) : pool_(pool), vm_(std::move(vm)) {}
+  ~PooledVm() {
+    if (vm_) pool_.Put(std::move(vm_));
+  }
+  PooledVm(const PooledVm&) = delete;
+  PooledVm& operator=(const PooledVm&) = delete;
+  ScriptVM* operator->() const { return vm_.get(); }
+  ScriptVM& operator*() const { return *vm_; }
+
+ private:
+  VmPool& pool_;
+  std::unique_ptr<ScriptVM> vm_;
+};
+
+}  // namespace driver
