@@ -5,6 +5,7 @@
 #include "common/context.h"
 #include "common/logger.h"
 #include "driver/brisklet_driver.h"
+#include "driver/context/managed_context.h"
 #include "entry/listen_port.h"
 #include "entry/pprof_server.h"
 #include "sdk/app.h"
@@ -40,9 +41,8 @@ int main(int argc, char** argv) {
   auto app = sdk::NewApp();
   if (!app.ok()) logger::WithContext(ctx).Fatalf("%+v", app.error());
 
-  // The process-wide script context store arrives with the data path; until then the driver
-  // holds none.
-  std::shared_ptr<driver::ManagedContext> managedCtx;
+  // One context store for the whole process: scripts keep what they store across restarts.
+  std::shared_ptr<driver::ManagedContext> managedCtx = driver::context::New();
 
   std::unique_ptr<driver::BriskletDriver> drv = driver::NewTcpServer(*port, managedCtx);
   (*app)->Start(*drv);

@@ -13,8 +13,9 @@ namespace driver {
 
 class ScriptThread {
  public:
-  // The process's script thread, started on first use. It is never stopped: it waits idle when
-  // there is nothing to do, and the process ends without joining it.
+  // The process's script thread, started on first use. It waits idle when there is nothing to do;
+  // when the process returns from main, the thread finishes its tasks (briefly) and ends, so
+  // the engine can shut down cleanly.
   static ScriptThread& Shared();
 
   // Runs `task` on the thread after the tasks posted before it.

@@ -127,11 +127,11 @@ Error Server::start(const Context& ctx) {
     std::lock_guard lk(fdMu_);
     fd_ = fd;
     wakeFd_ = wake;
-    listenText_ = host + ":" + std::to_string(bound);
+    listenText_ = common::Format("%s:%d", host, bound);
   }
   localPort_ = bound;
   logger::Logger log = logger::WithContext(ctx);
-  log.Infof("服务已启动, listening on %s", ":" + std::to_string(bound));
+  log.Infof("服务已启动, listening on %s", common::Format(":%d", bound));
   if (options_.readBuffer > 0 && readBufferBytes_.load() < options_.readBuffer) {
     log.Warnf("udp 接收缓冲区申请 %d 字节, 系统只给出 %d 字节 (上限为 net.core.rmem_max)", options_.readBuffer,
               readBufferBytes_.load());

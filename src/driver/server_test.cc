@@ -7,10 +7,10 @@
 #include "driver/context/managed_context.h"
 #include "driver/device_mgr.h"
 #include "driver/instance_config.h"
-#include "log_capture.h"
-#include "process.h"
-#include "recording_app.h"
-#include "udp_client.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/recording_app.h"
+#include "support/udp_client.h"
 
 namespace driver {
 namespace {
@@ -73,8 +73,18 @@ std::shared_ptr<const script::engine::Program> Compile(const std::string& source
   return *p;
 }
 
+constexpr const char* kEmptyResult = "数据处理脚本返回结果为空, ";
+
 class ServerTest : public testing::Test {
  protected:
+  bool WaitForPrefix(const std::string& prefix, size_t times) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (log_.CountPrefix(prefix) < times) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
   std::shared_ptr<Server> Make(const std::string& script, ServerOptions options = {}, int port = 0) {
     return std::make_shared<Server>(app_, port, Registry(), context::New(), Compile(script), options);
   }
@@ -93,10 +103,10 @@ class ServerTest : public testing::Test {
   // Sends `frame` and then a marker the handler answers with an empty result, and waits for the
   // marker: every line of `frame` has been written by then.
   void SendAndSettle(const std::shared_ptr<Server>& s, const std::string& frame) {
-    size_t before = log_.Count("数据处理脚本返回结果为空, remoteAddr = %s, data = %+v, result = %+v");
+    size_t before = log_.CountPrefix(kEmptyResult);
     ASSERT_TRUE(client_.Send(s->localPort(), frame));
     ASSERT_TRUE(client_.Send(s->localPort(), "empty"));
-    ASSERT_TRUE(log_.WaitFor("数据处理脚本返回结果为空, remoteAddr = %s, data = %+v, result = %+v", 20s, before + 1));
+    ASSERT_TRUE(WaitForPrefix(kEmptyResult, before + 1));
   }
 
   LogCapture log_{5};
@@ -110,7 +120,6 @@ struct ResultCase {
   std::vector<std::string> warnings;  // message templates expected (in any order)
   std::vector<std::string> points;    // "device:field=value,..." of the written points, in order
 };
-void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.frame; }
 
 std::string Describe(const entity::Point& p) {
   std::string out = p.ID + "@" + p.Table + ":";
@@ -123,26 +132,26 @@ std::string Describe(const entity::Point& p) {
 }
 
 TEST_F(ServerTest, EveryShapeOfResultOverRealUdp) {
-  const std::string failed = "解析数据失败, remoteAddr = %s, data = %+v, %+v";
+  const std::string failed = "解析数据失败, remoteAddr = ";
   const std::vector<ResultCase> cases{
-      {"throws", {"执行数据处理脚本失败, remoteAddr = %s, data = %+v, %+v", failed}, {}},
-      {"undef", {"数据处理脚本未返回有效对象, remoteAddr = %s, data = %+v, result = %+v", failed}, {}},
-      {"nul", {"数据处理脚本未返回有效对象, remoteAddr = %s, data = %+v, result = %+v", failed}, {}},
-      {"nan", {"数据处理脚本未返回有效对象, remoteAddr = %s, data = %+v, result = %+v", failed}, {}},
-      {"object", {"解析数据脚本返回结果失败, remoteAddr = %s, data = %+v, result = %+v, %s", failed}, {}},
-      {"number", {"解析数据脚本返回结果失败, remoteAddr = %s, data = %+v, result = %+v, %s", failed}, {}},
-      {"blankId", {"解析脚本处理结果, id 字段为空, remoteAddr = %s, result = %+v"}, {"meter-1@meters:a=2"}},
-      {"noValues", {"解析脚本处理结果, values 为空, remoteAddr = %s, customId = %s"}, {"sensor-1@sensors:t=3"}},
-      {"unknown", {"解析脚本处理结果, 根据自定义标识 %s 未找到设备", failed}, {}},
-      {"twoTables", {"解析脚本处理结果, 根据自定义标识 **%s** 找到多个设备, %+v", failed}, {}},
+      {"throws", {"执行数据处理脚本失败, remoteAddr = ", failed}, {}},
+      {"undef", {"数据处理脚本未返回有效对象, remoteAddr = ", failed}, {}},
+      {"nul", {"数据处理脚本未返回有效对象, remoteAddr = ", failed}, {}},
+      {"nan", {"数据处理脚本未返回有效对象, remoteAddr = ", failed}, {}},
+      {"object", {"解析数据脚本返回结果失败, remoteAddr = ", failed}, {}},
+      {"number", {"解析数据脚本返回结果失败, remoteAddr = ", failed}, {}},
+      {"blankId", {"解析脚本处理结果, id 字段为空, remoteAddr = "}, {"meter-1@meters:a=2"}},
+      {"noValues", {"解析脚本处理结果, values 为空, remoteAddr = "}, {"sensor-1@sensors:t=3"}},
+      {"unknown", {"解析脚本处理结果, 根据自定义标识 ", failed}, {}},
+      {"twoTables", {"解析脚本处理结果, 根据自定义标识 **", failed}, {}},
       {"withTable", {}, {"sensor-s@sensors:t=4"}},
-      {"wrongTable", {"解析脚本处理结果, 未在表 **%s** 中找到自定义标识为 %s 的设备", failed}, {}},
-      {"fraction", {"解析数据脚本返回结果失败, remoteAddr = %s, data = %+v, result = %+v, %s", failed}, {}},
-      {"numericId", {"解析数据脚本返回结果失败, remoteAddr = %s, data = %+v, result = %+v, %s", failed}, {}},
-      {"upperId", {"未找设备 **%s** 中数据点 **%s** 的值"}, {"meter-1@meters:a=x t=1700000000000"}},
-      {"partial", {"未找设备 **%s** 中数据点 **%s** 的值"}, {"meter-1@meters:a=1"}},
-      {"allSkipped", {"未从 values 字段中解析出有效数据, deviceId = %s, customId = %s, data = %+v , %+v", failed}, {}},
-      {"two", {"未找设备 **%s** 中数据点 **%s** 的值"}, {"meter-1@meters:a=<nil>,c=3", "sensor-1@sensors:t=9"}},
+      {"wrongTable", {"解析脚本处理结果, 未在表 **", failed}, {}},
+      {"fraction", {"解析数据脚本返回结果失败, remoteAddr = ", failed}, {}},
+      {"numericId", {"解析数据脚本返回结果失败, remoteAddr = ", failed}, {}},
+      {"upperId", {"未找设备 **"}, {"meter-1@meters:a=x t=1700000000000"}},
+      {"partial", {"未找设备 **"}, {"meter-1@meters:a=1"}},
+      {"allSkipped", {"未从 values 字段中解析出有效数据, deviceId = ", failed}, {}},
+      {"two", {"未找设备 **"}, {"meter-1@meters:a=<nil>,c=3", "sensor-1@sensors:t=9"}},
   };
   auto s = Started(kScript);
   for (const ResultCase& c : cases) {
@@ -157,9 +166,12 @@ TEST_F(ServerTest, EveryShapeOfResultOverRealUdp) {
     }
     warnings.pop_back();  // the marker's
     for (const std::string& w : c.warnings) {
-      EXPECT_NE(std::find(warnings.begin(), warnings.end(), w), warnings.end()) << w;
+      EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& got) { return got.rfind(w, 0) == 0; }))
+          << w;
     }
-    if (c.warnings.empty()) EXPECT_TRUE(warnings.empty()) << warnings.front();
+    if (c.warnings.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    }
     std::vector<std::string> got;
     for (const auto& p : app_.Points()) got.push_back(Describe(p));
     EXPECT_EQ(got, c.points);
@@ -172,16 +184,16 @@ TEST_F(ServerTest, FailedWriteDoesNotStopTheNextPoint) {
   SendAndSettle(s, "two");
   ASSERT_EQ(app_.Points().size(), 2u);
   EXPECT_EQ(app_.Points()[1].ID, "sensor-1");
-  EXPECT_EQ(log_.Count("发送实时数据失败, remoteAddr = %s, point = %v, %+v"), 1u);
+  EXPECT_EQ(log_.CountPrefix("发送实时数据失败, remoteAddr = "), 1u);
 }
 
 TEST_F(ServerTest, ZeroLengthDatagramSkipsTheHandler) {
   auto s = Started("var calls = 0; function handler(c, d) { calls++; if (calls > 1) throw new Error('called ' + calls); return []; }");
   ASSERT_TRUE(client_.Send(s->localPort(), ""));
-  ASSERT_TRUE(log_.WaitFor("接收到的数据长度为 0, remoteAddr = %s", 20s));
+  ASSERT_TRUE(WaitForPrefix("接收到的数据长度为 0, remoteAddr = ", 1));
   ASSERT_TRUE(client_.Send(s->localPort(), "x"));
-  ASSERT_TRUE(log_.WaitFor("数据处理脚本返回结果为空, remoteAddr = %s, data = %+v, result = %+v", 20s));
-  EXPECT_EQ(log_.Count("执行数据处理脚本失败, remoteAddr = %s, data = %+v, %+v"), 0u);
+  ASSERT_TRUE(WaitForPrefix("数据处理脚本返回结果为空, remoteAddr = ", 1));
+  EXPECT_EQ(log_.CountPrefix("执行数据处理脚本失败, remoteAddr = "), 0u);
 }
 
 TEST_F(ServerTest, SlowHandlerIsStoppedAndTheVmServesTheNextDatagram) {
@@ -198,14 +210,14 @@ TEST_F(ServerTest, SlowHandlerIsStoppedAndTheVmServesTheNextDatagram) {
 TEST_F(ServerTest, ScriptWithoutHandlerFailsEachDatagramAndKeepsRunning) {
   auto s = Started("var notAHandler = 1;");
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(client_.Send(s->localPort(), "x"));
-  ASSERT_TRUE(log_.WaitFor("解析数据失败, remoteAddr = %s, data = %+v, %+v", 20s, 2));
+  ASSERT_TRUE(WaitForPrefix("解析数据失败, remoteAddr = ", 2));
   EXPECT_TRUE(s->started());
 }
 
 TEST_F(ServerTest, StartStopAndThePort) {
   auto s = Started(kScript);
   EXPECT_EQ(s->start(common::Context::Background()).Text(), "服务已启动, 不能重复启动");
-  EXPECT_TRUE(log_.Contains("服务已启动, listening on %s"));
+  EXPECT_TRUE(log_.FindPrefix(common::Format("服务已启动, listening on :%d", s->localPort())));
 
   // The port is taken: a second server on it fails.
   auto clash = Make(kScript, {}, s->localPort());
@@ -217,7 +229,7 @@ TEST_F(ServerTest, StartStopAndThePort) {
   s->stop();
   ASSERT_TRUE(s->waitStopped(10s));
   s->stop();  // nothing happens
-  EXPECT_EQ(log_.Count("读取数据失败, remoteAddr = %s, %+v"), 1u);
+  EXPECT_EQ(log_.CountPrefix("读取数据失败, remoteAddr = "), 1u);
   // The socket is closed: the port can be bound again at once.
   auto again = Make(kScript, {}, s->localPort());
   EXPECT_FALSE(again->start(common::Context::Background()));
