@@ -19,7 +19,7 @@ ScriptVM::ScriptVM(std::unique_ptr<script::engine::Vm> vm, std::shared_ptr<conte
 ScriptVM::~ScriptVM() {
   // Handles first, then the VM they point into.
   clientFunctions_.clear();
-  clientTemplate_ = Value();
+  clientTemplate_ = invoker_ = lastRemoteAddr_ = lastIp_ = Value();
   handler_ = bufferClass_ = bufferFrom_ = Value();
   vm_.reset();
 }
@@ -55,25 +55,69 @@ Result<std::unique_ptr<ScriptVM>> NewScriptVM(const std::string& scriptId,
   return svm;
 }
 
-Value ScriptVM::newTarget(const UdpAddr& addr) {
+void ScriptVM::MakeClientTemplate() {
+  if (!clientTemplate_.IsUndefined()) return;
+  // Attach gives the VM its owner id (once) and makes the six functions; later client objects
+  // reuse them.
   script::engine::Vm& vm = *vm_;
-  if (clientTemplate_.IsUndefined()) {
-    // Attach gives the VM its owner id (once) and makes the six functions; later client objects
-    // reuse them.
-    clientTemplate_ = vm.NewObject();
-    if (managedCtx_) managedCtx_->Attach(vm, clientTemplate_);
-    if (auto keys = vm.OwnKeys(clientTemplate_)) {
-      for (const std::string& k : *keys) {
-        if (auto fn = vm.Get(clientTemplate_, k)) clientFunctions_.emplace_back(k, std::move(*fn));
-      }
+  clientTemplate_ = vm.NewObject();
+  if (managedCtx_) managedCtx_->Attach(vm, clientTemplate_);
+  if (auto keys = vm.OwnKeys(clientTemplate_)) {
+    for (const std::string& k : *keys) {
+      if (auto fn = vm.Get(clientTemplate_, k)) clientFunctions_.emplace_back(k, std::move(*fn));
     }
   }
+}
+
+Value ScriptVM::newTarget(const UdpAddr& addr) {
+  script::engine::Vm& vm = *vm_;
+  MakeClientTemplate();
   Value client = vm.NewObject();
   for (const auto& [name, fn] : clientFunctions_) (void)vm.Set(client, name, fn);
   (void)vm.Set(client, "remoteAddr", vm.NewString(addr.text));
   (void)vm.Set(client, "ip", vm.NewString(addr.ip));
   (void)vm.Set(client, "port", Value::Number(addr.port));
   return client;
+}
+
+common::Error ScriptVM::MakeInvoker() {
+  MakeClientTemplate();
+  // (handler, Buffer, from, apply, the context functions...) -> function (remoteAddr, ip, port,
+  // bytes). The client object literal lists the properties in newTarget's order.
+  std::string params = "handler, B, from, apply";
+  std::string literal;
+  for (size_t i = 0; i < clientFunctions_.size(); ++i) {
+    params += ", f" + std::to_string(i);
+    literal += common::Format("\"%s\": f%d, ", clientFunctions_[i].first, i);  // the store's own names
+  }
+  std::string source = "(function (" + params + ") {\n  return function (remoteAddr, ip, port, bytes) {\n" +
+                       "    var client = {" + literal + "remoteAddr: remoteAddr, ip: ip, port: port};\n" +
+                       "    return handler(client, apply(from, B, [bytes]));\n  };\n})";
+  auto factory = vm_->Eval(source, "brisklet-invoke");
+  if (!factory) return factory.error();
+  auto apply = vm_->Eval("Reflect.apply", "brisklet-invoke");
+  if (!apply) return apply.error();
+  std::vector<Value> args{handler_, bufferClass_, bufferFrom_, *apply};
+  for (const auto& [name, fn] : clientFunctions_) args.push_back(fn);
+  auto invoker = vm_->Call(*factory, Value(), std::span<const Value>(args));
+  if (!invoker) return invoker.error();
+  invoker_ = std::move(*invoker);
+  return {};
+}
+
+Result<Value> ScriptVM::CallHandler(const UdpAddr& sender, std::span<const uint8_t> bytes,
+                                    const script::engine::RunOptions& options) {
+  if (invoker_.IsUndefined()) {
+    if (Error err = MakeInvoker()) return err;
+  }
+  script::engine::Vm& vm = *vm_;
+  if (lastRemoteAddr_.IsUndefined() || sender.text != lastSender_) {
+    lastRemoteAddr_ = vm.NewString(sender.text);
+    lastIp_ = vm.NewString(sender.ip);
+    lastSender_ = sender.text;
+  }
+  Value args[4] = {lastRemoteAddr_, lastIp_, Value::Number(sender.port), vm.NewByteArray(bytes)};
+  return vm.Call(invoker_, Value(), std::span<const Value>(args, 4), options);
 }
 
 Value ScriptVM::ToValue(const common::Any& v) {

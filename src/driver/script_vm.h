@@ -62,6 +62,12 @@ class ScriptVM {
   common::Result<script::engine::Value> Call(std::span<const CallArg> args,
                                              const script::engine::RunOptions& options = {});
 
+  // What the pipeline does per datagram, in one entry into the VM: handler(newTarget(sender),
+  // Buffer.from(bytes)). Same objects and results as newTarget + Call, at a fraction of the cost
+  // (the client object is built by script code the engine compiles, not property by property).
+  common::Result<script::engine::Value> CallHandler(const UdpAddr& sender, std::span<const uint8_t> bytes,
+                                                    const script::engine::RunOptions& options = {});
+
   // Host value -> script value; bytes (or a reference to bytes) become a new Buffer.
   script::engine::Value ToValue(const common::Any& v);
   // The bytes of a script Buffer; no bytes and no error for undefined, null or NaN.
@@ -81,6 +87,8 @@ class ScriptVM {
                                                                const script::engine::RunOptions&);
 
   script::engine::Value Convert(const CallArg& a);
+  void MakeClientTemplate();
+  common::Error MakeInvoker();
 
   // Declared first so that it is destroyed last, after every handle into it.
   std::unique_ptr<script::engine::Vm> vm_;
@@ -93,6 +101,11 @@ class ScriptVM {
   // bound to the VM and the store only, so one set serves every datagram.
   script::engine::Value clientTemplate_;
   std::vector<std::pair<std::string, script::engine::Value>> clientFunctions_;
+  // CallHandler's function, and the sender texts of the last datagram (strings are immutable, so
+  // one pair serves every datagram from the same sender).
+  script::engine::Value invoker_;
+  std::string lastSender_;
+  script::engine::Value lastRemoteAddr_, lastIp_;
 };
 
 // Creates a VM (with a script logger for `scriptId` and the current group id), runs `script` in

@@ -133,20 +133,24 @@ TEST(ScriptVM, ClientObjectDescribesTheSender) {
   };
   auto vm = Make("function handler(c) { return [c.remoteAddr, c.ip, c.port, typeof c.getContext, Object.keys(c).join()]; }");
   ASSERT_TRUE(vm) << vm.error().Text();
+  std::vector<uint8_t> bytes{1};
   for (const Case& c : cases) {
-    Value client = (*vm)->newTarget(c.addr);
-    auto r = (*vm)->Call({client});
-    ASSERT_TRUE(r) << r.error().Text();
-    auto e = (*vm)->vm().Export(*r);
-    ASSERT_TRUE(e);
-    const auto& l = e->AsList();
-    EXPECT_EQ(l[0].AsString(), c.remoteAddr);
-    EXPECT_EQ(l[1].AsString(), c.ip);
-    EXPECT_EQ(l[2].AsInt64(), c.port);
-    EXPECT_EQ(l[3].AsString(), "function");
-    EXPECT_EQ(l[4].AsString(),
-              "getContext,removeContext,getContextIds,getDeviceContext,removeDeviceContext,getDeviceContextIds,"
-              "remoteAddr,ip,port");
+    // newTarget + Call, and the one-call path the server takes, see the same client.
+    for (bool fused : {false, true}) {
+      SCOPED_TRACE(c.remoteAddr + (fused ? " (one call)" : ""));
+      auto r = fused ? (*vm)->CallHandler(c.addr, bytes) : (*vm)->Call({(*vm)->newTarget(c.addr)});
+      ASSERT_TRUE(r) << r.error().Text();
+      auto e = (*vm)->vm().Export(*r);
+      ASSERT_TRUE(e);
+      const auto& l = e->AsList();
+      EXPECT_EQ(l[0].AsString(), c.remoteAddr);
+      EXPECT_EQ(l[1].AsString(), c.ip);
+      EXPECT_EQ(l[2].AsInt64(), c.port);
+      EXPECT_EQ(l[3].AsString(), "function");
+      EXPECT_EQ(l[4].AsString(),
+                "getContext,removeContext,getContextIds,getDeviceContext,removeDeviceContext,getDeviceContextIds,"
+                "remoteAddr,ip,port");
+    }
   }
   // The VM got its owner id with its first client object.
   auto owner = (*vm)->vm().GetGlobal("__owner_id__");

@@ -285,8 +285,7 @@ Result<std::vector<entity::Point>> Server::parse(const UdpAddr& sender, std::spa
     run.timeLimitReason = Error::Errorf("数据处理脚本执行超过 %d 秒, 已被中止 (script.timeout)",
                                         std::chrono::duration_cast<std::chrono::seconds>(run.timeLimit).count());
   }
-  script::engine::Value client = vm->newTarget(sender);
-  auto result = vm->Call({client, data}, run);
+  auto result = vm->CallHandler(sender, data, run);
   if (!result) {
     log.Warnf("执行数据处理脚本失败, remoteAddr = %s, data = %+v, %+v", sender.text, data, result.error());
     return result.error();
