@@ -298,8 +298,10 @@ TEST_F(KafkaTest, ConsumeFromTheConnectCallbackSubscribesAgain) {
   auto until = std::chrono::steady_clock::now() + 10s;
   while (cb->connects == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(cb->connects.load(), 1);
+  // The new consumer joins the group once the old member has left it; on a loaded machine the
+  // old member can miss its leave and hold the group until its session times out (45 s).
   std::optional<size_t> got;
-  for (int i = 0; i < 60 && !got; ++i) {
+  for (int i = 0; i < 150 && !got; ++i) {
     ASSERT_FALSE(r->mq->Publish(Context::Background(), {"again", "k"}, Bytes("hello")));
     got = inbox.WaitValue("hello", 500ms);
   }
