@@ -1,0 +1,182 @@
+// brisklet-script-tester: runs datagrams through a data-processing script as the driver would and
+// shows the records, the points, the messages that would be published and every log line.
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <map>
+
+#include <CLI/CLI.hpp>
+
+#include "driver/trim_space.h"
+#include "script_tester/inputs.h"
+#include "script_tester/report.h"
+#include "script_tester/script_tester.h"
+
+namespace {
+
+using namespace scripttester;
+
+constexpr int kUsage = 2;
+
+void Emit(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+int Usage(const std::string& message) {
+  std::cerr << "brisklet-script-tester: " << message << "\n";
+  return kUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Runs datagrams through a data-processing script as the Brisklet driver would, and prints the records\n"
+      "the handler returns, the points they become, the point messages that would be published and every\n"
+      "line the pipeline logs. Needs no gateway and no broker.\n\n"
+      "Exit status: 0 when every datagram gave what it must (with --instance: at least one point, and every\n"
+      "point published; without: at least one record; with --strict, also no warning or error logged);\n"
+      "1 when a datagram did not, or the script does not compile; 2 for a usage error (flags, unreadable\n"
+      "or malformed files, bad hex)."};
+  std::string scriptFile, instanceFile, from = "127.0.0.1:50000", project = "default", group;
+  std::vector<std::string> hex, frames, files;
+  int64_t timeout = 5;
+  unsigned logLevel = 4;
+  bool asJson = false;
+  bool strict = false;
+  app.add_option("--script", scriptFile, "the data-processing script (JavaScript defining handler(client, data));\n"
+                                         "optional when the --instance file has a parseHandler")
+      ->type_name("FILE");
+  app.add_option("--instance", instanceFile, "an instance configuration (tables, devices, data points, parseHandler)")
+      ->type_name("FILE");
+  auto* hexOpt = app.add_option("--hex", hex, "a datagram in hex, e.g. \"01 00d7 01e0\" (repeatable)")
+                     ->allow_extra_args(false)
+                     ->type_name("HEX");
+  auto* framesOpt = app.add_option("--frames", frames, "a file of hex datagrams, one per line, # comments (repeatable)")
+                        ->allow_extra_args(false)
+                        ->type_name("FILE");
+  auto* fileOpt = app.add_option("--file", files, "a binary file sent as one datagram (repeatable)")
+                      ->allow_extra_args(false)
+                      ->type_name("FILE");
+  app.add_option("--from", from, "the sender the script sees (client.remoteAddr)")
+      ->type_name("HOST:PORT")
+      ->capture_default_str();
+  app.add_option("--timeout", timeout, "seconds one handler call may take (script.timeout); 0: no limit")
+      ->type_name("SECONDS")
+      ->capture_default_str();
+  app.add_option("--project", project, "the project setting (second topic segment)")->capture_default_str();
+  app.add_option("--group", group, "the group id setting, shown with the log lines");
+  app.add_option("--log-level", logLevel, "log lines shown: 0-2 errors, 3 also warnings, 4 also info, 5 also debug")
+      ->check(CLI::Range(0u, 5u))
+      ->type_name("N")
+      ->capture_default_str();
+  app.add_flag("--strict", strict, "a datagram also fails when the pipeline logged a warning or an error for it");
+  app.add_flag("--json", asJson, "print one JSON document instead of the readable report");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int rc = app.exit(e);
+    return rc == 0 ? 0 : kUsage;
+  }
+  if (timeout < 0) return Usage("--timeout must be 0 or more");
+
+  auto sender = ParseSender(from);
+  if (!sender) return Usage(sender.error().Text());
+
+  // Datagrams in the order their flags were given.
+  std::vector<Datagram> datagrams;
+  std::map<const CLI::Option*, size_t> seen;
+  for (const CLI::Option* opt : app.parse_order()) {
+    Source source;
+    const std::vector<std::string>* values;
+    if (opt == hexOpt) {
+      source = Source::Hex, values = &hex;
+    } else if (opt == framesOpt) {
+      source = Source::Frames, values = &frames;
+    } else if (opt == fileOpt) {
+      source = Source::File, values = &files;
+    } else {
+      continue;
+    }
+    size_t i = seen[opt]++;
+    auto got = LoadDatagrams(source, values->at(i), i + 1);
+    if (!got) return Usage(got.error().Text());
+    for (Datagram& d : *got) datagrams.push_back(std::move(d));
+  }
+  if (datagrams.empty()) return Usage("no datagram: give --hex, --frames or --file (--help shows them)");
+
+  Setup setup;
+  Overview overview;
+  if (!instanceFile.empty()) {
+    auto instance = LoadInstance(instanceFile);
+    if (!instance) return Usage(instance.error().Text());
+    setup.instance = std::move(*instance);
+    overview.instance = instanceFile;
+    overview.tables = setup.instance->Models.size();
+  }
+  bool instanceScript = setup.instance && !driver::TrimSpace(setup.instance->Config.Settings.ParseScript).empty();
+  if (!scriptFile.empty()) {
+    auto text = ReadWholeFile(scriptFile);
+    if (!text) return Usage(text.error().Text());
+    setup.script = std::move(*text);
+    overview.script = scriptFile + (instanceScript ? " (instead of the parseHandler of " + instanceFile + ")" : "");
+  } else if (instanceScript) {
+    setup.script = setup.instance->Config.Settings.ParseScript;
+    overview.script = "parseHandler of " + instanceFile;
+  } else {
+    return Usage(instanceFile.empty() ? "no script: give --script FILE or an --instance file with a parseHandler"
+                                      : "no script: " + instanceFile + " has no parseHandler; give --script FILE");
+  }
+  setup.project = project;
+  setup.group = group;
+  setup.timeout = std::chrono::seconds(timeout);
+  setup.logLevel = logLevel;
+
+  // With --json, standard output carries the document only: what scripts print (console.log) and
+  // the context store's lines go to standard error instead.
+  int out = STDOUT_FILENO;
+  if (asJson) {
+    out = dup(STDOUT_FILENO);
+    if (out < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      std::cerr << "brisklet-script-tester: cannot redirect standard output\n";
+      return 1;
+    }
+  }
+
+  auto tester = ScriptTester::New(std::move(setup));
+  if (!tester) {
+    std::cerr << "brisklet-script-tester: " << overview.script << ": " << tester.error().Text() << "\n";
+    return 1;
+  }
+  overview.devices = (*tester)->deviceCount();
+  overview.setupLog = (*tester)->TakeSetupLog();
+  bool withInstance = (*tester)->hasInstance();
+
+  if (!asJson) Emit(out, TextOverview(overview));
+  std::vector<Outcome> outcomes;
+  bool allOk = true;
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    if (!asJson) Emit(out, TextDatagramHeader(i + 1, datagrams[i], *sender));
+    Outcome o;
+    o.datagram = std::move(datagrams[i]);
+    o.report = (*tester)->Run(*sender, o.datagram.bytes);
+    o.ok = Succeeded(o.report, withInstance, strict);
+    allOk = allOk && o.ok;
+    if (!asJson) Emit(out, TextDatagram(o, withInstance));
+    outcomes.push_back(std::move(o));
+  }
+  if (asJson) {
+    Emit(out, JsonReport(overview, outcomes));
+  } else {
+    Emit(out, TextSummary(outcomes));
+  }
+  tester->reset();
+  return allOk ? 0 : 1;
+}

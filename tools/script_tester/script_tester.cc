@@ -1,0 +1,115 @@
+#include "script_tester/script_tester.h"
+
+#include "common/context.h"
+#include "driver/context/managed_context.h"
+#include "driver/device_mgr.h"
+#include "driver/server.h"
+#include "driver/trim_space.h"
+#include "script/engine/program.h"
+#include "script_tester/capture_queue.h"
+#include "sdk/app.h"
+#include "sdk/config.h"
+#include "sdk/entity/entity_json.h"
+
+namespace scripttester {
+
+using common::Context;
+using common::Error;
+using common::Result;
+
+struct ScriptTester::Parts {
+  Setup setup;
+  logger::Logger previousLog = logger::Default();
+  std::shared_ptr<LogCollector> collector = std::make_shared<LogCollector>();
+  std::shared_ptr<CaptureQueue> queue = std::make_shared<CaptureQueue>();
+  std::unique_ptr<sdk::Application> app;
+  std::shared_ptr<driver::DeviceMgr> devices;
+  std::shared_ptr<driver::Server> server;
+  size_t deviceCount = 0;
+
+  ~Parts() {
+    // The pooled VMs belong to this thread and go with the server, before the logger returns.
+    server.reset();
+    logger::SetDefault(previousLog);
+  }
+};
+
+ScriptTester::ScriptTester(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+ScriptTester::~ScriptTester() = default;
+
+Result<std::unique_ptr<ScriptTester>> ScriptTester::New(Setup setup) {
+  auto parts = std::make_unique<Parts>();
+  parts->setup = std::move(setup);
+  Setup& s = parts->setup;
+  logger::SetDefault(logger::Logger(parts->collector, logger::Syslog{}, logger::NewLevelVar(s.logLevel)));
+  sdk::Cfg.Project = s.project;
+  sdk::Cfg.SetGroupID(s.group);
+
+  // The checks and texts of the driver's start request.
+  std::string source(driver::TrimSpace(s.script));
+  if (source.empty()) return Error::New("数据处理脚本不能为空");
+  auto program = script::engine::Program::Compile(source, "parser");
+  if (!program) return Error::Errorf("编译数据处理脚本失败, %+v", program.error());
+
+  Context ctx = Context::Background();
+  if (s.instance) {
+    if (s.instance->Models.empty()) logger::WithContext(ctx).Warnf("启动驱动: 无表信息");
+    parts->devices = driver::BuildDeviceMgr(ctx, std::move(s.instance->Models));
+    s.instance->Models.clear();
+  } else {
+    parts->devices = driver::NewDeviceMgr();
+  }
+  for (const driver::Model& table : parts->devices->tables()) parts->deviceCount += table.Devices.size();
+
+  parts->app = std::make_unique<sdk::Application>(parts->queue, nullptr);
+  driver::ServerOptions options;
+  options.handlerTimeLimit = s.timeout;
+  // Port 0 and never started: parse runs on this thread, no socket is opened.
+  parts->server = std::make_shared<driver::Server>(*parts->app, 0, parts->devices, driver::context::New(),
+                                                   std::move(*program), options);
+  return std::unique_ptr<ScriptTester>(new ScriptTester(std::move(parts)));
+}
+
+std::vector<LogLine> ScriptTester::TakeSetupLog() { return parts_->collector->Take(); }
+size_t ScriptTester::deviceCount() const { return parts_->deviceCount; }
+bool ScriptTester::hasInstance() const { return parts_->setup.instance.has_value(); }
+
+DatagramReport ScriptTester::Run(const driver::UdpAddr& sender, std::span<const uint8_t> data) {
+  DatagramReport r;
+  r.sender = sender;
+  r.data.assign(data.begin(), data.end());
+  (void)parts_->collector->Take();
+
+  // The datagram loop's steps and lines (Server::handle), around the server's own parse.
+  logger::Logger log = logger::WithContext(
+      logger::NewGroupContext(logger::NewModuleContext(Context::Background(), "数据处理"), sdk::Cfg.GroupID()));
+  if (data.empty()) {
+    log.Warnf("接收到的数据长度为 0, remoteAddr = %s", sender.text);
+    r.error = "接收到的数据长度为 0";
+    r.log = parts_->collector->Take();
+    return r;
+  }
+  log.Debugf("接收到数据, remoteAddr = %s, size = %d, data = %+v", sender.text, data.size(), data);
+  auto points = parts_->server->parse(sender, data, &r.records);
+  if (!points) {
+    log.Warnf("解析数据失败, remoteAddr = %s, data = %+v, %+v", sender.text, data, points.error());
+    r.error = points.error().Text();
+  } else if (points->empty()) {
+    log.Debugf("数据解析结果为空, remoteAddr = %s, data = %+v", sender.text, data);
+  } else {
+    r.points = std::move(*points);
+    for (const entity::Point& p : r.points) {
+      if (Error err = parts_->app->WritePoints(p)) {
+        log.Errorf("发送实时数据失败, remoteAddr = %s, point = %v, %+v", sender.text, p, err);
+        ++r.failedWrites;
+      }
+    }
+    for (CaptureQueue::Message& m : parts_->queue->Take()) {
+      r.published.push_back({std::move(m.segments), std::move(m.payload)});
+    }
+  }
+  r.log = parts_->collector->Take();
+  return r;
+}
+
+}  // namespace scripttester
