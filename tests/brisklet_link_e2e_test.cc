@@ -87,15 +87,21 @@ TEST_F(BriskletLinkTest, TheGatewaySeesTheDriverAndSigtermEndsTheLinkBeforeTheSe
     EXPECT_EQ(o.rawMetadata.at("serviceid"), platform::HexEncode("svc-e2e")) << o.stream;
     EXPECT_EQ(o.metadata.at("drivername"), "数据接入") << o.stream;
   }
-  // The start request pushed on the start stream is answered.
+  // The start request pushed on the start stream (examples/instance.json) is accepted: the driver
+  // loaded the script and its UDP server listens.
+  std::string started;
   ASSERT_TRUE(sim->WaitFor(
       [&] {
         for (const auto& r : sim->Results()) {
-          if (r.stream == "start") return true;
+          if (r.stream == "start") started = r.payload;
         }
-        return false;
+        return !started.empty();
       },
       kWait));
+  auto startAnswer = nlohmann::json::parse(started);
+  EXPECT_EQ(startAnswer["code"], 200) << started;
+  EXPECT_EQ(startAnswer.value("error", ""), "") << started;
+  EXPECT_TRUE(brisklet->WaitForOutput("服务已启动, listening on :" + std::to_string(udpPort), kWait));
 
   ASSERT_TRUE(brisklet->WaitForOutput("等待停止信号", kWait));
   EXPECT_EQ(brisklet->Stop(SIGTERM, 20s), 0) << brisklet->Stdout() << brisklet->Stderr();
