@@ -1,0 +1,254 @@
+// Datagram-driven rate per queue transport, through the whole program: the brisklet executable,
+// started by the gateway simulator with examples/instance.json, receives the sample datagrams of
+// examples/frames.txt over loopback UDP; a consumer on the broker counts the point messages it
+// delivers. Each transport is measured twice: datagrams sent as fast as one socket sends them
+// (the UDP receive buffer then drops what the data path cannot keep up with), and paced at a
+// fixed rate.
+//
+//   datagram_rate_bench [mqtt|rabbit|kafka|all] [datagrams per run] [paced rate, datagrams/s]
+//
+// MQTT: a private mosquitto; RabbitMQ: a private rabbitmq-server; Kafka: librdkafka's mock cluster
+// (3 brokers, a 4-partition topic) inside this process. Figures only; nothing is asserted.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/logger.h"
+#include "datagram_send/frames.h"
+#include "gateway_sim/gateway_sim.h"
+#include "mq/mq.h"
+#include "support/brisklet_under_gateway.h"
+#include "support/kafka_mock.h"
+#include "support/mosquitto.h"
+#include "support/rabbitmq.h"
+#include "support/udp_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Counts point messages and remembers when the last one arrived.
+struct Counter {
+  std::atomic<uint64_t> n{0};
+  std::atomic<int64_t> last{0};  // Clock ticks
+  mq::Handler handler() {
+    return [this](const std::string&, const std::vector<std::string>&, std::span<const uint8_t>) {
+      last = Clock::now().time_since_epoch().count();
+      ++n;
+    };
+  }
+  Clock::time_point Last() const { return Clock::time_point(Clock::duration(last.load())); }
+};
+
+// Datagrams the kernel dropped because the receive buffer of the socket bound to `port` was full
+// (the last column of /proc/net/udp and udp6); tells those losses from losses further on.
+uint64_t UdpDrops(int port) {
+  uint64_t drops = 0;
+  for (const char* file : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, field;
+      fields >> slot >> local;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      while (fields >> field) {
+      }
+      drops += std::stoull(field);  // the last field
+    }
+  }
+  return drops;
+}
+
+struct Frames {
+  std::vector<datagramsend::Frame> list;
+  const datagramsend::Frame& operator[](size_t i) const { return list[i % list.size()]; }
+};
+
+// Sends until the consumer sees a point: the driver, its queue connection and the consumer's
+// subscription are all up (a Kafka consumer starts at the newest message).
+bool WarmUp(testsupport::UdpClient& udp, int port, const Frames& frames, Counter& c) {
+  for (int i = 0; i < 300 && c.n == 0; ++i) {
+    udp.Send(port, std::string_view(reinterpret_cast<const char*>(frames[0].data()), frames[0].size()));
+    std::this_thread::sleep_for(100ms);
+  }
+  return c.n > 0;
+}
+
+void Run(const char* transport, testsupport::UdpClient& udp, int port, const Frames& frames, Counter& c,
+         int datagrams, int rate) {
+  std::this_thread::sleep_for(1s);  // let warm-up stragglers arrive
+  uint64_t base = c.n.load();
+  uint64_t dropsBefore = UdpDrops(port);
+  int sendFailures = 0;
+  auto t0 = Clock::now();
+  for (int i = 0; i < datagrams; ++i) {
+    if (rate > 0 && i % 16 == 0) std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t{i} * 1000000 / rate));
+    const auto& f = frames[static_cast<size_t>(i)];
+    if (!udp.Send(port, std::string_view(reinterpret_cast<const char*>(f.data()), f.size()))) ++sendFailures;
+  }
+  auto sent = Clock::now();
+  // Until every point arrived, or nothing arrived for 5 s (datagrams the receive buffer dropped).
+  uint64_t want = base + static_cast<uint64_t>(datagrams);
+  uint64_t seen = c.n;
+  auto progress = Clock::now();
+  while (c.n < want && Clock::now() - progress < 5s) {
+    std::this_thread::sleep_for(5ms);
+    if (c.n != seen) {
+      seen = c.n;
+      progress = Clock::now();
+    }
+  }
+  uint64_t got = c.n - base;
+  uint64_t drops = UdpDrops(port) - dropsBefore;
+  double deliverSpan = got > 0 ? Seconds(c.Last() - t0) : 0;
+  std::printf("%-6s %-14s sent %7d datagrams in %6.2f s: %8.0f datagrams/s | delivered %7llu points (%5.1f%% lost) "
+              "in %6.2f s: %8.0f points/s | %llu dropped by the full receive buffer\n",
+              transport, rate > 0 ? ("paced " + std::to_string(rate) + "/s").c_str() : "unpaced", datagrams,
+              Seconds(sent - t0), datagrams / Seconds(sent - t0), static_cast<unsigned long long>(got),
+              100.0 * (1.0 - static_cast<double>(got) / datagrams), deliverSpan,
+              deliverSpan > 0 ? got / deliverSpan : 0.0, static_cast<unsigned long long>(drops));
+  if (sendFailures) std::printf("       %d sends failed\n", sendFailures);
+  std::fflush(stdout);
+}
+
+struct Params {
+  std::string instance;
+  Frames frames;
+  int datagrams;
+  int rate;
+};
+
+// Starts brisklet with `mqSettings`, then measures with the consumer's counter.
+void Measure(const char* transport, const Params& p, const std::string& mqSettings, Counter& c) {
+  testsupport::BriskletUnderGateway driver({p.instance, mqSettings, "p1", 3});
+  if (!driver.WaitStarted(60s)) {
+    std::printf("%s: brisklet did not start:\n%s\n", transport, driver.Output().c_str());
+    return;
+  }
+  testsupport::UdpClient udp;
+  if (!WarmUp(udp, driver.udpPort(), p.frames, c)) {
+    std::printf("%s: no point message during warm-up:\n%s\n", transport, driver.Output().c_str());
+    return;
+  }
+  Run(transport, udp, driver.udpPort(), p.frames, c, p.datagrams, 0);
+  Run(transport, udp, driver.udpPort(), p.frames, c, p.datagrams, p.rate);
+}
+
+std::optional<mq::NewResult> Subscribe(const char* transport, const mq::Config& cfg, const mq::Segments& filter,
+                                       Counter& c) {
+  auto r = mq::NewMQ(cfg);
+  if (!r) {
+    std::printf("%s consumer: %s\n", transport, r.error().Text().c_str());
+    return std::nullopt;
+  }
+  if (auto e = r->mq->Consume(common::Context::Background(), filter, -1, c.handler())) {
+    std::printf("%s consume: %s\n", transport, e.Text().c_str());
+    r->clean();
+    return std::nullopt;
+  }
+  return std::move(r.value());
+}
+
+void Mqtt(const Params& p) {
+  testsupport::Mosquitto broker;
+  broker.Start();
+  mq::Config cfg;
+  cfg.Type = "mqtt";
+  cfg.MQTT.Host = "127.0.0.1";
+  cfg.MQTT.Port = broker.port();
+  cfg.MQTT.KeepAlive = 60;
+  cfg.MQTT.ConnectTimeout = 20;
+  cfg.MQTT.ProtocolVersion = 4;
+  Counter c;
+  auto consumer = Subscribe("mqtt", cfg, {"data", "#"}, c);
+  if (!consumer) return;
+  Measure("mqtt", p, "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker.port()) + "\n",
+          c);
+  consumer->clean();
+}
+
+void Rabbit(const Params& p) {
+  testsupport::RabbitMQ broker;
+  broker.Start();
+  mq::Config cfg;
+  cfg.Type = "rabbit";
+  cfg.Rabbit = {"127.0.0.1", broker.port(), broker.user(), broker.password(), "", "bench-points", "bench-reader"};
+  Counter c;
+  auto consumer = Subscribe("rabbit", cfg, {"data", "#"}, c);
+  if (!consumer) return;
+  Measure("rabbit", p,
+          "mq:\n  type: rabbit\n  rabbit:\n    host: 127.0.0.1\n    port: " + std::to_string(broker.port()) +
+              "\n    username: " + broker.user() + "\n    password: " + broker.password() +
+              "\n    exchange: bench-points\n",
+          c);
+  consumer->clean();
+  broker.Stop();
+}
+
+void Kafka(const Params& p) {
+  testsupport::KafkaMock mock(3);
+  mock.CreateTopic("data", 4);
+  mock.CreateTopic("logs", 1);
+  mq::Config cfg;
+  cfg.Type = "kafka";
+  cfg.Kafka.Brokers = mock.Brokers();
+  cfg.Kafka.GroupID = "bench";
+  Counter c;
+  auto consumer = Subscribe("kafka", cfg, {"data"}, c);
+  if (!consumer) return;
+  Measure("kafka", p, "mq:\n  type: kafka\n  kafka:\n    brokers: \"" + mock.Bootstraps() + "\"\n", c);
+  consumer->clean();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string which = argc > 1 ? argv[1] : "all";
+  Params p;
+  p.datagrams = argc > 2 ? std::stoi(argv[2]) : 20000;
+  p.rate = argc > 3 ? std::stoi(argv[3]) : 5000;
+  // Where the build put brisklet and where the sample files are, unless the caller says otherwise.
+  setenv("BRISKLET_BUILD_DIR", BENCH_BUILD_DIR, 0);
+  std::string source = BENCH_SOURCE_DIR;
+  auto instance = gatewaysim::ReadFile(source + "/examples/instance.json");
+  auto framesText = gatewaysim::ReadFile(source + "/examples/frames.txt");
+  if (!instance.ok() || !framesText.ok()) {
+    std::printf("cannot read the samples in %s/examples\n", source.c_str());
+    return 1;
+  }
+  p.instance = gatewaysim::InstanceFromFile(instance.value());
+  auto frames = datagramsend::ParseFrameFile(framesText.value());
+  if (!frames.ok() || frames->empty()) {
+    std::printf("examples/frames.txt: %s\n", frames.ok() ? "no frames" : frames.error().Text().c_str());
+    return 1;
+  }
+  p.frames.list = std::move(frames.value());
+
+  // Connection set-up lines of the consumers would interleave with the figures.
+  logger::Config log;
+  log.level = 3;
+  log.format = "text";
+  log.output = "stderr";
+  logger::InitLogger(log);
+  std::printf("datagrams of examples/frames.txt (%zu frames, one point each) into brisklet; %d per run\n",
+              p.frames.list.size(), p.datagrams);
+  if (which == "mqtt" || which == "all") Mqtt(p);
+  if (which == "rabbit" || which == "all") Rabbit(p);
+  if (which == "kafka" || which == "all") Kafka(p);
+  return 0;
+}
