@@ -82,7 +82,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   void accept(size_t bufferSize);
-  // One read; false when the loop must end.
+  // One datagram: parse, then WritePoints for each point; failures end in log lines.
   void handle(const logger::Logger& log, const UdpAddr& sender, std::span<const uint8_t> data);
   const logger::Logger& pipelineLog();
   void loopEnded();
