@@ -181,13 +181,13 @@ void Server::accept(size_t bufferSize) {
   log.Infof("开始接收数据");
 
   {
+    std::lock_guard lk(loopMu_);
+    interrupter_ = script::engine::ThreadInterrupter();
+  }
+  {
     // The first VM is made before the first datagram arrives, so that datagram does not wait for
     // the libraries; a failure shows (and is retried) with the first datagram.
     auto vm = parseVmPool_.Get();
-    if (vm) {
-      std::lock_guard lk(loopMu_);
-      interrupter_ = (*vm)->vm().GetInterrupter();
-    }
     if (vm) parseVmPool_.Put(std::move(*vm));
   }
 

@@ -236,6 +236,19 @@ TEST_F(ServerTest, StartStopAndThePort) {
   servers_.push_back(again);
 }
 
+TEST_F(ServerTest, AStuckScriptCanBeInterruptedWhenNoTimeLimitIsSet) {
+  // The first VM's top level never ends (no time limit): stop alone cannot end the loop, the
+  // interruption does, and the thread then serves the next server.
+  auto stuck = Started("function handler() { return []; }\nwhile (true) {}");
+  stuck->stop();
+  EXPECT_FALSE(stuck->waitStopped(300ms));
+  stuck->interruptScript(common::Error::New("stopped by the test"));
+  ASSERT_TRUE(stuck->waitStopped(20s));
+  auto next = Started(kScript);
+  SendAndSettle(next, "two");
+  EXPECT_EQ(app_.Points().size(), 2u);
+}
+
 TEST_F(ServerTest, RequestsTheReceiveBuffer) {
   ServerOptions o;
   o.readBuffer = 65536;

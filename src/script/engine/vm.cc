@@ -59,6 +59,8 @@ Value Vm::Global() const {
 
 Interrupter Vm::GetInterrupter() const { return Interrupter(ctx_->target); }
 
+Interrupter ThreadInterrupter() { return Interrupter(Context::Current().target); }
+
 bool Vm::StopRequested() const {
   Context::CheckOwner(ctx_);
   if (ctx_->terminating) return true;

@@ -64,6 +64,10 @@ class Interrupter {
   std::shared_ptr<detail::InterruptTarget> target_;
 };
 
+// The Interrupter of the calling thread's engine context (created if needed): it stops whatever
+// run of any VM of this thread is in progress, including one that is still creating a VM.
+Interrupter ThreadInterrupter();
+
 class Vm {
  public:
   // A new VM with the standard built-ins only.
