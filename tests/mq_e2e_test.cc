@@ -18,6 +18,7 @@
 #include "support/brisklet_under_gateway.h"
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
+#include "support/mqtt_settings.h"
 #include "support/mq_inbox.h"
 #include "support/process.h"
 #include "support/rabbitmq.h"
@@ -112,14 +113,7 @@ class MqttBroker : public ConsumerBroker {
  public:
   MqttBroker() {
     broker_.Start();
-    mq::Config cfg;
-    cfg.Type = "mqtt";
-    cfg.MQTT.Host = "127.0.0.1";
-    cfg.MQTT.Port = broker_.port();
-    cfg.MQTT.KeepAlive = 60;
-    cfg.MQTT.ConnectTimeout = 20;
-    cfg.MQTT.ProtocolVersion = 4;
-    Subscribe(cfg, {"data", "#"});
+    Subscribe(testsupport::MqttSettings(broker_.port()), {"data", "#"});
   }
   ~MqttBroker() override { Close(); }
   std::string Settings() const override {

@@ -15,23 +15,13 @@
 #include "sdk/app.h"
 #include "sdk/config.h"
 #include "support/mosquitto.h"
+#include "support/mqtt_settings.h"
 #include "support/process.h"
 #include "support/udp_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-mq::Config MqttConfig(int port) {
-  mq::Config c;
-  c.Type = "mqtt";
-  c.MQTT.Host = "127.0.0.1";
-  c.MQTT.Port = port;
-  c.MQTT.KeepAlive = 60;
-  c.MQTT.ConnectTimeout = 20;
-  c.MQTT.ProtocolVersion = 4;
-  return c;
-}
 
 // Datagram: byte 0 = meter number; bytes 1-2 = ADC count (uint16 BE); byte 3 = temperature
 // (int8); byte 4 = level (uint8); byte 5 = 1 when the reading carries the fixed time.
@@ -90,9 +80,9 @@ TEST(UdpToMqtt, DatagramsBecomeTheExactPointMessages) {
   broker.Start();
   sdk::Cfg.Project = "p1";
 
-  auto queue = mq::NewMQ(MqttConfig(broker.port()));
+  auto queue = mq::NewMQ(testsupport::MqttSettings(broker.port()));
   ASSERT_TRUE(queue) << queue.error().Text();
-  auto subscriber = mq::NewMQ(MqttConfig(broker.port()));
+  auto subscriber = mq::NewMQ(testsupport::MqttSettings(broker.port()));
   ASSERT_TRUE(subscriber) << subscriber.error().Text();
   Inbox inbox;
   ASSERT_FALSE(subscriber->mq->Consume(common::Context::Background(), {"data", "p1", "t1", "+"}, -1, inbox.AsHandler()));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/mosquitto.h"
+#include "support/mqtt_settings.h"
 #include "support/process.h"
 
 namespace mq::mqtt {
@@ -22,17 +23,6 @@ using namespace std::chrono_literals;
 using testsupport::Mosquitto;
 
 constexpr auto kWait = 30s;  // generous: only a broken transport gets near it
-
-mq::Config MqttConfig(int port, std::string type = "mqtt") {
-  mq::Config c;
-  c.Type = std::move(type);
-  c.MQTT.Host = "127.0.0.1";
-  c.MQTT.Port = port;
-  c.MQTT.KeepAlive = 60;
-  c.MQTT.ConnectTimeout = 20;
-  c.MQTT.ProtocolVersion = 4;
-  return c;
-}
 
 std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -109,7 +99,7 @@ class MqttTest : public ::testing::Test {
     broker_.Start();
   }
   std::shared_ptr<MQ> Connect(NewResult& keep) {
-    auto r = NewMQ(MqttConfig(broker_.port()));
+    auto r = NewMQ(testsupport::MqttSettings(broker_.port()));
     EXPECT_TRUE(r.ok()) << r.error().Text();
     keep = *r;
     return keep.mq;
@@ -119,12 +109,12 @@ class MqttTest : public ::testing::Test {
 
 TEST_F(MqttTest, TypeNameSelectsTheTransportIgnoringCase) {
   for (const char* type : {"mqtt", "MQTT", "Mqtt"}) {
-    auto r = NewMQ(MqttConfig(broker_.port(), type));
+    auto r = NewMQ(testsupport::MqttSettings(broker_.port(), type));
     ASSERT_TRUE(r.ok()) << type << ": " << r.error().Text();
     r->clean();
   }
   for (const char* type : {"rabbitmq", "", "amqp", "mqtt "}) {
-    auto r = NewMQ(MqttConfig(broker_.port(), type));
+    auto r = NewMQ(testsupport::MqttSettings(broker_.port(), type));
     ASSERT_FALSE(r.ok()) << type;
     EXPECT_EQ(r.error().Text(), "未知mq类型");
   }
@@ -146,10 +136,10 @@ TEST_F(MqttTest, ConstructorFailsWithTheClientsMessage) {
     mq::Config cfg;
     std::string want;
   };
-  mq::Config unreachable = MqttConfig(testsupport::FreeTcpPort());
-  mq::Config level3 = MqttConfig(broker_.port());
+  mq::Config unreachable = testsupport::MqttSettings(testsupport::FreeTcpPort());
+  mq::Config level3 = testsupport::MqttSettings(broker_.port());
   level3.MQTT.ProtocolVersion = 3;  // MQTT 3.1 does not allow the empty client id this transport sends
-  mq::Config level5 = MqttConfig(broker_.port());
+  mq::Config level5 = testsupport::MqttSettings(broker_.port());
   level5.MQTT.ProtocolVersion = 5;
   const std::vector<Case> cases = {
       {"nothing listening", unreachable, "MQTT error [-1]: TCP/TLS connect failure"},
@@ -324,7 +314,7 @@ TEST_F(MqttTest, SurvivesABrokerRestartAndPublishesAgainAfterReconnecting) {
 // A broker that stops reading (frozen) must not hold a publisher forever: once the socket is full
 // the wait for the client gives up with an error.
 TEST_F(MqttTest, PublishGivesUpOnABrokerThatStoppedReading) {
-  mq::Config cfg = MqttConfig(broker_.port());
+  mq::Config cfg = testsupport::MqttSettings(broker_.port());
   cfg.MQTT.ConnectTimeout = 1;
   auto r = NewMQ(cfg);
   ASSERT_TRUE(r.ok()) << r.error().Text();
