@@ -32,6 +32,13 @@ ServerOptions ReadServerOptions() {
 BriskletDriver::BriskletDriver(int64_t port, std::shared_ptr<ManagedContext> managedCtx)
     : port_(port), managedCtx_(std::move(managedCtx)) {}
 
+BriskletDriver::~BriskletDriver() {
+  std::lock_guard lk(mu_);
+  if (!server_) return;
+  server_->stop();
+  server_->waitStopped(kStopGrace);
+}
+
 std::unique_ptr<BriskletDriver> NewTcpServer(int64_t port, std::shared_ptr<ManagedContext> managedCtx) {
   return std::make_unique<BriskletDriver>(port, std::move(managedCtx));
 }

@@ -31,6 +31,8 @@ using entity::App;
 class BriskletDriver : public entity::Driver {
  public:
   BriskletDriver(int64_t port, std::shared_ptr<ManagedContext> managedCtx);
+  // Stops a running server, so its loop never outlives the driver (and the App it writes to).
+  ~BriskletDriver() override;
 
   Result<Any> BatchRun(const Context& ctx, App& app, const entity::BatchCommand& cmd) override;
   Result<Any> Debug(const Context& ctx, App& app, const entity::Bytes& data) override;
