@@ -112,11 +112,14 @@ Error Server::start(const Context& ctx) {
     return err;
   }
 
-  // Bursts wait in this buffer while a handler or a publish is slow; the kernel caps the request
-  // at net.core.rmem_max (and reports twice what it keeps for bookkeeping).
+  // Bursts wait in this buffer while a handler or a publish is slow. The kernel caps an ordinary
+  // request at net.core.rmem_max; a process with CAP_NET_ADMIN (often root) may go beyond it, so
+  // that is tried first. The kernel reports twice what it keeps, for its bookkeeping.
   if (options_.readBuffer > 0) {
     int want = options_.readBuffer > (int64_t{1} << 30) ? (1 << 30) : static_cast<int>(options_.readBuffer);
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
+      (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    }
   }
   int granted = 0;
   socklen_t glen = sizeof granted;
@@ -133,7 +136,7 @@ Error Server::start(const Context& ctx) {
   logger::Logger log = logger::WithContext(ctx);
   log.Infof("服务已启动, listening on %s", common::Format(":%d", bound));
   if (options_.readBuffer > 0 && readBufferBytes_.load() < options_.readBuffer) {
-    log.Warnf("udp 接收缓冲区申请 %d 字节, 系统只给出 %d 字节 (上限为 net.core.rmem_max)", options_.readBuffer,
+    log.Warnf("udp 接收缓冲区申请 %d 字节, 系统只给出 %d 字节 (上限为 net.core.rmem_max, 或以 CAP_NET_ADMIN 运行)", options_.readBuffer,
               readBufferBytes_.load());
   }
 
