@@ -6,6 +6,7 @@
 // fixed rate.
 //
 //   datagram_rate_bench [mqtt|rabbit|kafka|all] [datagrams per run] [paced rate, datagrams/s]
+//   BENCH_INSTANCE=... BENCH_FRAMES=... datagram_rate_bench ...   (another instance and its frames)
 //
 // MQTT: a private mosquitto; RabbitMQ: a private rabbitmq-server; Kafka: librdkafka's mock cluster
 // (3 brokers, a 4-partition topic) inside this process. Figures only; nothing is asserted.
@@ -224,17 +225,24 @@ int main(int argc, char** argv) {
   p.rate = argc > 3 ? std::stoi(argv[3]) : 5000;
   // Where the build put brisklet and where the sample files are, unless the caller says otherwise.
   setenv("BRISKLET_BUILD_DIR", BENCH_BUILD_DIR, 0);
+  // The sample files, or another instance and its frames (paths relative to the source tree):
+  // BENCH_INSTANCE=bench/data/handler_instance.json BENCH_FRAMES=bench/data/handler_frames.txt
+  // runs the 11-byte sensor frame with its decoding script.
   std::string source = BENCH_SOURCE_DIR;
-  auto instance = gatewaysim::ReadFile(source + "/examples/instance.json");
-  auto framesText = gatewaysim::ReadFile(source + "/examples/frames.txt");
+  const char* instanceEnv = std::getenv("BENCH_INSTANCE");
+  const char* framesEnv = std::getenv("BENCH_FRAMES");
+  const std::string instancePath = instanceEnv ? instanceEnv : "examples/instance.json";
+  const std::string framesPath = framesEnv ? framesEnv : "examples/frames.txt";
+  auto instance = gatewaysim::ReadFile(source + "/" + instancePath);
+  auto framesText = gatewaysim::ReadFile(source + "/" + framesPath);
   if (!instance.ok() || !framesText.ok()) {
-    std::printf("cannot read the samples in %s/examples\n", source.c_str());
+    std::printf("cannot read %s or %s in %s\n", instancePath.c_str(), framesPath.c_str(), source.c_str());
     return 1;
   }
   p.instance = gatewaysim::InstanceFromFile(instance.value());
   auto frames = datagramsend::ParseFrameFile(framesText.value());
   if (!frames.ok() || frames->empty()) {
-    std::printf("examples/frames.txt: %s\n", frames.ok() ? "no frames" : frames.error().Text().c_str());
+    std::printf("%s: %s\n", framesPath.c_str(), frames.ok() ? "no frames" : frames.error().Text().c_str());
     return 1;
   }
   p.frames.list = std::move(frames.value());
@@ -245,7 +253,7 @@ int main(int argc, char** argv) {
   log.format = "text";
   log.output = "stderr";
   logger::InitLogger(log);
-  std::printf("datagrams of examples/frames.txt (%zu frames, one point each) into brisklet; %d per run\n",
+  std::printf("datagrams of %s (%zu frames, one point each) into brisklet; %d per run\n", framesPath.c_str(),
               p.frames.list.size(), p.datagrams);
   if (which == "mqtt" || which == "all") Mqtt(p);
   if (which == "rabbit" || which == "all") Rabbit(p);
