@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "script/buffer.h"
+#include "script/engine/program.h"
 #include "script/factory.h"
+#include "script/packages.h"
 
 namespace {
 
@@ -148,6 +150,34 @@ void PerDatagram(int rounds, int perRound) {
   part("BytesToBuffer (looks Buffer.from up each time)", [&](int) { (void)script::BytesToBuffer(vm, kFrame); });
 }
 
+// Where a new VM's time goes: each library's top level run in a fresh VM with the standard
+// built-ins only, in load order (median of `n` VMs per library).
+void LibraryRuns(int n) {
+  std::vector<std::pair<std::string, std::shared_ptr<const script::engine::Program>>> programs;
+  for (const std::string& path : script::LibraryPaths()) {
+    auto text = script::packages::Read(path);
+    if (!text) continue;
+    auto program = script::engine::Program::Compile(*text, path);
+    if (!program) Fail("compile", program.error());
+    programs.emplace_back(path, *program);
+  }
+  std::vector<std::vector<double>> ms(programs.size());
+  for (int i = 0; i < n; ++i) {
+    auto vm = script::engine::Vm::New();
+    if (!vm) Fail("vm", vm.error());
+    for (size_t k = 0; k < programs.size(); ++k) {
+      auto t = Clock::now();
+      auto ran = (*vm)->Run(*programs[k].second);
+      ms[k].push_back(Ms(Clock::now() - t));
+      if (!ran) Fail(programs[k].first.c_str(), ran.error());
+    }
+  }
+  std::printf("running each library's top level in a new VM (median of %d):\n", n);
+  for (size_t k = 0; k < programs.size(); ++k) {
+    std::printf("  %-40s %6.2f ms\n", programs[k].first.c_str(), Percentile(ms[k], 0.5));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,6 +186,7 @@ int main(int argc, char** argv) {
   script::Init();
   std::printf("compiling the preloaded libraries (once per process): %.1f ms\n", Ms(Clock::now() - t));
   VmCreation(40);
+  LibraryRuns(20);
   FirstVmOnANewThread();
   PerDatagram(rounds, 200000);
   return 0;
