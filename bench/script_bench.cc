@@ -181,7 +181,7 @@ void LibraryRuns(int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  int rounds = std::max(1, argc > 1 ? std::atoi(argv[1]) : 5);
   auto t = Clock::now();
   script::Init();
   std::printf("compiling the preloaded libraries (once per process): %.1f ms\n", Ms(Clock::now() - t));
