@@ -52,7 +52,7 @@ double Percentile(std::vector<double> v, double p) {
   std::exit(1);
 }
 
-void VmCreation(int count) {
+void VmCreation(int count, const char* label) {
   std::vector<double> wall, cpu;
   for (int i = 0; i < count; ++i) {
     auto t = Clock::now();
@@ -62,8 +62,8 @@ void VmCreation(int count) {
     cpu.push_back(ThreadCpuMs() - c);
     if (!vm) Fail("GetVm", vm.error());
   }
-  std::printf("new ready VM (GetVm), %d VMs: median %.2f ms, p90 %.2f ms, min %.2f ms; thread CPU median %.2f ms\n",
-              count, Percentile(wall, 0.5), Percentile(wall, 0.9), Percentile(wall, 0.0), Percentile(cpu, 0.5));
+  std::printf("new ready VM (GetVm), %s: median %.2f ms, p90 %.2f ms, min %.2f ms; thread CPU median %.2f ms\n",
+              label, Percentile(wall, 0.5), Percentile(wall, 0.9), Percentile(wall, 0.0), Percentile(cpu, 0.5));
 }
 
 void FirstVmOnANewThread() {
@@ -185,7 +185,10 @@ int main(int argc, char** argv) {
   auto t = Clock::now();
   script::Init();
   std::printf("compiling the preloaded libraries (once per process): %.1f ms\n", Ms(Clock::now() - t));
-  VmCreation(40);
+  // A fresh process grows its heap while it makes its first VMs; later ones reuse that memory,
+  // which is the state of a running driver.
+  VmCreation(40, "first 40 VMs of the process");
+  VmCreation(40, "next 40 VMs (memory of earlier VMs reused)");
   LibraryRuns(20);
   FirstVmOnANewThread();
   PerDatagram(rounds, 200000);
