@@ -1,10 +1,12 @@
 #include "driver/instance_config.h"
 
 #include "common/json_value.h"
-#include "driver/struct_text.h"
+#include "common/struct_text.h"
 #include "sdk/entity/entity_json.h"
 
 namespace driver {
+
+using common::StructText;
 namespace {
 
 // Reads `key` of `obj` (exact, else case-insensitive) into `out`; absent keys leave it as it is.

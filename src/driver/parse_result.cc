@@ -5,9 +5,11 @@
 
 #include "common/json_copy.h"
 #include "common/json_value.h"
-#include "driver/struct_text.h"
+#include "common/struct_text.h"
 
 namespace driver {
+
+using common::StructText;
 namespace {
 
 using common::Any;

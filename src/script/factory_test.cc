@@ -4,24 +4,15 @@
 #include <chrono>
 
 #include "script/factory.h"
+#include "script/test_vm.h"
 
 namespace script {
 namespace {
 
+using test_support::NewVm;
+using test_support::Eval;
+
 using namespace std::chrono_literals;
-
-VmPtr NewVm() {
-  auto vm = GetVm();
-  EXPECT_TRUE(vm.ok()) << vm.error().Text();
-  return vm.ok() ? std::move(vm.value()) : nullptr;
-}
-
-std::string Eval(engine::Vm& vm, std::string_view src, engine::RunOptions options = {}) {
-  auto r = vm.Eval(src, "test.js", options);
-  if (!r) return "error: " + r.error().Text();
-  auto s = vm.ToString(*r);
-  return s ? *s : "error: " + s.error().Text();
-}
 
 TEST(State, IsPerVmAndHoldsCopies) {
   auto a = NewVm();

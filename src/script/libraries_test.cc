@@ -4,22 +4,13 @@
 #include <set>
 
 #include "script/factory.h"
+#include "script/test_vm.h"
 
 namespace script {
 namespace {
 
-VmPtr NewVm() {
-  auto vm = GetVm();
-  EXPECT_TRUE(vm.ok()) << vm.error().Text();
-  return vm.ok() ? std::move(vm.value()) : nullptr;
-}
-
-std::string Eval(engine::Vm& vm, std::string_view src) {
-  auto r = vm.Eval(src);
-  if (!r) return "error: " + r.error().Text();
-  auto s = vm.ToString(*r);
-  return s ? *s : "error: " + s.error().Text();
-}
+using test_support::NewVm;
+using test_support::Eval;
 
 TEST(Libraries, EachWorksInANewVm) {
   struct Case {

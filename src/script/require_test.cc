@@ -5,16 +5,12 @@
 
 #include "script/factory.h"
 #include "support/process.h"
+#include "script/test_vm.h"
 
 namespace script {
 namespace {
 
-std::string Eval(engine::Vm& vm, std::string_view src) {
-  auto r = vm.Eval(src);
-  if (!r) return "error: " + r.error().Text();
-  auto s = vm.ToString(*r);
-  return s ? *s : "error: " + s.error().Text();
-}
+using test_support::Eval;
 
 class RequireTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 #include "sdk/entity/entity_json.h"
 
 #include "common/format.h"
+#include "common/struct_text.h"
 #include "common/json_value.h"
 
 namespace entity {
@@ -22,58 +23,7 @@ void Get(json::Decoder& d, const json::Doc& obj, std::string_view key, T& out) {
   d.Leave();
 }
 
-// Builds Go-like struct texts: "{Name:value ...}" for %+v, "{value ...}" for %v.
-class StructText {
- public:
-  explicit StructText(bool plus) : plus_(plus), out_(1, '{') {}
-  template <class T>
-  StructText& Add(std::string_view name, const T& v) {
-    using common::FormatValue;
-    Sep(name);
-    out_ += FormatValue(v, plus_);
-    return *this;
-  }
-  // Optional records print as &{...} when present, <nil> otherwise.
-  template <class T>
-  StructText& AddRef(std::string_view name, const std::optional<T>& v) {
-    Sep(name);
-    if (v) {
-      out_ += '&';
-      out_ += FormatValue(*v, plus_);
-    } else {
-      out_ += "<nil>";
-    }
-    return *this;
-  }
-  StructText& AddMap(std::string_view name, const std::map<std::string, std::string>* m) {
-    Sep(name);
-    out_ += "map[";
-    if (m) {
-      bool first = true;
-      for (const auto& [k, v] : *m) {
-        if (!first) out_ += ' ';
-        first = false;
-        out_ += k;
-        out_ += ':';
-        out_ += v;
-      }
-    }
-    out_ += ']';
-    return *this;
-  }
-  std::string Done() { return std::move(out_) + "}"; }
-
- private:
-  void Sep(std::string_view name) {
-    if (out_.size() > 1) out_ += ' ';
-    if (plus_) {
-      out_ += name;
-      out_ += ':';
-    }
-  }
-  bool plus_;
-  std::string out_;
-};
+using common::StructText;
 
 }  // namespace
 
