@@ -74,6 +74,13 @@ class Callback {
   virtual Error Lost(MQ& mq) = 0;
 };
 
+// Told, once and later, that a message Publish accepted was not delivered after all. Transports
+// that hand messages to a background sender and learn the outcome afterwards (Kafka's delivery
+// reports) call it on a thread of their own, with the error Publish would have returned; the
+// caller logs it as it would have logged that error. Transports that know the outcome when
+// Publish returns report it there and never call it.
+using DeliveryFailed = std::function<void(const Error& err)>;
+
 // A delivered message: topic, topic parameters (split per splitN) and payload.
 using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& params,
                                    std::span<const uint8_t> payload)>;
@@ -85,6 +92,16 @@ class MQ {
   virtual Error Consume(const Context& ctx, const Segments& segments, int splitN, Handler handler) = 0;
   virtual Error Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload) = 0;
   virtual Error UnSubscription(const Context& ctx, const Segments& segments) = 0;
+
+  // Publish, with a report of a failure that only shows after Publish returned. Only a transport
+  // whose ReportsLater() is true ever calls `onFailed`; for the others this is Publish.
+  virtual Error PublishTracked(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload,
+                               DeliveryFailed onFailed) {
+    (void)onFailed;
+    return Publish(ctx, segments, payload);
+  }
+  // Whether accepted messages may still fail later (then PublishTracked is worth its report).
+  virtual bool ReportsLater() const { return false; }
 };
 
 using CleanFunc = std::function<void()>;
