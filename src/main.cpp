@@ -6,6 +6,7 @@
 #include "common/logger.h"
 #include "driver/brisklet_driver.h"
 #include "driver/context/managed_context.h"
+#include "driver/script_thread.h"
 #include "entry/listen_port.h"
 #include "entry/pprof_server.h"
 #include "sdk/app.h"
@@ -38,7 +39,8 @@ int main(int argc, char** argv) {
 
   // The application reaches the platform through the link subsystem's client.
   platform::InstallLink();
-  auto app = sdk::NewApp();
+  // The queue's connection lives on the data path's loop, where the points are published.
+  auto app = sdk::NewApp(driver::ScriptThread::Shared().loop());
   if (!app.ok()) logger::WithContext(ctx).Fatalf("%+v", app.error());
 
   // One context store for the whole process: scripts keep what they store across restarts.

@@ -1,5 +1,8 @@
-// The script thread: the one long-lived thread on which every UDP server of the process runs its
-// datagram loop, and so every script VM of the data path lives.
+// The script thread: the one long-lived thread on which every UDP server of the process reads its
+// datagrams and runs its script, and so every script VM of the data path lives. It is an event
+// loop (common/event_loop.h): the UDP socket, the queue's connection and their timers are watched
+// there, so a datagram travels from the socket through the script to the broker's socket without
+// waking another thread.
 //
 // Script values belong to the thread that made them. The shared context store keeps values across
 // driver restarts and hands them from one VM to another; with all VMs on one thread, a value a
@@ -8,27 +11,28 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+
+#include "common/event_loop.h"
 
 namespace driver {
 
 class ScriptThread {
  public:
-  // The process's script thread, started on first use. It waits idle when there is nothing to do;
-  // when the process returns from main, the thread finishes its tasks (briefly) and ends, so
-  // the engine can shut down cleanly.
+  // The process's script thread, started on first use. When the process returns from main, the
+  // loop finishes its tasks (briefly) and ends, so the engine can shut down cleanly; the service
+  // itself ends with _Exit and never waits for it.
   static ScriptThread& Shared();
 
+  const std::shared_ptr<common::EventLoop>& loop() const { return loop_; }
   // Runs `task` on the thread after the tasks posted before it.
-  void Post(std::function<void()> task);
-
+  void Post(std::function<void()> task) { loop_->Post(std::move(task)); }
   // Whether the caller is the script thread.
-  bool OnThread() const;
-
-  class Impl;
+  bool OnThread() const { return loop_->OnThread(); }
 
  private:
-  explicit ScriptThread(Impl* impl) : impl_(impl) {}
-  Impl* impl_;
+  ScriptThread();
+  std::shared_ptr<common::EventLoop> loop_;
 };
 
 }  // namespace driver

@@ -1,9 +1,7 @@
-// Server: the data path. It listens on one UDP port and, for every datagram, runs the script's
-// handler in a pooled VM, maps the records it returns to configured devices and hands each Point
-// to the application's WritePoints.
-//
-// Datagrams are handled strictly one after another, in arrival order, on the process's script
-// thread (script_thread.h); failures end in a log line and never reach the sender. A server is
+// Server: the data path of one configuration. Its UdpListener reads the datagrams of one port, in
+// batches, on an event loop (the process's script thread, script_thread.h), and its
+// DatagramPipeline turns each into points for the application's WritePoints, strictly one after
+// another, in arrival order; failures end in a log line and never reach the sender. A server is
 // started once and stopped once; Start of the driver builds a new one for every configuration.
 #pragma once
 
@@ -20,10 +18,12 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/logger.h"
+#include "common/event_loop.h"
+#include "driver/datagram_pipeline.h"
 #include "driver/device_mgr.h"
 #include "driver/parse_result.h"
 #include "driver/udp_addr.h"
-#include "driver/vm_pool.h"
+#include "driver/udp_listener.h"
 #include "script/engine/program.h"
 #include "script/engine/vm.h"
 #include "sdk/entity/driver.h"
@@ -43,36 +43,36 @@ struct ServerOptions {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  static constexpr size_t kBufferSize = 65536;
+  static constexpr size_t kBufferSize = UdpListener::kBufferSize;
 
+  // `loop`: where the socket is read and the script runs; the process's script thread when null.
   Server(entity::App& app, int64_t port, std::shared_ptr<const DeviceMgr> deviceMgr,
          std::shared_ptr<context::ManagedContext> managedCtx, std::shared_ptr<const script::engine::Program> script,
-         ServerOptions options = {});
+         ServerOptions options = {}, std::shared_ptr<common::EventLoop> loop = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds the socket and starts the datagram loop. Errors: "服务已启动, 不能重复启动", "无效的监听
-  // 地址, %w", "启动服务失败, %+v". `ctx` serves only the line "服务已启动, listening on %s".
+  // Binds the socket and starts reading it on the loop. Errors: "服务已启动, 不能重复启动", "无效的
+  // 监听地址, %w", "启动服务失败, %+v". `ctx` serves only the line "服务已启动, listening on %s".
   common::Error start(const common::Context& ctx);
 
-  // Closes the socket; the datagram loop ends after the datagram it is handling. Does nothing on a
-  // stopped server.
+  // Stops reading and closes the socket, on the loop, after the datagram in hand (the rest of its
+  // batch is dropped with what the socket still holds). Does nothing on a stopped server.
   void stop();
 
-  // Waits up to `timeout` for the datagram loop to end; true when it has ended (or never ran).
+  // Waits up to `timeout` for the socket to be closed on the loop; true when it is (or the server
+  // never ran).
   bool waitStopped(std::chrono::milliseconds timeout);
 
-  // Stops the script run of this server's loop that is in progress, if any, uncatchably.
+  // Stops the script run of this server that is in progress, if any, uncatchably.
   void interruptScript(const common::Error& reason);
 
-  // Runs one datagram through the handler and the registry: the Points to write, or the error
-  // that drops the datagram (already logged as a warning where the pipeline logs it). `records`,
-  // when given, receives the records the handler returned. Runs on the calling thread: the server
-  // calls it on the script thread; tools may call it on their own thread on a server they never
-  // start.
+  // The pipeline's Parse, on the calling thread: tools may call it on a server they never start.
   common::Result<std::vector<entity::Point>> parse(const UdpAddr& sender, std::span<const uint8_t> data,
-                                                   std::vector<ParseResult>* records = nullptr);
+                                                   std::vector<ParseResult>* records = nullptr) {
+    return pipeline_.Parse(sender, data, records);
+  }
 
   // The bound UDP port once started (the configured one, or the kernel's choice for port 0).
   int localPort() const { return localPort_.load(); }
@@ -81,41 +81,24 @@ class Server : public std::enable_shared_from_this<Server> {
   bool started() const { return state_.load() == 1; }
 
  private:
-  void accept(size_t bufferSize);
-  // One datagram: parse, then WritePoints for each point; failures end in log lines.
-  void handle(const logger::Logger& log, const UdpAddr& sender, std::span<const uint8_t> data);
-  const logger::Logger& pipelineLog();
-  void loopEnded();
+  // On the loop.
+  void Begin();
+  void End();
 
-  entity::App* app_;
-  std::shared_ptr<const DeviceMgr> deviceMgr_;
-  std::shared_ptr<context::ManagedContext> managedCtx_;
-  std::shared_ptr<const script::engine::Program> script_;
   const int64_t port_;
   const ServerOptions options_;
+  const std::shared_ptr<common::EventLoop> loop_;
   std::atomic<uint32_t> state_{0};  // 0 stopped, 1 started; changed by compare-and-swap only
-  VmPool parseVmPool_;
-
-  // The socket, and the event that wakes the loop's wait when stop() closes it. The loop holds
-  // fdMu_ while it reads or waits, stop() while it closes, so the descriptor is never closed
-  // (and its number reused) under a read.
-  std::mutex fdMu_;
-  int fd_ = -1;
-  int wakeFd_ = -1;
-  std::string listenText_;  // [::]:9000, for the closed-socket line
+  DatagramPipeline pipeline_;
+  UdpListener listener_;  // bound by start(), then used on the loop only
   std::atomic<int> localPort_{0};
   std::atomic<int64_t> readBufferBytes_{0};
 
-  // The loop's life, for waitStopped.
+  // The loop's use of the socket, for waitStopped.
   std::mutex loopMu_;
   std::condition_variable loopCv_;
   bool loopRunning_ = false;
   script::engine::Interrupter interrupter_;  // of the loop's thread, once it made a VM
-
-  // The logger of parse, rebuilt when the group id changes.
-  std::string logGroup_;
-  std::unique_ptr<logger::Logger> parseLog_;
-  std::vector<ParseResult> records_;  // reused storage of the records of one datagram
 };
 
 }  // namespace driver

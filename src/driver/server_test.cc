@@ -187,6 +187,37 @@ TEST_F(ServerTest, FailedWriteDoesNotStopTheNextPoint) {
   EXPECT_EQ(log_.CountPrefix("发送实时数据失败, remoteAddr = "), 1u);
 }
 
+// A queue that learns of a failed delivery later (Kafka's delivery reports) gets the same line as a
+// write refused at once, naming the sender and the point.
+TEST_F(ServerTest, APointTheQueueFailsLaterIsLoggedLikeARefusedWrite) {
+  auto s = Started(kScript);
+  app_.FailLater();
+  app_.FailWrite(0);
+  SendAndSettle(s, "two");
+  ASSERT_TRUE(WaitForPrefix("发送实时数据失败, remoteAddr = ", 1));
+  const std::string line = log_.FindPrefix("发送实时数据失败, remoteAddr = ")->message;
+  EXPECT_NE(line.find("127.0.0.1:" + std::to_string(client_.Port())), std::string::npos) << line;
+  EXPECT_NE(line.find("meter-1"), std::string::npos) << line;
+  EXPECT_NE(line.find("write refused by the test"), std::string::npos) << line;
+  EXPECT_EQ(app_.Points().size(), 2u);
+}
+
+// Datagrams are read in batches: a burst that fills the socket is handled whole, in arrival order.
+TEST_F(ServerTest, ABurstIsHandledWholeAndInArrivalOrder) {
+  ServerOptions o;
+  o.readBuffer = 8 << 20;
+  auto s = Started("function handler(c, d) { return [{id: 'm1', values: {a: Number(d.toString())}}]; }", o);
+  // Each small datagram costs the socket about a kilobyte of its buffer, which the kernel may
+  // have granted less of to an unprivileged process.
+  const int kBurst = static_cast<int>(std::min<int64_t>(3000, s->readBufferBytes() / 1024));
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(client_.Send(s->localPort(), std::to_string(i)));
+  ASSERT_TRUE(app_.WaitForPoints(kBurst, 60s)) << app_.Points().size() << " points";
+  auto points = app_.Points();
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(common::Format("%v", points[i].Fields[0].Value), std::to_string(i)) << "point " << i;
+  }
+}
+
 TEST_F(ServerTest, ZeroLengthDatagramSkipsTheHandler) {
   auto s = Started("var calls = 0; function handler(c, d) { calls++; if (calls > 1) throw new Error('called ' + calls); return []; }");
   ASSERT_TRUE(client_.Send(s->localPort(), ""));

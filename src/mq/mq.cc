@@ -39,11 +39,11 @@ std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n)
   return out;
 }
 
-common::Result<NewResult> NewMQ(const Config& cfg) {
+common::Result<NewResult> NewMQ(const Config& cfg, std::shared_ptr<common::EventLoop> loop) {
   std::string type = cfg.Type;
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
   // The transports join here as they are built: "MQTT", "RABBIT", "KAFKA".
-  if (type == "MQTT") return mqtt::NewMQTTClient(cfg.MQTT);
+  if (type == "MQTT") return mqtt::NewMQTTClient(cfg.MQTT, std::move(loop));
   if (type == "RABBIT") return amqp::NewRabbitMQ(cfg.Rabbit);
   if (type == "KAFKA") return kafka::NewKafkaClient(cfg.Kafka);
   return common::Error::New("未知mq类型");

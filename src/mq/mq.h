@@ -17,6 +17,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/event_loop.h"
 
 namespace mq {
 
@@ -112,8 +113,10 @@ struct NewResult {
 };
 
 // Picks the transport by Config::Type (case-insensitive), connects it and returns it with its
-// clean-up function. Unknown type: "未知mq类型".
-common::Result<NewResult> NewMQ(const Config& cfg);
+// clean-up function. Unknown type: "未知mq类型". A transport that is driven by an event loop
+// (MQTT) runs on `loop`, the loop of the thread that publishes most, or on a loop of its own when
+// none is given; it must not be called on `loop`'s own thread.
+common::Result<NewResult> NewMQ(const Config& cfg, std::shared_ptr<common::EventLoop> loop = nullptr);
 
 // Joins segments with `sep`.
 std::string Join(const Segments& segments, std::string_view sep);

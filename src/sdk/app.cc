@@ -45,7 +45,16 @@ void SetLinkFactory(LinkFactory f) {
 }
 
 Application::Application(std::shared_ptr<mq::MQ> queue, mq::CleanFunc clean)
-    : queue_(std::move(queue)), clean_(std::move(clean)), instanceCache_(std::make_shared<InstanceCache>()) {}
+    : queue_(std::move(queue)),
+      clean_(std::move(clean)),
+      instanceCache_(std::make_shared<InstanceCache>()),
+      publisher_(queue_, instanceCache_) {}
+
+Error Application::WritePoints(const entity::Point& p) { return publisher_.Publish(p); }
+
+Error Application::WritePointsTracked(const entity::Point& p, std::function<void(const Error&)> onLaterFailure) {
+  return publisher_.Publish(p, std::move(onLaterFailure));
+}
 
 Application::~Application() = default;
 
@@ -81,7 +90,7 @@ void Application::Start(entity::Driver& driver) {
   std::_Exit(0);
 }
 
-common::Result<std::unique_ptr<Application>> NewApp() {
+common::Result<std::unique_ptr<Application>> NewApp(std::shared_ptr<common::EventLoop> dataLoop) {
   if (Cfg.ServiceID.empty()) return Error::New("服务id不能为空");
   if (Cfg.Driver.ID.empty() || Cfg.Driver.Name.empty()) return Error::New("驱动id或name不能为空");
 
@@ -92,7 +101,7 @@ common::Result<std::unique_ptr<Application>> NewApp() {
   logger::InitLogger(Cfg.Log);
   logger::Debugf("配置: %+v", Cfg);
 
-  auto queue = mq::NewMQ(Cfg.MQ);
+  auto queue = mq::NewMQ(Cfg.MQ, std::move(dataLoop));
   if (!queue.ok()) return Error::Errorf("初始化消息队列错误,%s", queue.error().Text());
   return std::make_unique<Application>(std::move(queue->mq), std::move(queue->clean));
 }

@@ -3,7 +3,7 @@
 // publishing. One exists per process (NewApp).
 //
 // Its operations live in separate files by concern: app.cc (NewApp, Start and the stop order),
-// write_points.cc (point publishing), log_forward.cc (log messages on the queue), records.cc (the
+// point_publisher.h (point publishing, which WritePoints hands to), log_forward.cc (log messages on the queue), records.cc (the
 // record calls forwarded to the link).
 #pragma once
 
@@ -17,29 +17,13 @@
 #include "mq/mq.h"
 #include "sdk/entity/driver.h"
 #include "sdk/instance_cache.h"
+#include "sdk/point_publisher.h"
 
 namespace sdk {
 
 using common::Context;
 using common::Error;
 using entity::Any;
-
-// Previous values of data points published through a condition list, keyed
-// "<table>__<device>__<tag>". Concurrent; never cleared.
-class ValueCache {
- public:
-  std::optional<double> Get(const std::string& key) const;
-  void Set(const std::string& key, double v);
-
- private:
-  static constexpr size_t kShards = 16;
-  struct Shard {
-    mutable std::mutex mu;
-    std::unordered_map<std::string, double> m;
-  };
-  Shard& ShardFor(const std::string& key) const;
-  mutable Shard shards_[kShards];
-};
 
 // The link seam: what the application needs of the platform link client. The platform link
 // subsystem provides the real client; tests may stand in their own.
@@ -75,6 +59,8 @@ class Application : public entity::App {
                         const std::map<std::string, Any>& data) override;
   Error WriteEvent(const Context& ctx, const entity::Event& event) override;
   Error WritePoints(const entity::Point& p) override;
+  Error WritePointsTracked(const entity::Point& p, std::function<void(const Error&)> onLaterFailure) override;
+  bool PointsFailLater() const override { return publisher_.FailsLater(); }
 
   // Publishes a log payload on "logs/<topic>".
   void Log(const std::string& topic, const Any& message);
@@ -84,12 +70,14 @@ class Application : public entity::App {
   std::string RunUntilSignal(entity::Driver& driver);
 
   // The processing after the table is known (exposed for tests and benchmarks).
-  Error writePoints(const Context& ctx, const std::string& tableId, const entity::Point& p);
+  Error writePoints(const Context& ctx, const std::string& tableId, const entity::Point& p) {
+    return publisher_.Publish(ctx, tableId, p);
+  }
 
   InstanceCache& instanceCache() { return *instanceCache_; }
   std::shared_ptr<InstanceCache> sharedInstanceCache() { return instanceCache_; }
   mq::MQ* queue() { return queue_.get(); }
-  ValueCache& cacheValue() { return cacheValue_; }
+  ValueCache& cacheValue() { return publisher_.previousValues(); }
   // The link, or null before Start made one. Safe from any thread.
   std::shared_ptr<Link> link() const;
   // For tests: installs a link without starting one.
@@ -104,10 +92,11 @@ class Application : public entity::App {
   mutable std::mutex linkMu_;
   std::shared_ptr<Link> link_;
   std::shared_ptr<InstanceCache> instanceCache_;
-  ValueCache cacheValue_;
+  PointPublisher publisher_;  // WritePoints
 };
 
-// Validates the identity, initialises the logger and creates the queue client.
-common::Result<std::unique_ptr<Application>> NewApp();
+// Validates the identity, initialises the logger and creates the queue client, whose connection is
+// kept by `dataLoop` (the loop of the data path, which publishes) where the transport uses one.
+common::Result<std::unique_ptr<Application>> NewApp(std::shared_ptr<common::EventLoop> dataLoop = nullptr);
 
 }  // namespace sdk

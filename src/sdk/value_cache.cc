@@ -1,6 +1,6 @@
 #include <functional>
 
-#include "sdk/app.h"
+#include "sdk/value_cache.h"
 
 namespace sdk {
 

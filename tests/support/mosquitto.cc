@@ -4,10 +4,8 @@
 
 namespace testsupport {
 
-Mosquitto::Mosquitto(int port) : port_(port ? port : FreeTcpPort()) {
-  config_ = dir_.Write("mosquitto.conf", "listener " + std::to_string(port_) +
-                                             " 127.0.0.1\n"
-                                             "allow_anonymous true\n"
+Mosquitto::Mosquitto(int port, const std::string& access) : port_(port ? port : FreeTcpPort()) {
+  config_ = dir_.Write("mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n" + access +
                                              "persistence false\n"
                                              "log_dest stderr\n"
                                              "log_type error\n"

@@ -15,8 +15,9 @@ namespace testsupport {
 
 class Mosquitto {
  public:
-  // Picks a free port and writes the configuration; starts nothing.
-  explicit Mosquitto(int port = 0);
+  // Picks a free port and writes the configuration; starts nothing. `access` holds the lines on
+  // who may connect.
+  explicit Mosquitto(int port = 0, const std::string& access = "allow_anonymous true\n");
   ~Mosquitto();  // Stop()
   Mosquitto(const Mosquitto&) = delete;
   Mosquitto& operator=(const Mosquitto&) = delete;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "sdk/entity/driver.h"
@@ -21,6 +22,24 @@ class RecordingApp : public entity::App {
     points_.push_back(p);
     cv_.notify_all();
     if (failWrites_.count(n) != 0) return common::Error::New("write refused by the test");
+    return {};
+  }
+
+  // Like a queue that reports deliveries later (Kafka): every write is accepted, and the refused
+  // ones fail afterwards, from another thread.
+  void FailLater() {
+    std::lock_guard lk(mu_);
+    failLater_ = true;
+  }
+  bool PointsFailLater() const override {
+    std::lock_guard lk(mu_);
+    return failLater_;
+  }
+  common::Error WritePointsTracked(const entity::Point& p,
+                                   std::function<void(const common::Error&)> onLaterFailure) override {
+    common::Error err = WritePoints(p);
+    if (!err) return {};
+    std::thread([onLaterFailure = std::move(onLaterFailure), err] { onLaterFailure(err); }).detach();
     return {};
   }
 
@@ -66,6 +85,7 @@ class RecordingApp : public entity::App {
   std::vector<entity::Point> points_;
   std::set<size_t> failWrites_;
   size_t calls_ = 0;
+  bool failLater_ = false;
 };
 
 }  // namespace testsupport

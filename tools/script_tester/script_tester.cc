@@ -3,7 +3,7 @@
 #include "common/context.h"
 #include "driver/context/managed_context.h"
 #include "driver/device_mgr.h"
-#include "driver/server.h"
+#include "driver/datagram_pipeline.h"
 #include "driver/trim_space.h"
 #include "script/engine/program.h"
 #include "script_tester/capture_queue.h"
@@ -24,12 +24,12 @@ struct ScriptTester::Parts {
   std::shared_ptr<CaptureQueue> queue = std::make_shared<CaptureQueue>();
   std::unique_ptr<sdk::Application> app;
   std::shared_ptr<driver::DeviceMgr> devices;
-  std::shared_ptr<driver::Server> server;
+  std::unique_ptr<driver::DatagramPipeline> pipeline;
   size_t deviceCount = 0;
 
   ~Parts() {
-    // The pooled VMs belong to this thread and go with the server, before the logger returns.
-    server.reset();
+    // The pooled VMs belong to this thread and go with the pipeline, before the logger returns.
+    pipeline.reset();
     logger::SetDefault(previousLog);
   }
 };
@@ -62,11 +62,9 @@ Result<std::unique_ptr<ScriptTester>> ScriptTester::New(Setup setup) {
   for (const driver::Model& table : parts->devices->tables()) parts->deviceCount += table.Devices.size();
 
   parts->app = std::make_unique<sdk::Application>(parts->queue, nullptr);
-  driver::ServerOptions options;
-  options.handlerTimeLimit = s.timeout;
-  // Port 0 and never started: parse runs on this thread, no socket is opened.
-  parts->server = std::make_shared<driver::Server>(*parts->app, 0, parts->devices, driver::context::New(),
-                                                   std::move(*program), options);
+  // The driver's pipeline without its socket, on this thread.
+  parts->pipeline = std::make_unique<driver::DatagramPipeline>(*parts->app, parts->devices, driver::context::New(),
+                                                               std::move(*program), s.timeout);
   return std::unique_ptr<ScriptTester>(new ScriptTester(std::move(parts)));
 }
 
@@ -80,33 +78,14 @@ DatagramReport ScriptTester::Run(const driver::UdpAddr& sender, std::span<const 
   r.data.assign(data.begin(), data.end());
   (void)parts_->collector->Take();
 
-  // The datagram loop's steps and lines (Server::handle), around the server's own parse.
-  logger::Logger log = logger::WithContext(
-      logger::NewGroupContext(logger::NewModuleContext(Context::Background(), "数据处理"), sdk::Cfg.GroupID()));
-  if (data.empty()) {
-    log.Warnf("接收到的数据长度为 0, remoteAddr = %s", sender.text);
-    r.error = "接收到的数据长度为 0";
-    r.log = parts_->collector->Take();
-    return r;
-  }
-  log.Debugf("接收到数据, remoteAddr = %s, size = %d, data = %+v", sender.text, data.size(), data);
-  auto points = parts_->server->parse(sender, data, &r.records);
-  if (!points) {
-    log.Warnf("解析数据失败, remoteAddr = %s, data = %+v, %+v", sender.text, data, points.error());
-    r.error = points.error().Text();
-  } else if (points->empty()) {
-    log.Debugf("数据解析结果为空, remoteAddr = %s, data = %+v", sender.text, data);
-  } else {
-    r.points = std::move(*points);
-    for (const entity::Point& p : r.points) {
-      if (Error err = parts_->app->WritePoints(p)) {
-        log.Errorf("发送实时数据失败, remoteAddr = %s, point = %v, %+v", sender.text, p, err);
-        ++r.failedWrites;
-      }
-    }
-    for (CaptureQueue::Message& m : parts_->queue->Take()) {
-      r.published.push_back({std::move(m.segments), std::move(m.payload)});
-    }
+  driver::DatagramPipeline::Trace trace;
+  parts_->pipeline->Handle(sender, data, &trace);
+  r.records = std::move(trace.records);
+  r.points = std::move(trace.points);
+  r.failedWrites = trace.failedWrites;
+  if (trace.error) r.error = trace.error.Text();
+  for (CaptureQueue::Message& m : parts_->queue->Take()) {
+    r.published.push_back({std::move(m.segments), std::move(m.payload)});
   }
   r.log = parts_->collector->Take();
   return r;

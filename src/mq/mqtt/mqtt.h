@@ -1,15 +1,24 @@
-// The MQTT transport of the queue interface, on Eclipse Paho MQTT C++.
+// The MQTT transport of the queue interface, on libmosquitto, driven by an event loop.
 //
-// One connection to the broker over plain TCP: an empty client id (the broker assigns one), a clean
+// One connection to the broker over plain TCP: an empty client id (the broker assigns one; at
+// protocol level 3, where brokers refuse an empty id, the library sends a random one), a clean
 // session, the configured keep-alive and connect timeout (the latter for both the TCP dial and the
-// MQTT handshake) and protocol level 3 or 4 without fallback. A lost connection is re-established
-// by the client library with a delay that grows from 1 second to at most 10 minutes; a failed first
-// connection is an error of the constructor, not retried. Messages go out and come in at QoS 0,
-// never retained.
+// MQTT handshake) and protocol level 3 or 4 without fallback. Messages go out and come in at
+// QoS 0, never retained. A failed first connection is an error of the constructor; a lost one is
+// re-established with a delay that grows from 1 second to at most 10 minutes.
 //
-// While the connection is down, Publish, Consume and UnSubscription fail at once with the client's
-// "Disconnected" error; nothing is buffered. Because the session is clean, the broker forgets the
-// subscriptions with the connection: the Connect callbacks are where a user subscribes again.
+// The connection belongs to one event loop (common/event_loop.h): the loop reads from the socket,
+// writes to it when it wants writing, sends keep-alive pings and reconnects. The data path
+// publishes from that same loop, so a publish is a copy into the library's queue; everything
+// published during one round of the loop goes out together, corked, when the round ends. A
+// publish from any other thread is queued the same way and the loop is woken to write it; no
+// thread ever waits for the loop to publish.
+//
+// Publish fails at once while the connection is down ("The client is not currently connected."),
+// and when more than kMaxUnsentBytes wait unsent because the broker stopped reading. Consume and
+// UnSubscription wait for the broker's acknowledgement, except on the loop's own thread, where
+// they cannot. Because the session is clean, the broker forgets the subscriptions with the
+// connection: the Connect callbacks are where a user subscribes again.
 //
 // Threads: every operation may be called from any thread. Connection events run the callbacks on
 // one event thread, in order, so a callback may call Consume; received messages run their handlers
@@ -18,27 +27,29 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "common/event_loop.h"
 #include "mq/mq.h"
-
-namespace mqtt {
-class async_client;
-}
 
 namespace mq::mqtt {
 
+class Session;
 class TaskPool;
 
 class Client final : public MQ {
  public:
-  // Builds and connects the adapter; the error is the client library's message.
-  static common::Result<std::shared_ptr<Client>> Connect(const MQTTConfig& cfg);
+  // Bytes that may wait unsent for a broker that stopped reading before Publish refuses more.
+  static constexpr int64_t kMaxUnsentBytes = 64 << 20;
+
+  // Builds and connects the adapter on `loop` (a loop of its own when null); the error names the
+  // broker and gives the client library's reason.
+  static common::Result<std::shared_ptr<Client>> Connect(const MQTTConfig& cfg,
+                                                         std::shared_ptr<common::EventLoop> loop = nullptr);
   ~Client() override;  // Close()
 
   void Callback(std::shared_ptr<mq::Callback> cb) override;
@@ -46,33 +57,29 @@ class Client final : public MQ {
   Error Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload) override;
   Error UnSubscription(const Context& ctx, const Segments& segments) override;
 
-  // The clean-up: disconnects, allowing 250 ms for work in progress, and ends the event and
+  // The clean-up: writes what is queued and disconnects, allowing 250 ms, and ends the event and
   // handler threads. Idempotent; the client must not be used afterwards.
   void Close();
 
   // Run every registered callback's Connect / Lost, in registration order (what the connection
-  // hooks do on the event thread).
+  // events do on the event thread).
   void connect();
   void lost();
 
  private:
+  friend class Session;
   struct Route {
     std::string filter;
     int splitN;
     Handler handler;
   };
 
-  explicit Client(const MQTTConfig& cfg);
-  Error Init(const MQTTConfig& cfg);
-  void OnConnected();
-  void OnLost(const std::string& cause);
-  void OnMessage(const std::shared_ptr<const void>& msg, std::string topic, std::span<const uint8_t> payload);
-  // Runs a client hook unless the adapter is closing; Close() waits for hooks in flight.
-  template <class F>
-  void Hook(F&& f);
-  // Waits for a client operation; false when it did not finish within opTimeout_.
-  template <class Token>
-  bool Wait(const Token& tok);
+  Client();
+  // Called by the session on the loop thread.
+  void OnConnectionEvent(bool up);
+  void OnMessage(const std::string& topic, std::span<const uint8_t> payload);
+  // Subscribe or unsubscribe through the session and wait for the broker's answer.
+  Error Subscription(bool subscribe, const std::string& filter);
 
   std::shared_mutex lock_;  // guards callbacks_
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
@@ -80,18 +87,15 @@ class Client final : public MQ {
   std::mutex routesMu_;
   std::vector<Route> routes_;
 
-  std::shared_mutex clientMu_;  // operations share it; Close() takes it alone to drop the client
-  std::unique_ptr<::mqtt::async_client> client_;
+  std::shared_ptr<common::EventLoop> loop_;
+  std::shared_ptr<Session> session_;
   std::unique_ptr<TaskPool> events_;
   std::unique_ptr<TaskPool> handlers_;
-  std::chrono::milliseconds opTimeout_;
-  std::atomic<bool> everConnected_{false};
   std::atomic<bool> closed_{false};
-  std::atomic<int> hooksInFlight_{0};
   std::mutex closeMu_;
 };
 
 // The constructor NewMQ uses for "mqtt": the adapter and its clean-up function.
-common::Result<NewResult> NewMQTTClient(const MQTTConfig& cfg);
+common::Result<NewResult> NewMQTTClient(const MQTTConfig& cfg, std::shared_ptr<common::EventLoop> loop = nullptr);
 
 }  // namespace mq::mqtt

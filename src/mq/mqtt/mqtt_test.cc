@@ -2,9 +2,13 @@
 #include "mq/mqtt/mqtt.h"
 
 #include <gtest/gtest.h>
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -67,29 +71,46 @@ class Inbox {
   std::deque<Received> got_;
 };
 
-// An independent client that sees what the broker delivers, flags included.
+// An independent client (libmosquitto with its own network thread) that sees what the broker
+// delivers, flags included.
 class Observer {
  public:
-  explicit Observer(const Mosquitto& broker) : client_(broker.Url(), "observer-" + std::to_string(++count_)) {
-    client_.set_message_callback([this](::mqtt::const_message_ptr m) {
-      inbox.Add(Received{m->get_topic(), {}, m->to_string(), m->get_qos(), m->is_retained()});
+  explicit Observer(const Mosquitto& broker) {
+    mosquitto_lib_init();
+    mosq_ = mosquitto_new(nullptr, true, this);
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+      static_cast<Observer*>(self)->inbox.Add(Received{
+          m->topic, {}, std::string(static_cast<const char*>(m->payload), m->payloadlen), m->qos, m->retain});
     });
-    client_.connect(::mqtt::connect_options_builder().clean_session(true).mqtt_version(4).finalize())->wait();
+    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+      static_cast<Observer*>(self)->acks_.Add(Received{"suback", {}, {}});
+    });
+    mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* self, int) {
+      static_cast<Observer*>(self)->acks_.Add(Received{"puback", {}, {}});
+    });
+    EXPECT_EQ(mosquitto_connect(mosq_, "127.0.0.1", broker.port(), 60), MOSQ_ERR_SUCCESS);
+    mosquitto_loop_start(mosq_);
   }
   ~Observer() {
-    try {
-      client_.disconnect(0)->wait();
-    } catch (const ::mqtt::exception&) {
-    }
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    mosquitto_destroy(mosq_);
   }
-  void Subscribe(const std::string& filter) { client_.subscribe(filter, 1)->wait(); }
+  void Subscribe(const std::string& filter) {
+    mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
+    ASSERT_TRUE(acks_.Next());
+  }
   // Delivered after everything the broker had queued for this observer before it.
-  void Fence() { client_.publish("fence", "f", 1, 1, false)->wait(); }
+  void Fence() {
+    mosquitto_publish(mosq_, nullptr, "fence", 1, "f", 1, false);
+    ASSERT_TRUE(acks_.Next());
+  }
   Inbox inbox;
 
  private:
-  static inline std::atomic<int> count_{0};
-  ::mqtt::async_client client_;
+  mosquitto* mosq_;
+  Inbox acks_;
 };
 
 class MqttTest : public ::testing::Test {
@@ -121,29 +142,54 @@ TEST_F(MqttTest, TypeNameSelectsTheTransportIgnoringCase) {
 }
 
 TEST_F(MqttTest, ConnectsWithAnEmptyClientIdCleanSessionAndTheConfiguredLevels) {
-  NewResult keep;
-  Connect(keep);
-  // mosquitto logs the assigned id, the protocol (p2 = 3.1.1), the clean flag and the keep-alive.
-  const std::string out = broker_.Output();
-  EXPECT_NE(out.find("as auto-"), std::string::npos) << out;
-  EXPECT_NE(out.find("(p2, c1, k60)"), std::string::npos) << out;
-  keep.clean();
+  // mosquitto logs the client id, the protocol (p2 = 3.1.1, p1 = 3.1), the clean flag and the
+  // keep-alive. At 3.1, where brokers refuse an empty id, the library sends a random one.
+  struct Case {
+    uint64_t level;
+    std::string id, flags;
+  };
+  for (const Case& c : {Case{4, "as auto-", "(p2, c1, k60)"}, Case{3, "as mosq-", "(p1, c1, k60)"}}) {
+    mq::Config cfg = testsupport::MqttSettings(broker_.port());
+    cfg.MQTT.ProtocolVersion = c.level;
+    auto r = NewMQ(cfg);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    const std::string out = broker_.Output();
+    EXPECT_NE(out.find(c.id), std::string::npos) << out;
+    EXPECT_NE(out.find(c.flags), std::string::npos) << out;
+    r->clean();
+  }
 }
 
-TEST_F(MqttTest, ConstructorFailsWithTheClientsMessage) {
+TEST_F(MqttTest, ConstructorFailsNamingTheBrokerAndTheReason) {
   struct Case {
     std::string name;
     mq::Config cfg;
     std::string want;
   };
-  mq::Config unreachable = testsupport::MqttSettings(testsupport::FreeTcpPort());
-  mq::Config level3 = testsupport::MqttSettings(broker_.port());
-  level3.MQTT.ProtocolVersion = 3;  // MQTT 3.1 does not allow the empty client id this transport sends
+  // Accepts TCP connections (the kernel does) but never answers CONNECT.
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  mq::Config mute = testsupport::MqttSettings(ntohs(a.sin_port));
+  mute.MQTT.ConnectTimeout = 1;
+
+  Mosquitto closed(0, "allow_anonymous false\n");
+  closed.Start();
+  const int nothing = testsupport::FreeTcpPort();
   mq::Config level5 = testsupport::MqttSettings(broker_.port());
   level5.MQTT.ProtocolVersion = 5;
   const std::vector<Case> cases = {
-      {"nothing listening", unreachable, "MQTT error [-1]: TCP/TLS connect failure"},
-      {"refused by the broker", level3, "MQTT error [2]: CONNACK return code 2, identifier rejected"},
+      {"nothing listening", testsupport::MqttSettings(nothing),
+       "tcp://127.0.0.1:" + std::to_string(nothing) + ": Connection refused"},
+      {"refused by the broker", testsupport::MqttSettings(closed.port()),
+       "tcp://127.0.0.1:" + std::to_string(closed.port()) + ": Connection Refused: not authorised."},
+      {"no answer to CONNECT", mute, "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                                         ": connect timed out after 1 s"},
       {"level without a meaning here", level5, "MQTT protocolVersion 5 不受支持,只支持 3 (MQTT 3.1) 或 4 (MQTT 3.1.1)"},
   };
   for (const auto& c : cases) {
@@ -151,6 +197,7 @@ TEST_F(MqttTest, ConstructorFailsWithTheClientsMessage) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().Text(), c.want) << c.name;
   }
+  close(silent);
 }
 
 TEST_F(MqttTest, PublishesOnTheJoinedTopicAtQoS0WithoutRetain) {
@@ -176,6 +223,34 @@ TEST_F(MqttTest, PublishesOnTheJoinedTopicAtQoS0WithoutRetain) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->topic, "fence");
   keep.clean();
+}
+
+// The data path publishes from the loop that keeps the connection: a round's messages are
+// written together when the round ends, every one of them, in order.
+TEST_F(MqttTest, PublishesFromTheConnectionsOwnLoopInOrder) {
+  Observer obs(broker_);
+  obs.Subscribe("seq");
+  auto loop = std::make_shared<common::EventLoop>("test-data");
+  auto r = NewMQ(testsupport::MqttSettings(broker_.port()), loop);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  constexpr int kRounds = 20, kPerRound = 250;
+  std::atomic<int> failed{0};
+  for (int round = 0; round < kRounds; ++round) {
+    loop->Post([&, round] {
+      for (int i = 0; i < kPerRound; ++i) {
+        if (r->mq->Publish(common::Context::Background(), {"seq"}, Bytes(std::to_string(round * kPerRound + i)))) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (int want = 0; want < kRounds * kPerRound; ++want) {
+    auto m = obs.inbox.Next();
+    ASSERT_TRUE(m) << "message " << want << " never arrived";
+    ASSERT_EQ(m->payload, std::to_string(want));
+  }
+  EXPECT_EQ(failed.load(), 0);
+  r->clean();
 }
 
 TEST_F(MqttTest, ConsumeHandsTheConcreteTopicSplitBySplitN) {
@@ -293,7 +368,7 @@ TEST_F(MqttTest, SurvivesABrokerRestartAndPublishesAgainAfterReconnecting) {
   ASSERT_TRUE(rec->WaitFor("lost"));
   common::Error away = q->Publish(ctx, {"data", "p", "t", "d"}, Bytes("while away"));
   ASSERT_TRUE(away);  // the client knows it is disconnected and says so
-  EXPECT_EQ(away.Text(), "MQTT error [-3]: Disconnected");
+  EXPECT_EQ(away.Text(), "The client is not currently connected.");
 
   broker_.Start();
   ASSERT_TRUE(rec->WaitFor("connect")) << "no reconnect; broker output: " << broker_.Output();
@@ -311,8 +386,8 @@ TEST_F(MqttTest, SurvivesABrokerRestartAndPublishesAgainAfterReconnecting) {
   keep.clean();
 }
 
-// A broker that stops reading (frozen) must not hold a publisher forever: once the socket is full
-// the wait for the client gives up with an error.
+// A broker that stops reading (frozen) must neither hold a publisher nor let unsent messages grow
+// without bound: once the socket is full and the bound is queued, publishing fails at once.
 TEST_F(MqttTest, PublishGivesUpOnABrokerThatStoppedReading) {
   mq::Config cfg = testsupport::MqttSettings(broker_.port());
   cfg.MQTT.ConnectTimeout = 1;
@@ -324,8 +399,31 @@ TEST_F(MqttTest, PublishGivesUpOnABrokerThatStoppedReading) {
   for (int i = 0; i < 64 && !err; ++i) err = r->mq->Publish(common::Context::Background(), {"big"}, Bytes(big));
   broker_.Signal(SIGCONT);
   ASSERT_TRUE(err) << "64 publishes of 4 MiB went through a frozen broker";
-  EXPECT_EQ(err.Text(), "MQTT 发布超时, topic: big");
+  EXPECT_EQ(err.Text().rfind("MQTT 发送缓冲已满", 0), 0u) << err.Text();
+  EXPECT_NE(err.Text().find("topic: big"), std::string::npos) << err.Text();
   r->clean();
+}
+
+// A broker that freezes with the connection open answers no keep-alive ping: the connection
+// counts as lost 10 s after the ping was due, and publishing fails instead of queueing.
+TEST_F(MqttTest, AFrozenBrokerIsLostWhenItMissesTheKeepAlive) {
+  mq::Config cfg = testsupport::MqttSettings(broker_.port());
+  cfg.MQTT.KeepAlive = 5;
+  NewResult keep;
+  auto r = NewMQ(cfg);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  keep = *r;
+  Inbox unused;
+  auto rec = std::make_shared<Recorder>(unused);
+  keep.mq->Callback(rec);
+  broker_.Signal(SIGSTOP);
+  const bool lost = rec->WaitFor("lost");
+  common::Error err = keep.mq->Publish(common::Context::Background(), {"x"}, Bytes("y"));
+  broker_.Signal(SIGCONT);
+  ASSERT_TRUE(lost);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "The client is not currently connected.");
+  keep.clean();
 }
 
 TEST_F(MqttTest, CleanUpDisconnectsAndLaterCallsFail) {

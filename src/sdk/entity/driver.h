@@ -5,6 +5,7 @@
 // App: implemented by the application object, handed to every Driver call.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -55,6 +56,16 @@ class App {
                                 const std::map<std::string, Any>& data) = 0;
   virtual Error WriteEvent(const Context& ctx, const Event& event) = 0;
   virtual Error WritePoints(const Point& p) = 0;
+
+  // WritePoints, for a queue that learns of a failed delivery only after it accepted the point
+  // (Kafka): `onLaterFailure` is then called once, on the queue's thread, with the error
+  // WritePoints would have returned. Worth its cost only where PointsFailLater() is true; by
+  // default it is WritePoints.
+  virtual Error WritePointsTracked(const Point& p, std::function<void(const Error&)> onLaterFailure) {
+    (void)onLaterFailure;
+    return WritePoints(p);
+  }
+  virtual bool PointsFailLater() const { return false; }
 };
 
 }  // namespace entity

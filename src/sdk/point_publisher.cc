@@ -1,10 +1,8 @@
-// Point publishing: converts, scales and checks every value of a point and publishes the
-// resulting WritePoint message on "data/<project>/<table>/<device>".
-//
-// This runs for every point of every datagram, so the steady state allocates little: the message
-// is assembled in per-thread buffers that keep their capacity, data points without rules skip the
-// decimal arithmetic (convert::Apply), the previous-value store is consulted only for rules that
-// read it, and the context-bound logger is built only when something is logged.
+// The message is assembled in per-thread buffers that keep their capacity, data points without
+// rules skip the decimal arithmetic (convert::Apply), and the context-bound logger is built only
+// when something is logged.
+#include "sdk/point_publisher.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,12 +11,15 @@
 #include "common/format.h"
 #include "common/json_writer.h"
 #include "common/logger.h"
-#include "sdk/app.h"
 #include "sdk/config.h"
 #include "sdk/convert/apply.h"
 #include "sdk/numberx/numberx.h"
 
 namespace sdk {
+
+using common::Context;
+using common::Error;
+
 namespace {
 
 using common::Any;
@@ -162,7 +163,10 @@ Route RouteOf(const Any& v) {
 
 }  // namespace
 
-Error Application::WritePoints(const entity::Point& p) {
+PointPublisher::PointPublisher(std::shared_ptr<mq::MQ> queue, std::shared_ptr<InstanceCache> instanceCache)
+    : queue_(std::move(queue)), instanceCache_(std::move(instanceCache)) {}
+
+Error PointPublisher::Publish(const entity::Point& p, mq::DeliveryFailed onFailed) {
   Context ctx = ModuleContext();
   std::string tableId;
   if (!p.Table.empty()) {
@@ -177,10 +181,11 @@ Error Application::WritePoints(const entity::Point& p) {
   if (p.Fields.empty()) return Error::New("采集数据有空值");
   ctx = logger::NewExtraKeyContext(ctx, tableId);
   if (std::string group = Cfg.GroupID(); !group.empty()) ctx = logger::NewGroupContext(ctx, std::move(group));
-  return writePoints(ctx, tableId, p);
+  return Publish(ctx, tableId, p, std::move(onFailed));
 }
 
-Error Application::writePoints(const Context& ctx, const std::string& tableId, const entity::Point& p) {
+Error PointPublisher::Publish(const Context& ctx, const std::string& tableId, const entity::Point& p,
+                              mq::DeliveryFailed onFailed) {
   // The logger carrying the context's fields, built on first use only.
   std::optional<logger::Logger> log;
   auto L = [&]() -> const logger::Logger& {
@@ -246,14 +251,14 @@ Error Application::writePoints(const Context& ctx, const std::string& tableId, c
     const bool keyed = convert::UsesPrevious(tag);
     if (keyed) {
       s.cacheKey.assign(tableId).append("__").append(p.ID).append("__").append(tag.ID);
-      prev = cacheValue_.Get(s.cacheKey);
+      prev = previous_.Get(s.cacheKey);
     }
     convert::RangeResult out = convert::Apply(tag, raw, prev);
     if (out.newValue) {
       s.AddNumber(tag.ID, {}, *out.newValue);
       if (out.isSave) {
         if (!keyed) s.cacheKey.assign(tableId).append("__").append(p.ID).append("__").append(tag.ID);
-        cacheValue_.Set(s.cacheKey, *out.newValue);
+        previous_.Set(s.cacheKey, *out.newValue);
       }
     }
     if (out.rawValue) s.AddNumber(tag.ID, kSuffixInvalid, *out.rawValue);
@@ -303,8 +308,9 @@ Error Application::writePoints(const Context& ctx, const std::string& tableId, c
   s.topic[1] = Cfg.Project;
   s.topic[2] = tableId;
   s.topic[3] = p.ID;
-  return queue_->Publish(ctx, s.topic,
-                         std::span(reinterpret_cast<const uint8_t*>(s.json.data()), s.json.size()));
+  const std::span payload(reinterpret_cast<const uint8_t*>(s.json.data()), s.json.size());
+  if (onFailed) return queue_->PublishTracked(ctx, s.topic, payload, std::move(onFailed));
+  return queue_->Publish(ctx, s.topic, payload);
 }
 
 }  // namespace sdk

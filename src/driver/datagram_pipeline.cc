@@ -1,0 +1,125 @@
+#include "driver/datagram_pipeline.h"
+
+#include "driver/result_mapper.h"
+#include "driver/script_vm.h"
+#include "script/buffer.h"
+#include "sdk/config.h"
+#include "sdk/entity/entity_json.h"
+
+namespace driver {
+
+using common::Context;
+using common::Error;
+using common::Result;
+
+DatagramPipeline::DatagramPipeline(entity::App& app, std::shared_ptr<const DeviceMgr> deviceMgr,
+                                   std::shared_ptr<context::ManagedContext> managedCtx,
+                                   std::shared_ptr<const script::engine::Program> script,
+                                   std::chrono::milliseconds handlerTimeLimit)
+    : app_(&app),
+      deviceMgr_(std::move(deviceMgr)),
+      managedCtx_(std::move(managedCtx)),
+      script_(std::move(script)),
+      handlerTimeLimit_(handlerTimeLimit),
+      vmPool_([this]() {
+        script::engine::RunOptions run;
+        run.timeLimit = handlerTimeLimit_;
+        return NewScriptVM("数据处理脚本", managedCtx_, deviceMgr_, *script_, run);
+      }) {
+  handlerRun_.timeLimit = handlerTimeLimit_;
+  if (handlerTimeLimit_.count() > 0) {
+    handlerRun_.timeLimitReason =
+        Error::Errorf("数据处理脚本执行超过 %d 秒, 已被中止 (script.timeout)",
+                      std::chrono::duration_cast<std::chrono::seconds>(handlerTimeLimit_).count());
+  }
+}
+
+void DatagramPipeline::WarmUp() {
+  auto vm = vmPool_.Get();
+  if (vm) vmPool_.Put(std::move(*vm));
+}
+
+const logger::Logger& DatagramPipeline::log() {
+  std::string group = sdk::Cfg.GroupID();
+  if (!log_ || group != logGroup_) {
+    log_ = std::make_unique<logger::Logger>(logger::WithContext(
+        logger::NewModuleContext(logger::NewGroupContext(Context::Background(), group), "数据处理")));
+    logGroup_ = std::move(group);
+  }
+  return *log_;
+}
+
+void DatagramPipeline::Handle(const UdpAddr& sender, std::span<const uint8_t> data, Trace* trace) {
+  const logger::Logger& L = log();
+  if (data.empty()) {
+    L.Warnf("接收到的数据长度为 0, remoteAddr = %s", sender.text);
+    if (trace) trace->error = Error::New("接收到的数据长度为 0");
+    return;
+  }
+  L.Debugf("接收到数据, remoteAddr = %s, size = %d, data = %+v", sender.text, data.size(), data);
+  auto points = Parse(sender, data, trace ? &trace->records : nullptr);
+  if (!points) {
+    L.Warnf("解析数据失败, remoteAddr = %s, data = %+v, %+v", sender.text, data, points.error());
+    if (trace) trace->error = points.error();
+    return;
+  }
+  if (points->empty()) {
+    L.Debugf("数据解析结果为空, remoteAddr = %s, data = %+v", sender.text, data);
+    return;
+  }
+  for (const entity::Point& p : *points) Write(L, sender, p, trace);
+  if (trace) trace->points = std::move(*points);
+}
+
+void DatagramPipeline::Write(const logger::Logger& L, const UdpAddr& sender, const entity::Point& p, Trace* trace) {
+  Error err;
+  if (app_->PointsFailLater()) {
+    // The queue may still fail the point after accepting it; the line is then the same, written
+    // from the queue's thread.
+    err = app_->WritePointsTracked(p, [sender = sender.text, p](const Error& e) {
+      logger::WithContext(logger::NewModuleContext(Context::Background(), "数据处理"))
+          .Errorf("发送实时数据失败, remoteAddr = %s, point = %v, %+v", sender, p, e);
+    });
+  } else {
+    err = app_->WritePoints(p);
+  }
+  if (err) {
+    L.Errorf("发送实时数据失败, remoteAddr = %s, point = %v, %+v", sender.text, p, err);
+    if (trace) ++trace->failedWrites;
+  }
+}
+
+Result<std::vector<entity::Point>> DatagramPipeline::Parse(const UdpAddr& sender, std::span<const uint8_t> data,
+                                                           std::vector<ParseResult>* records) {
+  const logger::Logger& L = log();
+  L.Debugf("接收到数据, data = %+v", data);
+
+  auto made = vmPool_.Get();
+  if (!made) return made.error();
+  PooledVm vm(vmPool_, std::move(*made));
+
+  auto result = vm->CallHandler(sender, data, handlerRun_);
+  if (!result) {
+    L.Warnf("执行数据处理脚本失败, remoteAddr = %s, data = %+v, %+v", sender.text, data, result.error());
+    return result.error();
+  }
+
+  script::engine::Vm& engineVm = vm->vm();
+  if (!script::IsValid(*result)) {
+    auto host = engineVm.Export(*result);
+    L.Warnf("数据处理脚本未返回有效对象, remoteAddr = %s, data = %+v, result = %+v", sender.text, data,
+            host ? *host : common::Any());
+    return Error::New("数据处理脚本未返回有效数据");
+  }
+
+  // Numbers as doubles: what the copy through JSON gives, so the records are read in one pass.
+  auto exported = engineVm.Export(*result, script::engine::NumberExport::AlwaysFloat64);
+  if (!exported) {
+    L.Warnf("解析数据脚本返回结果失败, remoteAddr = %s, data = %+v, result = %+v, %s", sender.text, data,
+            common::Any(), exported.error());
+    return Error::Errorf("数据处理脚本返回结果不正确, %+v", exported.error());
+  }
+  return MapResults(*exported, *deviceMgr_, DatagramInfo{sender.text, data}, L, records ? records : &records_);
+}
+
+}  // namespace driver

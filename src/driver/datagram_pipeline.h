@@ -1,0 +1,86 @@
+// DatagramPipeline: what happens to one datagram, without the socket. It runs the script's
+// handler in a pooled VM, maps the records it returns to configured devices and hands each Point
+// to the application's WritePoints; every failure ends in the pipeline's log line, never at the
+// sender.
+//
+// The UDP server feeds it from its socket; the script tester and the benches feed it datagrams of
+// their own and read what came of them (Trace).
+//
+// Threads: a pipeline, like the VMs it pools, belongs to one thread: the one that calls Handle
+// and Parse first (the script thread for a server). Clear drops its VMs there.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/logger.h"
+#include "driver/device_mgr.h"
+#include "driver/parse_result.h"
+#include "driver/udp_addr.h"
+#include "driver/vm_pool.h"
+#include "script/engine/program.h"
+#include "sdk/entity/driver.h"
+
+namespace driver {
+
+namespace context {
+class ManagedContext;
+}
+
+class DatagramPipeline {
+ public:
+  // What became of one datagram, for the tools that show it.
+  struct Trace {
+    std::vector<ParseResult> records;   // what the handler returned
+    std::vector<entity::Point> points;  // what the records became
+    size_t failedWrites = 0;            // points WritePoints refused
+    common::Error error;                // why the datagram was dropped, if it was
+  };
+
+  // `handlerTimeLimit`: longest a handler call (or a new VM's top level) may run; zero: no limit.
+  DatagramPipeline(entity::App& app, std::shared_ptr<const DeviceMgr> deviceMgr,
+                   std::shared_ptr<context::ManagedContext> managedCtx,
+                   std::shared_ptr<const script::engine::Program> script,
+                   std::chrono::milliseconds handlerTimeLimit);
+  DatagramPipeline(const DatagramPipeline&) = delete;
+  DatagramPipeline& operator=(const DatagramPipeline&) = delete;
+
+  // One datagram: the handler, the records, WritePoints for each point, and the log lines of
+  // each step. `trace`, when given, receives what came of it.
+  void Handle(const UdpAddr& sender, std::span<const uint8_t> data, Trace* trace = nullptr);
+
+  // The handler and the registry only: the Points to write, or the error that drops the datagram
+  // (already logged as a warning where the pipeline logs it). `records`, when given, receives the
+  // records the handler returned.
+  common::Result<std::vector<entity::Point>> Parse(const UdpAddr& sender, std::span<const uint8_t> data,
+                                                   std::vector<ParseResult>* records = nullptr);
+
+  // Makes the first VM ahead of the first datagram, which then does not wait for the libraries;
+  // a failure shows (and is retried) with the first datagram.
+  void WarmUp();
+  // Drops the pooled VMs (on the pipeline's thread).
+  void Clear() { vmPool_.Clear(); }
+
+ private:
+  const logger::Logger& log();
+  void Write(const logger::Logger& log, const UdpAddr& sender, const entity::Point& p, Trace* trace);
+
+  entity::App* app_;
+  std::shared_ptr<const DeviceMgr> deviceMgr_;
+  std::shared_ptr<context::ManagedContext> managedCtx_;
+  std::shared_ptr<const script::engine::Program> script_;
+  const std::chrono::milliseconds handlerTimeLimit_;
+  script::engine::RunOptions handlerRun_;
+  VmPool vmPool_;
+
+  // The logger of the pipeline (module "数据处理" and the group id), rebuilt when the group changes.
+  std::string logGroup_;
+  std::unique_ptr<logger::Logger> log_;
+  std::vector<ParseResult> records_;  // reused storage of the records of one datagram
+};
+
+}  // namespace driver

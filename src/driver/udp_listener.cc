@@ -1,0 +1,149 @@
+#include "driver/udp_listener.h"
+
+#include <netinet/in.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/format.h"
+
+namespace driver {
+
+using common::Error;
+
+namespace {
+
+// A socket on every local address: IPv6 with IPv4 mapped in where the host has IPv6, else IPv4.
+// Returns the descriptor and its listen text, or -1 with errno set.
+int BindUdp(uint16_t port, std::string& host) {
+  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    int off = 0;
+    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      host = "[::]";
+      return fd;
+    }
+    int err = errno;
+    close(fd);
+    errno = err;
+    if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) return -1;
+  } else if (errno != EAFNOSUPPORT) {
+    return -1;
+  }
+  fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  host = "0.0.0.0";
+  return fd;
+}
+
+int BoundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+}  // namespace
+
+UdpListener::UdpListener() = default;
+
+UdpListener::~UdpListener() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Error UdpListener::Bind(int64_t port, int64_t readBuffer) {
+  if (port < 0 || port > 65535) {
+    return Error::Errorf("无效的监听地址, %w", Error::Errorf("address %d: invalid port", port));
+  }
+  std::string host;
+  int fd = BindUdp(static_cast<uint16_t>(port), host);
+  if (fd < 0) {
+    return Error::Errorf("启动服务失败, %+v", Error::Errorf("listen udp :%d: bind: %s", port, std::strerror(errno)));
+  }
+  // Bursts wait in this buffer while a handler or a publish is slow. The kernel caps an ordinary
+  // request at net.core.rmem_max; a process with CAP_NET_ADMIN (often root) may go beyond it, so
+  // that is tried first. The kernel reports twice what it keeps, for its bookkeeping.
+  if (readBuffer > 0) {
+    int want = readBuffer > (int64_t{1} << 30) ? (1 << 30) : static_cast<int>(readBuffer);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
+      (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    }
+  }
+  int granted = 0;
+  socklen_t glen = sizeof granted;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &glen) == 0) readBufferBytes_ = granted / 2;
+  fd_ = fd;
+  localPort_ = BoundPort(fd);
+  listenText_ = common::Format("%s:%d", host, localPort_);
+  return {};
+}
+
+bool UdpListener::Watch(common::EventLoop& loop, Callbacks callbacks) {
+  callbacks_ = std::move(callbacks);
+  buffers_.reset(new uint8_t[size_t{kBatch} * kBufferSize]);
+  headers_.reset(new mmsghdr[kBatch]);
+  iovecs_.reset(new iovec[kBatch]);
+  from_.reset(new sockaddr_storage[kBatch]);
+  loop_ = &loop;
+  watch_ = loop.Watch(fd_, EPOLLIN, [this](uint32_t) { Read(); });
+  return watch_ >= 0;
+}
+
+void UdpListener::Close() {
+  if (watch_ >= 0) loop_->Unwatch(watch_);
+  watch_ = -1;
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  callbacks_ = {};  // they may hold what owns this listener
+}
+
+void UdpListener::Read() {
+  for (int round = 0; round < kRoundsPerWake; ++round) {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      iovecs_[i] = iovec{buffers_.get() + size_t{i} * kBufferSize, kBufferSize};
+      headers_[i].msg_hdr = msghdr{&from_[i], sizeof(sockaddr_storage), &iovecs_[i], 1, nullptr, 0, 0};
+      headers_[i].msg_len = 0;
+    }
+    const int n = recvmmsg(fd_, headers_.get(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && callbacks_.readError) {
+        callbacks_.readError(errno);
+      }
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (callbacks_.stopping && callbacks_.stopping()) return;
+      const msghdr& h = headers_[i].msg_hdr;
+      // Most datagrams come from a sender seen just before: its texts are kept, not rebuilt.
+      if (h.msg_namelen != lastLen_ || std::memcmp(&from_[i], &lastFrom_, h.msg_namelen) != 0) {
+        sender_ = UdpAddr::From(reinterpret_cast<const sockaddr*>(&from_[i]), h.msg_namelen);
+        std::memcpy(&lastFrom_, &from_[i], h.msg_namelen);
+        lastLen_ = h.msg_namelen;
+      }
+      callbacks_.datagram(sender_, std::span<const uint8_t>(static_cast<const uint8_t*>(h.msg_iov->iov_base),
+                                                             headers_[i].msg_len));
+      if (fd_ < 0) return;  // closed by what handled the datagram
+    }
+    if (n < static_cast<int>(kBatch)) return;
+  }
+}
+
+}  // namespace driver

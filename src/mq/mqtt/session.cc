@@ -1,0 +1,409 @@
+#include "mq/mqtt/session.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "common/logger.h"
+#include "mq/mqtt/mqtt.h"
+
+namespace mq::mqtt {
+
+using common::Error;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kMaxRetryDelay = std::chrono::seconds(600);
+// How long a broker may leave a keep-alive ping unanswered before the connection counts as lost.
+constexpr auto kPingTimeout = 10s;
+constexpr auto kTickEvery = 1s;
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+Error NotConnected() { return Error::New(mosquitto_strerror(MOSQ_ERR_NO_CONN)); }
+Error Closed() { return Error::New("MQTT 客户端已关闭"); }
+
+Error LibraryError(int rc) {
+  if (rc == MOSQ_ERR_ERRNO) return Error::New(std::strerror(errno));
+  return Error::New(mosquitto_strerror(rc));
+}
+
+bool IsNumericAddress(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// The broker's address, looked up off the loop: a slow resolver must not stall the datagrams
+// that share the loop.
+std::string Resolve(const std::string& host, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || !res) {
+    error = common::Format("lookup %s: %s", host, gai_strerror(rc));
+    return {};
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* addr = res->ai_family == AF_INET6
+                         ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr)
+                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
+  inet_ntop(res->ai_family, addr, text, sizeof text);
+  freeaddrinfo(res);
+  return text;
+}
+
+void SetCork(int fd, int on) { (void)setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+
+}  // namespace
+
+Session::Session(const MQTTConfig& cfg, std::shared_ptr<common::EventLoop> loop, std::weak_ptr<Client> owner)
+    : cfg_(cfg), loop_(std::move(loop)), owner_(std::move(owner)) {}
+
+Session::~Session() {
+  if (mosq_) mosquitto_destroy(mosq_);
+}
+
+Error Session::Init() {
+  int version;
+  switch (cfg_.ProtocolVersion) {
+    case 3: version = MQTT_PROTOCOL_V31; break;
+    case 4: version = MQTT_PROTOCOL_V311; break;
+    default:
+      // Anything else would make the client negotiate a level of its own choosing.
+      return Error::Errorf("MQTT protocolVersion %d 不受支持,只支持 3 (MQTT 3.1) 或 4 (MQTT 3.1.1)",
+                           cfg_.ProtocolVersion);
+  }
+  InitLibrary();
+  mosq_ = mosquitto_new(nullptr, true, this);
+  if (!mosq_) return Error::New(std::strerror(errno));
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, version);
+  // Single messages leave at once; a round's messages are corked together (Flush).
+  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+  // Publishing never writes on the caller's stack: the loop writes a round's messages together.
+  mosquitto_threaded_set(mosq_, true);
+  if (!cfg_.Username.empty()) {
+    const int rc = mosquitto_username_pw_set(mosq_, cfg_.Username.c_str(),
+                                             cfg_.Password.empty() ? nullptr : cfg_.Password.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) return LibraryError(rc);
+  }
+  mosquitto_connect_callback_set(mosq_, &Session::OnConnect);
+  mosquitto_disconnect_callback_set(mosq_, &Session::OnDisconnect);
+  mosquitto_message_callback_set(mosq_, &Session::OnMessage);
+  mosquitto_subscribe_callback_set(mosq_, &Session::OnSubscribe);
+  mosquitto_unsubscribe_callback_set(mosq_, &Session::OnUnsubscribe);
+  return {};
+}
+
+std::future<Error> Session::Start() {
+  auto first = std::make_shared<std::promise<Error>>();
+  auto fut = first->get_future();
+  loop_->Post([self = shared_from_this(), first] {
+    self->first_ = first;
+    self->hook_ = self->loop_->AddBeforeWait([w = std::weak_ptr<Session>(self)] {
+      auto s = w.lock();
+      if (s && s->writePending_) s->Flush();
+    });
+    self->tick_ = self->loop_->After(kTickEvery, [self] { self->Tick(); });
+    self->Dial();
+  });
+  return fut;
+}
+
+// ---- publishing, any thread ----
+
+Error Session::Publish(const std::string& topic, std::span<const uint8_t> payload) {
+  if (!connected()) return closing_.load() ? Closed() : NotConnected();
+  if (unsent_.load(std::memory_order_relaxed) > Client::kMaxUnsentBytes) {
+    return Error::Errorf("MQTT 发送缓冲已满 (%d 字节未发出, 代理未读取), topic: %s", Client::kMaxUnsentBytes, topic);
+  }
+  const bool onLoop = loop_->OnThread();
+  std::shared_lock lk(handleMu_, std::defer_lock);
+  if (!onLoop) lk.lock();
+  if (!mosq_) return Closed();
+  const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                   0, false);
+  if (rc != MOSQ_ERR_SUCCESS) return LibraryError(rc);
+  unsent_.fetch_add(static_cast<int64_t>(payload.size() + topic.size() + 5), std::memory_order_relaxed);
+  queuedSinceFlush_.fetch_add(1, std::memory_order_relaxed);
+  if (onLoop) {
+    writePending_ = true;  // written when this round of the loop ends
+  } else if (!wakePosted_.exchange(true)) {
+    loop_->Post([w = weak_from_this()] {
+      if (auto s = w.lock()) {
+        s->wakePosted_ = false;
+        s->Flush();
+      }
+    });
+  }
+  return {};
+}
+
+std::future<Error> Session::Subscription(bool subscribe, std::string filter) {
+  auto done = std::make_shared<std::promise<Error>>();
+  auto fut = done->get_future();
+  auto send = [this, subscribe, filter = std::move(filter), done](bool wait) {
+    if (!mosq_ || closing_) return done->set_value(Closed());
+    if (!connected()) return done->set_value(NotConnected());
+    int mid = 0;
+    const int rc = subscribe ? mosquitto_subscribe(mosq_, &mid, filter.c_str(), 0)
+                             : mosquitto_unsubscribe(mosq_, &mid, filter.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) return done->set_value(LibraryError(rc));
+    writePending_ = true;
+    if (wait) {
+      acks_[mid] = done;
+    } else {
+      done->set_value(Error());
+    }
+  };
+  if (loop_->OnThread()) {
+    send(false);
+  } else {
+    loop_->Post([self = shared_from_this(), send] { send(true); });
+  }
+  return fut;
+}
+
+// ---- the connection, on the loop ----
+
+void Session::Dial() {
+  if (closing_) return;
+  if (IsNumericAddress(cfg_.Host)) return ConnectTo(cfg_.Host);
+  std::thread([w = weak_from_this(), host = cfg_.Host] {
+    std::string error;
+    std::string address = Resolve(host, error);
+    auto s = w.lock();
+    if (!s) return;
+    s->loop_->Post([s, address, error] {
+      if (s->closing_) return;
+      if (!address.empty()) return s->ConnectTo(address);
+      s->dropErrno_ = 0;
+      s->Dropped(MOSQ_ERR_LOOKUP);
+    });
+  }).detach();
+}
+
+void Session::ConnectTo(const std::string& address) {
+  refused_ = 0;
+  timedOut_ = false;
+  pingLost_ = false;
+  const int keepAlive = cfg_.KeepAlive == 0 ? 0 : static_cast<int>(std::clamp<uint64_t>(cfg_.KeepAlive, 5, 65535));
+  const int rc = mosquitto_connect_async(mosq_, address.c_str(), static_cast<int>(cfg_.Port), keepAlive);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    dropErrno_ = errno;
+    return Dropped(rc);
+  }
+  fd_ = mosquitto_socket(mosq_);
+  // Writable once the TCP connection is up: that is when the queued CONNECT can go.
+  watch_ = loop_->Watch(fd_, EPOLLIN | EPOLLOUT, [w = weak_from_this()](uint32_t ev) {
+    if (auto s = w.lock()) s->OnReady(ev);
+  });
+  wantWrite_ = true;
+  const auto limit = std::chrono::seconds(std::max<uint64_t>(cfg_.ConnectTimeout, 1));
+  deadline_ = loop_->After(limit, [w = weak_from_this()] {
+    auto s = w.lock();
+    if (!s || s->connected() || s->fd_ < 0) return;
+    s->deadline_ = 0;
+    s->timedOut_ = true;
+    // The library reports the closed connection at the next read.
+    (void)shutdown(s->fd_, SHUT_RDWR);
+  });
+}
+
+void Session::OnReady(uint32_t events) {
+  if (!mosq_ || fd_ < 0) return;
+  if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
+    lastIn_ = Clock::now();
+    AfterLibraryCall(mosquitto_loop_read(mosq_, 1));
+    if (fd_ < 0) return;
+  }
+  if (events & EPOLLOUT) Flush();
+}
+
+void Session::Flush() {
+  writePending_ = false;
+  if (!mosq_ || fd_ < 0) return;
+  // Corked, the messages of a round leave in as few segments as they fill, and the broker wakes
+  // once for them, not once per message.
+  const bool cork = queuedSinceFlush_.exchange(0, std::memory_order_relaxed) > 1;
+  if (cork) SetCork(fd_, 1);
+  const int rc = mosquitto_loop_write(mosq_, 1);
+  if (cork && fd_ >= 0) SetCork(fd_, 0);
+  AfterLibraryCall(rc);
+}
+
+void Session::Tick() {
+  tick_ = loop_->After(kTickEvery, [self = shared_from_this()] { self->Tick(); });
+  if (!mosq_ || fd_ < 0) return;
+  AfterLibraryCall(mosquitto_loop_misc(mosq_));
+  if (fd_ < 0 || !connected() || cfg_.KeepAlive == 0) return;
+  // The library pings after a keep-alive without input and gives the broker another whole
+  // keep-alive to answer; a broker that froze is noticed sooner than that.
+  if (Clock::now() - lastIn_ > std::chrono::seconds(cfg_.KeepAlive) + kPingTimeout) {
+    pingLost_ = true;
+    (void)shutdown(fd_, SHUT_RDWR);
+  }
+}
+
+void Session::AfterLibraryCall(int rc) {
+  if (dropped_) {
+    dropped_ = false;
+    return Dropped(dropRc_);
+  }
+  (void)rc;  // errors that close the connection arrive through the disconnect callback
+  if (fd_ < 0) return;
+  const bool want = mosquitto_want_write(mosq_);
+  if (!want) unsent_.store(0, std::memory_order_relaxed);
+  if (want != wantWrite_) {
+    loop_->SetEvents(watch_, EPOLLIN | (want ? EPOLLOUT : 0u));
+    wantWrite_ = want;
+  }
+}
+
+std::string Session::Reason(int rc) const {
+  if (timedOut_) return common::Format("connect timed out after %d s", std::max<uint64_t>(cfg_.ConnectTimeout, 1));
+  if (pingLost_) return common::Format("no answer to keep-alive ping within %d s", (cfg_.KeepAlive + 10));
+  if (refused_ != 0) return mosquitto_connack_string(refused_);
+  if (rc == MOSQ_ERR_ERRNO && dropErrno_ != 0) return std::strerror(dropErrno_);
+  return mosquitto_strerror(rc);
+}
+
+void Session::Dropped(int rc) {
+  if (watch_ >= 0) loop_->Unwatch(watch_);
+  watch_ = -1;
+  fd_ = -1;
+  wantWrite_ = false;
+  if (deadline_) loop_->Cancel(deadline_);
+  deadline_ = 0;
+  const bool wasUp = connected_.exchange(false, std::memory_order_acq_rel);
+  const std::string reason = Reason(rc);
+  FailPending(NotConnected());
+  if (closing_) return;
+  if (first_) {
+    // The first connection is the constructor's: its failure is returned, never retried.
+    first_->set_value(Error::Errorf("%s: %s", cfg_.DNS(), reason));
+    first_.reset();
+    return;
+  }
+  if (wasUp) {
+    logger::Default().Errorf("MQTT Lost错误: %s", reason);
+    if (auto owner = owner_.lock()) owner->OnConnectionEvent(false);
+  }
+  const auto delay = retryDelay_;
+  retryDelay_ = std::min<std::chrono::seconds>(retryDelay_ * 2, kMaxRetryDelay);
+  retry_ = loop_->After(delay, [w = weak_from_this()] {
+    if (auto s = w.lock()) {
+      s->retry_ = 0;
+      s->Dial();
+    }
+  });
+}
+
+void Session::Answer(int mid, Error err) {
+  auto it = acks_.find(mid);
+  if (it == acks_.end()) return;
+  it->second->set_value(std::move(err));
+  acks_.erase(it);
+}
+
+void Session::FailPending(const Error& err) {
+  for (auto& [mid, done] : acks_) done->set_value(err);
+  acks_.clear();
+}
+
+void Session::Teardown(std::chrono::milliseconds grace) {
+  if (closing_.exchange(true)) return;
+  if (hook_ >= 0) loop_->RemoveBeforeWait(hook_);
+  for (uint64_t t : {tick_, deadline_, retry_}) {
+    if (t) loop_->Cancel(t);
+  }
+  if (mosq_ && fd_ >= 0) {
+    mosquitto_disconnect(mosq_);
+    // What is queued goes out with the DISCONNECT, for as long as the socket takes it in `grace`.
+    const auto until = Clock::now() + grace;
+    while (fd_ >= 0 && mosquitto_want_write(mosq_)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLOUT, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      (void)mosquitto_loop_write(mosq_, 1);
+      if (dropped_) break;
+    }
+  }
+  if (watch_ >= 0) loop_->Unwatch(watch_);
+  watch_ = -1;
+  fd_ = -1;
+  connected_ = false;
+  FailPending(Closed());
+  if (first_) {
+    first_->set_value(Closed());
+    first_.reset();
+  }
+  std::unique_lock lk(handleMu_);
+  if (mosq_) mosquitto_destroy(mosq_);
+  mosq_ = nullptr;
+}
+
+// ---- library callbacks, on the loop inside a library call ----
+
+void Session::OnConnect(mosquitto*, void* self, int rc) {
+  auto* s = static_cast<Session*>(self);
+  if (rc != 0) {
+    s->refused_ = rc;  // the library closes the connection next
+    return;
+  }
+  if (s->deadline_) s->loop_->Cancel(s->deadline_);
+  s->deadline_ = 0;
+  s->retryDelay_ = std::chrono::seconds(1);
+  s->lastIn_ = Clock::now();
+  s->connected_.store(true, std::memory_order_release);
+  logger::Default().Infof("MQTT 已连接");
+  if (s->first_) {
+    s->first_->set_value(Error());
+    s->first_.reset();
+  } else if (auto owner = s->owner_.lock()) {
+    owner->OnConnectionEvent(true);
+  }
+}
+
+void Session::OnDisconnect(mosquitto*, void* self, int rc) {
+  auto* s = static_cast<Session*>(self);
+  s->dropErrno_ = errno;
+  s->dropped_ = true;
+  s->dropRc_ = rc;
+}
+
+void Session::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
+  auto* s = static_cast<Session*>(self);
+  s->lastIn_ = Clock::now();
+  if (auto owner = s->owner_.lock()) {
+    owner->OnMessage(m->topic ? m->topic : "",
+                     std::span(static_cast<const uint8_t*>(m->payload), static_cast<size_t>(m->payloadlen)));
+  }
+}
+
+void Session::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
+  auto* s = static_cast<Session*>(self);
+  // 0x80 in the SUBACK: the broker refused the filter.
+  const bool refused = count < 1 || granted[0] == 0x80;
+  s->Answer(mid, refused ? Error::New("MQTT 订阅被代理拒绝") : Error());
+}
+
+void Session::OnUnsubscribe(mosquitto*, void* self, int mid) { static_cast<Session*>(self)->Answer(mid, Error()); }
+
+}  // namespace mq::mqtt

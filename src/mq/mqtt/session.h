@@ -1,0 +1,119 @@
+// Session: the connection of an MQTT Client, kept by one event loop.
+//
+// Everything that touches the socket runs on the loop's thread: reads, writes (when the library
+// has something queued and the socket takes it), keep-alive, the connect deadline, reconnects.
+// Publish may be called from any thread: it queues the message in the library (which locks its
+// own queue) and, from another thread, wakes the loop to write it.
+//
+// Lifetime: the loop's watch, timers and hook hold the session; Teardown (on the loop) removes
+// them, disconnects and destroys the library's handle. The owning Client is held weakly, so a
+// session whose client went away only finishes what it was doing.
+#pragma once
+
+#include <mosquitto.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+#include "common/event_loop.h"
+#include "mq/mq.h"
+
+namespace mq::mqtt {
+
+class Client;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(const MQTTConfig& cfg, std::shared_ptr<common::EventLoop> loop, std::weak_ptr<Client> owner);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Any thread. Creates the library's handle with the connection settings.
+  common::Error Init();
+  // Any thread but the loop's. Starts the first connection; the future holds its outcome (no
+  // error once the broker accepted it).
+  std::future<common::Error> Start();
+
+  // Any thread. Queues one QoS 0 message; see Client::Publish.
+  common::Error Publish(const std::string& topic, std::span<const uint8_t> payload);
+
+  // Any thread. Sends SUBSCRIBE (or UNSUBSCRIBE); the future holds the broker's answer, except on
+  // the loop's thread, where it is ready at once with the outcome of sending.
+  std::future<common::Error> Subscription(bool subscribe, std::string filter);
+
+  // Loop thread. Writes what is queued plus a DISCONNECT, allowing `grace`, and releases the
+  // connection; later calls fail with the closed error.
+  void Teardown(std::chrono::milliseconds grace);
+
+  bool connected() const { return connected_.load(std::memory_order_acquire); }
+  common::EventLoop& loop() { return *loop_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  static void OnConnect(mosquitto*, void* self, int rc);
+  static void OnDisconnect(mosquitto*, void* self, int rc);
+  static void OnMessage(mosquitto*, void* self, const mosquitto_message* m);
+  static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
+  static void OnUnsubscribe(mosquitto*, void* self, int mid);
+
+  // All on the loop thread.
+  void Dial();
+  void ConnectTo(const std::string& address);
+  void OnReady(uint32_t events);
+  void Flush();
+  void Tick();
+  // After every library call: notices a closed connection and keeps the watch's write interest
+  // in step with the library's queue.
+  void AfterLibraryCall(int rc);
+  void Dropped(int rc);
+  void Answer(int mid, common::Error err);
+  void FailPending(const common::Error& err);
+  std::string Reason(int rc) const;
+
+  const MQTTConfig cfg_;
+  const std::shared_ptr<common::EventLoop> loop_;
+  const std::weak_ptr<Client> owner_;
+
+  // Other threads use the handle under the shared lock; Teardown takes it alone to destroy it.
+  // The loop's thread needs no lock: Teardown runs there.
+  std::shared_mutex handleMu_;
+  mosquitto* mosq_ = nullptr;
+
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> closing_{false};
+  // Bytes handed to the library since its queue was last seen empty.
+  std::atomic<int64_t> unsent_{0};
+  std::atomic<uint32_t> queuedSinceFlush_{0};
+  std::atomic<bool> wakePosted_{false};
+
+  // Loop thread only.
+  int fd_ = -1;
+  int watch_ = -1;
+  bool wantWrite_ = false;
+  bool writePending_ = false;
+  int hook_ = -1;
+  uint64_t tick_ = 0;
+  uint64_t deadline_ = 0;
+  uint64_t retry_ = 0;
+  bool dropped_ = false;   // set by the library's disconnect callback
+  int dropRc_ = 0;
+  int dropErrno_ = 0;
+  int refused_ = 0;         // CONNACK code of a refused attempt
+  bool timedOut_ = false;   // the connect deadline passed
+  bool pingLost_ = false;   // the broker stopped answering keep-alive
+  Clock::time_point lastIn_;
+  std::chrono::seconds retryDelay_{1};
+  std::shared_ptr<std::promise<common::Error>> first_;  // the first connection's outcome
+  std::map<int, std::shared_ptr<std::promise<common::Error>>> acks_;  // by message id
+};
+
+}  // namespace mq::mqtt

@@ -1,0 +1,47 @@
+// PointPublisher: how a Point becomes a point message on the queue. For each field it converts the
+// value, scales it and applies the data point's range rules (remembering previous values where a
+// rule reads them), then publishes one WritePoint message as JSON on
+// "data/<project>/<table>/<device>".
+//
+// It runs for every point of every datagram: the steady state allocates little (per-thread
+// buffers that keep their capacity), and the previous-value store is consulted only for rules
+// that read it. Any thread may publish; the queue and the caches lock what they share.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "mq/mq.h"
+#include "sdk/entity/entities.h"
+#include "sdk/instance_cache.h"
+#include "sdk/value_cache.h"
+
+namespace sdk {
+
+class PointPublisher {
+ public:
+  PointPublisher(std::shared_ptr<mq::MQ> queue, std::shared_ptr<InstanceCache> instanceCache);
+
+  // Resolves the point's table (its own, or the instance cache's for its device) and publishes it.
+  // Errors: "传入表id为空且未在配置中找到", "传入表id为空且在配置中找到多个表id", "记录id为空",
+  // "采集数据有空值", then Publish's. `onFailed`: see mq::MQ::PublishTracked.
+  common::Error Publish(const entity::Point& p, mq::DeliveryFailed onFailed = nullptr);
+
+  // The processing once the table is known. Errors: "数据点为空值", the serialiser's, the queue's.
+  common::Error Publish(const common::Context& ctx, const std::string& tableId, const entity::Point& p,
+                        mq::DeliveryFailed onFailed = nullptr);
+
+  // Whether the queue may fail a point after accepting it.
+  bool FailsLater() const { return queue_ && queue_->ReportsLater(); }
+
+  ValueCache& previousValues() { return previous_; }
+
+ private:
+  std::shared_ptr<mq::MQ> queue_;
+  std::shared_ptr<InstanceCache> instanceCache_;
+  ValueCache previous_;
+};
+
+}  // namespace sdk
