@@ -103,7 +103,28 @@ void Client::Stop() {
 }
 
 void Client::restart() {
+  // Restarts are paced by WaitTime. A gateway that answers every health check with
+  // SERVICE_UNKNOWN has each new link's first check (which runs at once) restart the link at once,
+  // and every restart makes the gateway send the start configuration again: unpaced, that loop
+  // spun thousands of times a minute. The first restart still happens at once.
+  const auto wait = std::chrono::seconds(std::max<int64_t>(sdk::Cfg.DriverGrpc.WaitTime, 0));
+  std::shared_ptr<Generation> gen;
+  std::chrono::steady_clock::duration remaining{};
+  {
+    std::lock_guard lk(mu_);
+    gen = gen_;
+    if (lastRestart_) remaining = *lastRestart_ + wait - std::chrono::steady_clock::now();
+  }
+  if (gen && remaining > std::chrono::steady_clock::duration::zero()) {
+    logger::Infof("驱动管理连接在 %d 秒内已重启过, 等待后再重启", static_cast<int64_t>(wait.count()));
+    // Stop() cancels the generation, which ends the wait; the stopped link is not restarted.
+    if (gen->ctx.WaitFor(remaining)) return;
+  }
   logger::Infof("重启驱动管理连接");
+  {
+    std::lock_guard lk(mu_);
+    lastRestart_ = std::chrono::steady_clock::now();
+  }
   closeGeneration();
   start();
 }
