@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/nesting.h"
 #include "script/engine/run.h"
 #include "script/engine/vm.h"
 #include "script/engine/vm_scope.h"
@@ -16,7 +17,7 @@ using detail::TakeRunError;
 
 namespace {
 
-constexpr int kMaxDepth = 1000;
+constexpr int kMaxDepth = common::kMaxNestingDepth;
 constexpr double kMaxSafeInteger = 9007199254740992.0;  // 2^53
 
 [[noreturn]] void OutOfMemory() {
