@@ -1,5 +1,6 @@
 #include "script/engine/vm.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -344,6 +345,40 @@ std::optional<common::Bytes> Vm::ViewBytes(const Value& value) {
     return data ? common::Bytes(data, data + n) : common::Bytes();
   }
   return std::nullopt;
+}
+
+std::optional<size_t> Vm::IntegerArrayByteLength(const Value& value) {
+  detail::VmScope s(*this);
+  JS::Value v = s.In(value);
+  if (!v.isObject() || !JS_IsTypedArrayObject(&v.toObject())) return std::nullopt;
+  JSObject* obj = &v.toObject();
+  switch (JS_GetArrayBufferViewType(obj)) {
+    case JS::Scalar::Int8:
+    case JS::Scalar::Uint8:
+    case JS::Scalar::Uint8Clamped:
+    case JS::Scalar::Int16:
+    case JS::Scalar::Uint16:
+    case JS::Scalar::Int32:
+    case JS::Scalar::Uint32:
+    case JS::Scalar::BigInt64:
+    case JS::Scalar::BigUint64:
+      return JS_GetArrayBufferViewByteLength(obj);
+    default:
+      return std::nullopt;
+  }
+}
+
+bool Vm::OverwriteViewBytes(const Value& view, std::span<const uint8_t> bytes) {
+  detail::VmScope s(*this);
+  JS::Value v = s.In(view);
+  if (!v.isObject() || !JS_IsArrayBufferViewObject(&v.toObject())) return false;
+  JSObject* obj = &v.toObject();
+  JS::AutoCheckCannotGC nogc;
+  bool shared = false;
+  auto* data = static_cast<uint8_t*>(JS_GetArrayBufferViewData(obj, &shared, nogc));
+  size_t n = std::min(JS_GetArrayBufferViewByteLength(obj), bytes.size());
+  if (data != nullptr && n > 0) std::memcpy(data, bytes.data(), n);
+  return true;
 }
 
 }  // namespace script::engine
