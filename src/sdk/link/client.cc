@@ -41,6 +41,12 @@ Error Client::connDriver() {
   int backoffMs = static_cast<int>(std::clamp<int64_t>(cfg.WaitTime, 1, 120) * 1000);
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, std::min(1000, backoffMs));
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, backoffMs);
+  // Requests are read whole and measured against driverGrpc.maxMessageSize by the streams, so a
+  // request over it is still answered under its id. With gRPC's own limit (4 MB by default) an
+  // oversized start request cancels the stream instead: the request is lost unanswered and the
+  // gateway sends it again on every reopened stream, forever. What the gateway sends is bounded
+  // by the gateway itself, the platform this driver belongs to.
+  args.SetMaxReceiveMessageSize(-1);
   auto conn = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   if (!conn) return Error::Errorf("grpc.Dial error: %s", "cannot create a channel to " + target);
 
