@@ -325,12 +325,14 @@ common::Result<Any> Vm::Export(const Value& value, NumberExport numbers) {
     return out;
   }
   RunScope run(*ctx_, {});
-  if (run.Stopping()) return TakeRunError(*ctx_);
+  if (run.Stopping()) return Noted(TakeRunError(*ctx_));
   Exporter e(s.cx, asDouble);
   Any out;
   if (!e.Export(v, out, 0)) {
-    if (e.error() && !JS_IsExceptionPending(s.cx) && !ctx_->terminating) return e.error();
-    return TakeRunError(*ctx_);
+    if (e.error() && !JS_IsExceptionPending(s.cx) && !ctx_->terminating && !ctx_->outOfMemoryReported) {
+      return e.error();
+    }
+    return Noted(TakeRunError(*ctx_));
   }
   return out;
 }

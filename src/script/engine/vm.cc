@@ -83,31 +83,38 @@ void Interrupter::Interrupt(common::Error reason) const {
 
 // ---------------------------------------------------------------- running code
 
+common::Error Vm::Noted(common::Error err) {
+  if (IsOutOfMemory(err)) ranOutOfMemory_ = true;
+  return err;
+}
+
 common::Result<Value> Vm::Run(const Program& program, const RunOptions& options) {
   detail::VmScope s(*this);
   RunScope run(*ctx_, options);
-  if (run.Stopping()) return TakeRunError(*ctx_);
+  if (run.Stopping()) return Noted(TakeRunError(*ctx_));
   RefPtr<JS::Stencil> stencil = program.impl()->StencilFor(*ctx_);
-  if (!stencil) return TakeRunError(*ctx_);
+  if (!stencil) return Noted(TakeRunError(*ctx_));
   JS::InstantiateOptions io;
   JS::RootedScript script(s.cx, JS::InstantiateGlobalStencil(s.cx, io, stencil));
-  if (!script) return TakeRunError(*ctx_);
+  if (!script) return Noted(TakeRunError(*ctx_));
   JS::RootedValue rv(s.cx);
-  if (!JS_ExecuteScript(s.cx, script, &rv)) return TakeRunError(*ctx_);
+  if (!JS_ExecuteScript(s.cx, script, &rv)) return Noted(TakeRunError(*ctx_));
+  if (common::Error err = run.MemoryError()) return Noted(err);
   return Access::Make(ctx_, rv);
 }
 
 common::Result<Value> Vm::Eval(std::string_view source, std::string_view name, const RunOptions& options) {
   detail::VmScope s(*this);
   RunScope run(*ctx_, options);
-  if (run.Stopping()) return TakeRunError(*ctx_);
+  if (run.Stopping()) return Noted(TakeRunError(*ctx_));
   std::string file(name);
   JS::CompileOptions co(s.cx);
   co.setFileAndLine(file.c_str(), 1);
   JS::SourceText<mozilla::Utf8Unit> text;
   if (!text.init(s.cx, source.data(), source.size(), JS::SourceOwnership::Borrowed)) return TakeRunError(*ctx_);
   JS::RootedValue rv(s.cx);
-  if (!JS::Evaluate(s.cx, co, text, &rv)) return TakeRunError(*ctx_);
+  if (!JS::Evaluate(s.cx, co, text, &rv)) return Noted(TakeRunError(*ctx_));
+  if (common::Error err = run.MemoryError()) return Noted(err);
   return Access::Make(ctx_, rv);
 }
 
@@ -115,14 +122,15 @@ common::Result<Value> Vm::Call(const Value& fn, const Value& thisValue, std::spa
                                const RunOptions& options) {
   detail::VmScope s(*this);
   RunScope run(*ctx_, options);
-  if (run.Stopping()) return TakeRunError(*ctx_);
+  if (run.Stopping()) return Noted(TakeRunError(*ctx_));
   JS::RootedValue f(s.cx, s.In(fn));
   JS::RootedValue self(s.cx, s.In(thisValue));
   JS::RootedValueVector argv(s.cx);
   if (!argv.reserve(args.size())) return TakeRunError(*ctx_);
   for (const Value& a : args) argv.infallibleAppend(s.In(a));
   JS::RootedValue rv(s.cx);
-  if (!JS::Call(s.cx, self, f, JS::HandleValueArray(argv), &rv)) return TakeRunError(*ctx_);
+  if (!JS::Call(s.cx, self, f, JS::HandleValueArray(argv), &rv)) return Noted(TakeRunError(*ctx_));
+  if (common::Error err = run.MemoryError()) return Noted(err);
   return Access::Make(ctx_, rv);
 }
 

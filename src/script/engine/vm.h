@@ -160,14 +160,21 @@ class Vm {
   // waits should return, so the stop takes effect.
   bool StopRequested() const;
 
+  // Whether a Run, Eval, Call or Export of this VM failed for memory (IsOutOfMemory). Such a VM
+  // probably holds what filled the memory (its globals); whoever pools VMs should drop it.
+  bool RanOutOfMemory() const { return ranOutOfMemory_; }
+
   // Internal.
   explicit Vm(detail::Context* ctx, uint32_t globalSlot) : ctx_(ctx), globalSlot_(globalSlot) {}
   detail::Context* context() const { return ctx_; }
   uint32_t globalSlot() const { return globalSlot_; }
 
  private:
+  common::Error Noted(common::Error err);
+
   detail::Context* ctx_;
   uint32_t globalSlot_;
+  bool ranOutOfMemory_ = false;
 };
 
 }  // namespace script::engine
