@@ -75,7 +75,7 @@ TEST(JsonParse, BytesThatAreNotUtf8BecomeReplacementCharacters) {
     std::string want;
   };
   const Case cases[] = {
-      {"stray byte", "\"a\xffb\"", "a\xEF\xBF\xBD" "b"},
+      {"stray byte", "\"a\xff" "b\"", "a\xEF\xBF\xBD" "b"},
       {"truncated sequence", "\"\xe2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"encoded surrogate", "\"\xed\xa0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"valid text kept", "\"21.5 \xc2\xb0" "C\"", "21.5 \xc2\xb0" "C"},
