@@ -9,6 +9,8 @@
 #include "driver/script_thread.h"
 #include "entry/listen_port.h"
 #include "entry/pprof_server.h"
+#include "script/engine/engine.h"
+#include "script/require.h"
 #include "sdk/app.h"
 #include "sdk/link/install.h"
 #include "sdk/settings.h"
@@ -22,6 +24,12 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked stop signals.
   sdk::InstallStopSignals();
   sdk::LoadSettingsOrExit(argc, argv);
+
+  // The scripts' limits, before the first script VM exists.
+  script::engine::Options engine = script::engine::CurrentOptions();
+  engine.heapLimitBytes = sdk::ScriptMemoryLimitBytes();
+  script::engine::Configure(engine);
+  script::Registry::Instance().SetModuleFolders(sdk::ScriptModulePaths());
 
   common::Context ctx = logger::NewModuleContext(common::Context::Background(), "启动驱动");
   logger::Logger log = logger::WithContext(ctx);

@@ -1,6 +1,8 @@
 // Link supervision over real gRPC: health statuses, restarts, a gateway that comes and goes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "link_fixture.h"
 
 namespace linktest {
@@ -53,6 +55,38 @@ TEST_F(LinkTest, ServiceUnknownRestartsTheLinkAtOnce) {
   EXPECT_TRUE(logs.WaitFor("健康检查停止", kWait));
   EXPECT_TRUE(logs.WaitFor("关闭驱动start stream", kWait));
   EXPECT_TRUE(WaitAllStreams());
+}
+
+// Each new link checks its health at once, and the gateway sends the start configuration again
+// on every new link: unpaced, SERVICE_UNKNOWN answers restarted the link thousands of times a
+// minute. The first restart comes at once, the next no sooner than WaitTime after it.
+TEST_F(LinkTest, ServiceUnknownForeverRestartsAtMostOncePerWaitTime) {
+  struct Case {
+    int64_t waitTime;
+    uint64_t generations;  // to wait for
+  };
+  for (const Case c : {Case{3600, 2}, Case{1, 3}}) {
+    SCOPED_TRACE(c.waitTime);
+    sdk::Cfg.DriverGrpc.WaitTime = c.waitTime;
+    auto o = SimOptions();
+    o.health = driver::HealthCheckResponse::SERVICE_UNKNOWN;
+    StartSim(o);
+    StartClient();
+    const std::string paced = "驱动管理连接在 " + std::to_string(c.waitTime) + " 秒内已重启过, 等待后再重启";
+    ASSERT_TRUE(logs.WaitFor(paced, kWait));
+    ASSERT_TRUE(sim->WaitFor([&] { return client->Generations() >= c.generations; }, kWait));
+    // The second link's restart waited: its start line comes after the pacing line.
+    auto rs = logs.Records();
+    auto pacedAt = std::find_if(rs.begin(), rs.end(), [&](auto& r) { return r.message == paced; });
+    auto restarts = std::count_if(rs.begin(), pacedAt, [](auto& r) { return r.message == "重启驱动管理连接"; });
+    EXPECT_EQ(restarts, 1);
+    if (c.waitTime == 3600) EXPECT_EQ(client->Generations(), 2u);
+    // Stopping ends a restart's wait (a stopped link is not restarted).
+    client->Stop();
+    client.reset();
+    sim->Stop();
+    logs.Clear();
+  }
 }
 
 TEST_F(LinkTest, NotServingNeverRestarts) {

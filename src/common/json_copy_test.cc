@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "support/deep_json.h"
+
 namespace copytest {
 
 // The shape of a script's result record.
@@ -50,6 +52,16 @@ using common::Any;
 using copytest::Rec;
 
 Any Record(Any::Map m) { return Any(std::move(m)); }
+
+TEST(CopyByJson, NestingDeeperThanTheLimitFails) {
+  // A value nested one level deeper than any document may be.
+  Any deep = Any(Any::List{});
+  for (int i = 0; i < 1000; ++i) deep = Any(Any::List{std::move(deep)});
+  Any sink;
+  EXPECT_EQ(CopyByJson(&sink, &deep).Text(), "unable to marshal src: json: nesting deeper than 1000 levels");
+  // Text read from outside: refused by the reader, whatever the depth.
+  EXPECT_EQ(Unmarshal(testsupport::NestedArrays(), &sink).Text(), "json: nesting deeper than 1000 levels at offset 1000");
+}
 
 TEST(CopyByJson, CaseInsensitiveKeyFillsTheField) {
   Any src = Record({{"ID", Any("dev-1")}});

@@ -3,6 +3,8 @@
 #include <limits>
 
 #include "common/format.h"
+#include "common/json_writer.h"
+#include "common/nesting.h"
 
 namespace json {
 namespace {
@@ -62,7 +64,44 @@ bool DecodeBase64(std::string_view s, common::Bytes& out) {
   return true;
 }
 
+common::Error CheckNesting(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        if (++depth > common::kMaxNestingDepth) {
+          return common::Error::New(
+              common::Format("json: nesting deeper than %d levels at offset %d", common::kMaxNestingDepth, i));
+        }
+        break;
+      case ']':
+      case '}': --depth; break;
+      default: break;
+    }
+  }
+  return {};
+}
+
 common::Result<Doc> Parse(std::string_view text) {
+  if (common::Error err = CheckNesting(text)) return err;
+  std::string repaired;
+  if (!IsValidUtf8(text)) {
+    repaired.reserve(text.size() + 16);
+    AppendValidUtf8(repaired, text);
+    text = repaired;
+  }
   try {
     return Doc::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

@@ -30,7 +30,15 @@ namespace json {
 using Doc = nlohmann::ordered_json;
 
 // Parses a complete document. The error text names the position of the fault.
+// - Bytes that are not valid UTF-8 become U+FFFD, one per byte, as the platform's own (Go) JSON
+//   decoder reads them: a stray byte in one device name must not reject a whole configuration.
+// - A document nested deeper than common::kMaxNestingDepth is refused (CheckNesting).
 common::Result<Doc> Parse(std::string_view text);
+
+// Error "json: nesting deeper than <max> levels at offset <n>" when arrays and objects in `text`
+// nest deeper than common::kMaxNestingDepth; looks at brackets outside strings only, so it is
+// cheap next to parsing and never recurses.
+common::Error CheckNesting(std::string_view text);
 
 // The value for `key` in object `obj` under the matching rules above; nullptr when absent or when
 // `obj` is not an object.

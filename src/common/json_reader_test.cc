@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "support/deep_json.h"
+
 namespace json {
 namespace {
 
@@ -32,6 +34,59 @@ TEST(JsonParse, ErrorNamesThePosition) {
   ASSERT_FALSE(d.ok());
   EXPECT_NE(d.error().Text().find("line 1"), std::string::npos) << d.error().Text();
   EXPECT_EQ(d.error().Text().find("[json.exception"), std::string::npos);
+}
+
+TEST(JsonParse, NestingDeeperThanTheLimitIsRefused) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;  // empty: parses
+  };
+  const std::string deepObjects = [] {
+    std::string t;
+    for (size_t i = 0; i < testsupport::kHostileDepth; ++i) t += "{\"a\":";
+    return t + "1" + std::string(testsupport::kHostileDepth, '}');
+  }();
+  const Case cases[] = {
+      {"100000 arrays", testsupport::NestedArrays(), "json: nesting deeper than 1000 levels at offset 1000"},
+      {"100000 objects", deepObjects, "json: nesting deeper than 1000 levels at offset 5000"},
+      {"arrays inside an object", "{\"x\":" + testsupport::NestedArrays() + "}",
+       "json: nesting deeper than 1000 levels at offset 1004"},
+      {"unbalanced", std::string(testsupport::kHostileDepth, '['), "json: nesting deeper than 1000 levels at offset 1000"},
+      {"the limit itself", testsupport::NestedArrays(1000), ""},
+      {"brackets inside strings", "[\"" + std::string(5000, '[') + "\\\"" + std::string(5000, '{') + "\"]", ""},
+  };
+  for (const Case& c : cases) {
+    auto d = Parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(d.ok()) << c.what << ": " << d.error().Text();
+    } else {
+      ASSERT_FALSE(d.ok()) << c.what;
+      EXPECT_EQ(d.error().Text(), c.error) << c.what;
+    }
+  }
+}
+
+TEST(JsonParse, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  // One U+FFFD per byte that is not part of a valid sequence, as the platform's Go decoder reads.
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"stray byte", "\"a\xff" "b\"", "a\xEF\xBF\xBD" "b"},
+      {"truncated sequence", "\"\xe2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"encoded surrogate", "\"\xed\xa0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"valid text kept", "\"21.5 \xc2\xb0" "C\"", "21.5 \xc2\xb0" "C"},
+  };
+  for (const Case& c : cases) {
+    auto d = Parse(c.text);
+    ASSERT_TRUE(d.ok()) << c.what << ": " << d.error().Text();
+    EXPECT_EQ(d->get<std::string>(), c.want) << c.what;
+  }
+  // In a key too.
+  EXPECT_EQ(Lookup(MustParse("{\"k\xc3\":1}"), "k\xEF\xBF\xBD")->get<int>(), 1);
 }
 
 TEST(JsonToAny, NumbersBecomeDoubles) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/format.h"
+#include "common/nesting.h"
 
 namespace json {
 namespace {
@@ -41,8 +42,13 @@ std::string Utf8(const std::string& s) {
   return out;
 }
 
-common::Error Build(const common::Any& v, Doc& out) {
+common::Error Build(const common::Any& v, Doc& out, int depth) {
   using K = common::Any::Kind;
+  // `depth`: the containers (and references) around v, so v itself is one level deeper.
+  bool nests = v.kind() == K::List || v.kind() == K::Map || v.kind() == K::Ref;
+  if (nests && depth >= common::kMaxNestingDepth) {
+    return common::Error::Errorf("json: nesting deeper than %d levels", common::kMaxNestingDepth);
+  }
   switch (v.kind()) {
     case K::Null: out = nullptr; return {};
     case K::Bool: out = v.AsBool(); return {};
@@ -90,7 +96,7 @@ common::Error Build(const common::Any& v, Doc& out) {
       arr.reserve(v.AsList().size());
       for (const auto& e : v.AsList()) {
         arr.emplace_back();
-        if (common::Error err = Build(e, arr.back())) return err;
+        if (common::Error err = Build(e, arr.back(), depth + 1)) return err;
       }
       return {};
     }
@@ -101,7 +107,7 @@ common::Error Build(const common::Any& v, Doc& out) {
       items.reserve(v.AsMap().size());
       for (const auto& [k, e] : v.AsMap()) {
         items.emplace_back(Utf8(k), Doc());
-        if (common::Error err = Build(e, items.back().second)) return err;
+        if (common::Error err = Build(e, items.back().second, depth + 1)) return err;
       }
       return {};
     }
@@ -111,7 +117,7 @@ common::Error Build(const common::Any& v, Doc& out) {
         out = nullptr;
         return {};
       }
-      return Build(*t, out);
+      return Build(*t, out, depth + 1);
     }
   }
   out = nullptr;
@@ -122,7 +128,7 @@ common::Error Build(const common::Any& v, Doc& out) {
 
 common::Result<Doc> ToDoc(const common::Any& v) {
   Doc out;
-  if (common::Error err = Build(v, out)) return err;
+  if (common::Error err = Build(v, out, 0)) return err;
   return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/deep_json.h"
+
 namespace driver {
 namespace {
 
@@ -140,6 +142,25 @@ INSTANTIATE_TEST_SUITE_P(
                     "json: cannot unmarshal bool into field tables.0.devices.0.modelId of type string"},
         BadDocument{"DocumentArray", R"([])", "json: cannot unmarshal array into value of type object"}),
     [](const testing::TestParamInfo<BadDocument>& i) { return i.param.name; });
+
+TEST(InstanceConfigDecoding, NestingTooDeepFailsWithAClearError) {
+  for (const std::string& text : {testsupport::NestedArrays(), testsupport::InstanceWithNesting()}) {
+    auto inst = DecodeDriverInstance(text);
+    ASSERT_FALSE(inst.ok());
+    EXPECT_EQ(inst.error().Text().rfind("json: nesting deeper than 1000 levels at offset ", 0), 0u)
+        << inst.error().Text();
+  }
+}
+
+TEST(InstanceConfigDecoding, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  auto inst = DecodeDriverInstance("{\"tables\":[{\"id\":\"t\xff\",\"devices\":[{\"id\":\"d1\",\"device\":"
+                                   "{\"settings\":{\"customID\":\"\xe6\xb8\xa9\xe5\xba\"}}}]}]}");
+  ASSERT_TRUE(inst.ok()) << inst.error().Text();
+  ASSERT_EQ(inst->Models.size(), 1u);
+  EXPECT_EQ(inst->Models[0].Id, "t\xEF\xBF\xBD");
+  // A valid character, then a truncated one (two bytes: two replacement characters).
+  EXPECT_EQ(inst->Models[0].Devices[0].Config.Settings.CustomId, "\xe6\xb8\xa9\xEF\xBF\xBD\xEF\xBF\xBD");
+}
 
 TEST(InstanceConfigDecoding, MalformedTextFails) {
   auto inst = DecodeDriverInstance(R"({"tables": [)");

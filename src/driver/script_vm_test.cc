@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "driver/context/managed_context.h"
+#include "driver/vm_pool.h"
 #include "script/buffer.h"
 #include "script/engine/engine.h"
 
@@ -176,6 +179,50 @@ TEST(ScriptVM, BufferConversions) {
   auto anyBytes = (*vm)->BufferToBytes(fromAny);
   ASSERT_TRUE(anyBytes);
   EXPECT_EQ(*anyBytes, (common::Bytes{4, 5}));
+}
+
+TEST(VmPool, AVmWhoseRunFailedForMemoryIsDroppedAndTheNextOneWorks) {
+  script::engine::Options saved = script::engine::CurrentOptions();
+  script::engine::Options small = saved;
+  small.heapLimitBytes = 64u << 20;
+  script::engine::Configure(small);
+  // A thread of its own, so that its engine context gets the small limit.
+  std::thread([] {
+    auto program = Compile(R"(
+      var kept = [];
+      function handler(client, data) {
+        if (data[0] === 1) for (var i = 0; i < 4; i++) kept.push(new Float64Array(1 << 19).fill(i));
+        return kept.length;
+      })");
+    int made = 0;
+    VmPool pool([&]() -> common::Result<std::unique_ptr<ScriptVM>> {
+      ++made;
+      return NewScriptVM("数据处理脚本", context::New(), nullptr, *program);
+    });
+    UdpAddr sender{"127.0.0.1", 5000, "127.0.0.1:5000"};
+    const uint8_t keep[] = {1}, look[] = {0};
+    common::Error failed;
+    for (int i = 0; i < 100 && !failed; ++i) {
+      auto vm = pool.Get();
+      ASSERT_TRUE(vm.ok()) << vm.error().Text();
+      PooledVm pooled(pool, std::move(*vm));
+      auto r = pooled->CallHandler(sender, keep);
+      if (!r.ok()) failed = r.error();
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(script::engine::IsOutOfMemory(failed)) << failed.Text();
+    EXPECT_EQ(pool.Idle(), 0u);
+    EXPECT_EQ(made, 1);
+    // The next datagram gets a new VM, which starts with nothing kept.
+    auto vm = pool.Get();
+    ASSERT_TRUE(vm.ok()) << vm.error().Text();
+    PooledVm pooled(pool, std::move(*vm));
+    auto r = pooled->CallHandler(sender, look);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->AsNumber(), 0);
+    EXPECT_EQ(made, 2);
+  }).join();
+  script::engine::Configure(saved);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "driver/vm_pool.h"
 
+#include "script/engine/engine.h"
+
 namespace driver {
 
 common::Result<std::unique_ptr<ScriptVM>> VmPool::Get() {
@@ -12,7 +14,15 @@ common::Result<std::unique_ptr<ScriptVM>> VmPool::Get() {
 }
 
 void VmPool::Put(std::unique_ptr<ScriptVM> vm) {
-  if (vm && idle_.size() < maxIdle_) idle_.push_back(std::move(vm));
+  if (!vm) return;
+  if (vm->vm().RanOutOfMemory()) {
+    // What filled the scripts' memory most likely hangs off this VM's globals: keeping it would
+    // fail every later run too. Dropped, its memory is collected before the next VM is made.
+    vm.reset();
+    script::engine::CollectGarbage();
+    return;
+  }
+  if (idle_.size() < maxIdle_) idle_.push_back(std::move(vm));
 }
 
 }  // namespace driver

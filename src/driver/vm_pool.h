@@ -22,7 +22,8 @@ class VmPool {
 
   // An idle VM, or a new one from the factory (whose error comes back unchanged).
   common::Result<std::unique_ptr<ScriptVM>> Get();
-  // Gives a VM back; dropped when the pool already holds maxIdle.
+  // Gives a VM back; dropped when the pool already holds maxIdle, and when one of its runs failed
+  // for memory (script::engine::IsOutOfMemory), after which garbage is collected.
   void Put(std::unique_ptr<ScriptVM> vm);
   // Drops every idle VM.
   void Clear() { idle_.clear(); }

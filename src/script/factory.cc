@@ -11,6 +11,7 @@
 #include "script/packages.h"
 #include "script/require.h"
 #include "script/state.h"
+#include "script/web_crypto.h"
 
 namespace script {
 
@@ -78,6 +79,9 @@ common::Result<VmPtr> GetVm() {
   if (Error err = vm->SetGlobal("_state", vm->NewHostObject(std::make_shared<StateMap>()))) {
     return Wrap(err, kCodeStateFailed);
   }
+
+  // Before the libraries: CryptoJS looks for its random source once, as it loads.
+  if (Error err = vm->SetGlobal("crypto", NewCryptoObject(*vm))) return Wrap(err, kCodeStateFailed);
 
   for (const auto& program : gShared->programs) {
     auto ran = vm->Run(*program);

@@ -1,7 +1,7 @@
 // The VM factory: ready-to-use script VMs with the preloaded libraries and built-in objects.
 //
 // Every VM gets: `require` (process-wide module registry) and `console`; `_state` (a per-VM
-// host-backed map); the libraries bcd, Buffer, lodash (`_`), cryptoJs (`CryptoJS`), moment,
+// host-backed map); `crypto` (getRandomValues, web_crypto.h); the libraries bcd, Buffer, lodash (`_`), cryptoJs (`CryptoJS`), moment,
 // xmlJs, formulajsformulajs (`formulajs`), iconvLite (`iconv`); `apilib`; `logger` (no context
 // fields); `crc`. The libraries are compiled once per process (Init) and only run per VM.
 //

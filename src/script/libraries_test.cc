@@ -41,6 +41,43 @@ TEST(Libraries, EachWorksInANewVm) {
   }
 }
 
+TEST(Libraries, SecureRandomForCryptoJsFromTheSystem) {
+  struct Case {
+    const char* what;
+    const char* src;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"WordArray.random",
+       "var a = CryptoJS.lib.WordArray.random(16), b = CryptoJS.lib.WordArray.random(16);"
+       "[a.sigBytes, a.toString().length, a.toString() !== b.toString()].join()",
+       "16,32,true"},
+      {"passphrase AES round trip",
+       "var c = CryptoJS.AES.encrypt('21.5 °C', 'secret').toString();"
+       "[c.indexOf('U2FsdGVkX1') === 0, c !== CryptoJS.AES.encrypt('21.5 °C', 'secret').toString(),"
+       " CryptoJS.AES.decrypt(c, 'secret').toString(CryptoJS.enc.Utf8)].join()",
+       "true,true,21.5 °C"},
+      {"fills and returns the array",
+       "var u = new Uint32Array(64); var r = crypto.getRandomValues(u);"
+       "[r === u, u.some(function (x) { return x !== 0; }), typeof globalThis.crypto].join()",
+       "true,true,object"},
+      {"the most one call gives", "crypto.getRandomValues(new BigUint64Array(8192)).byteLength", "65536"},
+      {"one byte more",
+       "try { crypto.getRandomValues(new Uint8Array(65537)); 'filled' } catch (e) { e.message }",
+       "Failed to execute 'getRandomValues' on 'Crypto': The ArrayBufferView's byte length (65537) exceeds the "
+       "number of bytes of entropy available via this API (65536)"},
+      {"floats",
+       "try { crypto.getRandomValues(new Float64Array(2)); 'filled' } catch (e) { e.message }",
+       "Failed to execute 'getRandomValues' on 'Crypto': parameter 1 is not a typed array of integers"},
+      {"no array",
+       "try { crypto.getRandomValues([1, 2]); 'filled' } catch (e) { e.message }",
+       "Failed to execute 'getRandomValues' on 'Crypto': parameter 1 is not a typed array of integers"},
+  };
+  auto vm = NewVm();
+  ASSERT_NE(vm, nullptr);
+  for (const Case& c : cases) EXPECT_EQ(Eval(*vm, c.src), c.want) << c.what;
+}
+
 TEST(Libraries, AliasesAreTheSameObjects) {
   auto vm = NewVm();
   EXPECT_EQ(Eval(*vm, "[_ === lodash, CryptoJS === cryptoJs, formulajs === formulajsformulajs, iconv === iconvLite,"
@@ -100,7 +137,7 @@ TEST(Libraries, GlobalsAreExactlyTheDocumentedOnes) {
   }
   EXPECT_EQ(extra, (std::set<std::string>{"require", "console", "_state", "bcd", "Buffer", "lodash", "_", "cryptoJs",
                                           "CryptoJS", "moment", "xmlJs", "formulajsformulajs", "formulajs",
-                                          "iconvLite", "iconv", "apilib", "logger", "crc"}));
+                                          "iconvLite", "iconv", "apilib", "logger", "crc", "crypto"}));
 }
 
 TEST(Libraries, LibrariesAreEmbeddedInLoadOrder) {

@@ -51,61 +51,160 @@ std::shared_ptr<const engine::Program> Registry::BuiltinProgram(const std::strin
 
 namespace {
 
+// `p` made absolute (from the working folder) and lexically normal, without a trailing separator.
+fs::path Normal(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = p.is_absolute() ? p : fs::absolute(p, ec);
+  if (ec) abs = fs::path("/") / p;
+  abs = abs.lexically_normal();
+  if (!abs.has_filename() && abs.has_parent_path() && abs != abs.root_path()) abs = abs.parent_path();
+  return abs;
+}
+
+// Whether `p` is `folder` or lies below it, comparing path components.
+bool Below(const fs::path& p, const fs::path& folder) {
+  auto pi = p.begin();
+  for (auto fi = folder.begin(); fi != folder.end(); ++fi, ++pi) {
+    if (pi == p.end() || *pi != *fi) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Registry::SetModuleFolders(const std::vector<std::string>& folders) {
+  std::vector<Folder> out;
+  for (const std::string& f : folders) {
+    if (f.empty()) continue;
+    Folder folder;
+    folder.path = Normal(f);
+    std::error_code ec;
+    folder.canonical = fs::weakly_canonical(folder.path, ec);
+    if (ec) folder.canonical = folder.path;
+    out.push_back(std::move(folder));
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  folders_ = std::move(out);
+}
+
+std::vector<Registry::Folder> Registry::ModuleFolders() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (folders_) return *folders_;
+  }
+  SetModuleFolders({"node_modules"});
+  std::lock_guard<std::mutex> lk(mu_);
+  return *folders_;
+}
+
+namespace {
+
 bool IsFile(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
 
-std::optional<fs::path> AsFile(const fs::path& p) {
-  for (const char* ext : {"", ".js", ".json"}) {
-    fs::path candidate = p;
-    candidate += ext;
-    if (IsFile(candidate)) return candidate;
-  }
-  return std::nullopt;
-}
+bool ModuleExtension(const fs::path& p) { return p.extension() == ".js" || p.extension() == ".json"; }
 
-std::optional<fs::path> AsIndex(const fs::path& dir) {
-  for (const char* name : {"index.js", "index.json"}) {
-    if (IsFile(dir / name)) return dir / name;
-  }
-  return std::nullopt;
-}
+// Finds the file a module name stands for, looking only where the module folders allow.
+class Resolver {
+ public:
+  enum class Outcome { Found, NotFound, Outside, NotAModule };
+  struct Resolution {
+    Outcome outcome = Outcome::NotFound;
+    fs::path file;
+  };
 
-std::optional<fs::path> AsDirectory(const fs::path& dir) {
-  fs::path manifest = dir / "package.json";
-  if (IsFile(manifest)) {
-    std::ifstream in(manifest, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto doc = json::Parse(text.str());
-    if (doc && doc->is_object() && doc->contains("main") && (*doc)["main"].is_string()) {
-      fs::path main = (dir / (*doc)["main"].get<std::string>()).lexically_normal();
-      if (auto f = AsFile(main)) return f;
-      if (auto f = AsIndex(main)) return f;
+  explicit Resolver(std::vector<Registry::Folder> folders) : folders_(std::move(folders)) {}
+
+  Resolution Resolve(const std::string& name, const fs::path& baseDir) const {
+    bool pathLike = name == "." || name == ".." || name.rfind("./", 0) == 0 || name.rfind("../", 0) == 0 ||
+                    name.rfind('/', 0) == 0;
+    if (pathLike) {
+      fs::path p = Normal(name[0] == '/' ? fs::path(name) : baseDir / name);
+      // Refused before the file system is asked anything about a place outside.
+      if (!LexicallyInside(p)) return {Outcome::Outside, {}};
+      Resolution r = AsFile(p);
+      return r.outcome != Outcome::NotFound ? r : AsDirectory(p);
     }
-  }
-  return AsIndex(dir);
-}
-
-std::optional<fs::path> Resolve(const std::string& name, const fs::path& baseDir) {
-  bool pathLike = name == "." || name == ".." || name.rfind("./", 0) == 0 || name.rfind("../", 0) == 0 ||
-                  name.rfind('/', 0) == 0;
-  if (pathLike) {
-    fs::path p = (name[0] == '/' ? fs::path(name) : baseDir / name).lexically_normal();
-    if (auto f = AsFile(p)) return f;
-    return AsDirectory(p);
-  }
-  for (fs::path dir = baseDir;; dir = dir.parent_path()) {
-    if (dir.filename() != "node_modules") {
-      fs::path p = dir / "node_modules" / name;
-      if (auto f = AsFile(p)) return f;
-      if (auto f = AsDirectory(p)) return f;
+    if (fs::path n = fs::path(name).lexically_normal(); !n.empty() && *n.begin() == "..") {
+      return {Outcome::Outside, {}};
     }
-    if (dir == dir.root_path() || dir.empty()) break;
+    std::vector<fs::path> candidates;
+    for (fs::path dir = Normal(baseDir);; dir = dir.parent_path()) {
+      if (dir.filename() != "node_modules") candidates.push_back(dir / "node_modules" / name);
+      if (dir == dir.root_path() || dir.empty()) break;
+    }
+    for (const auto& f : folders_) candidates.push_back(f.path / name);
+    for (const fs::path& c : candidates) {
+      fs::path p = c.lexically_normal();
+      if (!LexicallyInside(p)) continue;
+      Resolution r = AsFile(p);
+      if (r.outcome == Outcome::NotFound) r = AsDirectory(p);
+      if (r.outcome != Outcome::NotFound) return r;
+    }
+    return {Outcome::NotFound, {}};
   }
-  return std::nullopt;
-}
+
+ private:
+  bool LexicallyInside(const fs::path& p) const {
+    for (const auto& f : folders_) {
+      if (Below(p, f.path)) return true;
+    }
+    return false;
+  }
+
+  // The real location of an existing file (symbolic links followed) must be inside too.
+  Resolution Checked(const fs::path& file) const {
+    std::error_code ec;
+    fs::path real = fs::canonical(file, ec);
+    if (ec) return {Outcome::NotFound, {}};
+    for (const auto& f : folders_) {
+      if (Below(real, f.canonical)) return {Outcome::Found, file};
+    }
+    return {Outcome::Outside, {}};
+  }
+
+  Resolution AsFile(const fs::path& p) const {
+    if (ModuleExtension(p) && IsFile(p)) return Checked(p);
+    for (const char* ext : {".js", ".json"}) {
+      fs::path candidate = p;
+      candidate += ext;
+      if (IsFile(candidate)) return Checked(candidate);
+    }
+    if (IsFile(p)) return {Outcome::NotAModule, {}};
+    return {Outcome::NotFound, {}};
+  }
+
+  Resolution AsIndex(const fs::path& dir) const {
+    for (const char* name : {"index.js", "index.json"}) {
+      if (IsFile(dir / name)) return Checked(dir / name);
+    }
+    return {Outcome::NotFound, {}};
+  }
+
+  Resolution AsDirectory(const fs::path& dir) const {
+    fs::path manifest = dir / "package.json";
+    if (IsFile(manifest)) {
+      Resolution m = Checked(manifest);
+      if (m.outcome != Outcome::Found) return m;
+      std::ifstream in(manifest, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      auto doc = json::Parse(text.str());
+      if (doc && doc->is_object() && doc->contains("main") && (*doc)["main"].is_string()) {
+        fs::path main = (dir / (*doc)["main"].get<std::string>()).lexically_normal();
+        if (!LexicallyInside(main)) return {Outcome::Outside, {}};
+        Resolution r = AsFile(main);
+        if (r.outcome == Outcome::NotFound) r = AsIndex(main);
+        if (r.outcome != Outcome::NotFound) return r;
+      }
+    }
+    return AsIndex(dir);
+  }
+
+  std::vector<Registry::Folder> folders_;
+};
 
 Value NewRequireAt(engine::Vm& vm, Registry& registry, const fs::path& baseDir, const Value& cache);
 
@@ -169,8 +268,17 @@ Value NewRequireAt(engine::Vm& vm, Registry& registry, const fs::path& baseDir, 
           return *exports;
         }
 
-        std::optional<fs::path> file = Resolve(name, baseDir);
-        if (!file) return HostResult::Throw("Cannot find module '" + name + "'");
+        auto resolved = Resolver(registry.ModuleFolders()).Resolve(name, baseDir);
+        switch (resolved.outcome) {
+          case Resolver::Outcome::Found: break;
+          case Resolver::Outcome::NotFound: return HostResult::Throw("Cannot find module '" + name + "'");
+          case Resolver::Outcome::Outside:
+            return HostResult::Throw("Cannot load module '" + name +
+                                     "': it is outside the module folders (script.modulePaths)");
+          case Resolver::Outcome::NotAModule:
+            return HostResult::Throw("Cannot load module '" + name + "': only .js and .json files can be modules");
+        }
+        const fs::path* file = &resolved.file;
         auto module = v.Get(cache, file->string());
         if (!module) return HostResult::Throw(module.error().Text());
         if (module->IsObject()) {

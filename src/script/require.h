@@ -4,15 +4,24 @@
 // local file system, found the usual CommonJS way: "./x", "../x" and "/x" relative to the
 // requiring module's folder (the working folder at the top level), trying x, x.js, x.json, then
 // x/package.json's "main" and x/index.js, x/index.json; a bare name is looked up in node_modules
-// folders from the requiring module's folder up to the root. Each file is read and compiled once
-// per process; each VM runs it once and keeps its `module.exports` (so a module is a singleton
-// within a VM, as in Node.js). JSON files export their parsed content.
+// folders from the requiring module's folder up to the root, then in each module folder. Each
+// file is read and compiled once per process; each VM runs it once and keeps its
+// `module.exports` (so a module is a singleton within a VM, as in Node.js). JSON files export
+// their parsed content.
+//
+// Scripts come from the platform, so require reads only what the operator put in the module
+// folders (script.modulePaths): a name that leads elsewhere (an absolute path, "..", a symbolic
+// link pointing out) is refused before anything outside is opened, and only .js and .json files
+// are modules. The errors name the module, never a file's content.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "script/engine/program.h"
@@ -24,6 +33,15 @@ class Registry {
  public:
   static Registry& Instance();
 
+  // The folders modules may come from; relative ones are taken from the working folder. Until
+  // set: the working folder's node_modules.
+  void SetModuleFolders(const std::vector<std::string>& folders);
+  struct Folder {
+    std::filesystem::path path;       // absolute, lexically normal
+    std::filesystem::path canonical;  // symbolic links resolved (as far as the folder exists)
+  };
+  std::vector<Folder> ModuleFolders();
+
   // The compiled program of a module file; read and compiled on first use.
   common::Result<std::shared_ptr<const engine::Program>> FileProgram(const std::string& path);
   // The compiled program of a built-in module, or null for an unknown name.
@@ -31,6 +49,7 @@ class Registry {
 
  private:
   std::mutex mu_;
+  std::optional<std::vector<Folder>> folders_;
   std::map<std::string, std::shared_ptr<const engine::Program>> files_;
   std::map<std::string, std::shared_ptr<const engine::Program>> builtins_;
 };

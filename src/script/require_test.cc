@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "script/require.h"
+
 #include "script/factory.h"
 #include "support/process.h"
 #include "script/test_vm.h"
@@ -30,7 +32,11 @@ class RequireTest : public ::testing::Test {
     dir.Write("app/cycle_a.js", "exports.early = 'a'; var b = require('./cycle_b'); exports.seen = b.sawA;\n");
     dir.Write("app/cycle_b.js", "var a = require('./cycle_a'); exports.sawA = a.early;\n");
     dir.Write("app/broken.js", "var x = 1;\nthrow new Error('module failed');\n");
+    // Modules come from the test's folder (and the working folder, where relative names of the
+    // top level start).
+    Registry::Instance().SetModuleFolders({root, "."});
   }
+  void TearDown() override { Registry::Instance().SetModuleFolders({"node_modules"}); }
   testsupport::TempDir dir;
   std::string root;
 };
@@ -85,6 +91,50 @@ TEST_F(RequireTest, RelativeNamesAtTheTopLevelStartFromTheWorkingFolder) {
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(vm.ok());
   EXPECT_EQ(Eval(**vm, "require('./lib/helper').twice(2) + require('sensor-codec').name"), "4codec");
+}
+
+TEST_F(RequireTest, ReadsOnlyModulesInsideTheModuleFolders) {
+  testsupport::TempDir outside;
+  std::string secretJson = outside.Write("creds.json", "{ \"password\": \"hunter2\" }\n");
+  outside.Write("creds.js", "module.exports = 'hunter2';\n");
+  dir.Write("node_modules/data.txt", "hunter2 is the password\n");
+  dir.Write("node_modules/noext", "module.exports = 'hunter2';\n");
+  dir.Write("node_modules/pkg-escape/package.json",
+            "{ \"main\": \"../../../" + std::filesystem::path(outside.path()).filename().string() + "/creds.js\" }");
+  std::filesystem::create_directory_symlink(outside.path(), root + "/node_modules/link-out");
+  Registry::Instance().SetModuleFolders({root, root + "/node_modules", "."});
+
+  const std::string kOutside = "': it is outside the module folders (script.modulePaths)";
+  const std::string kNotAModule = "': only .js and .json files can be modules";
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {secretJson, "Cannot load module '" + secretJson + kOutside},
+      {"/etc/passwd", "Cannot load module '/etc/passwd" + kOutside},
+      {"/proc/self/environ", "Cannot load module '/proc/self/environ" + kOutside},
+      {"../../../../../../../../etc/passwd", "Cannot load module '../../../../../../../../etc/passwd" + kOutside},
+      {"sensor-codec/../../../../../../etc/passwd",
+       "Cannot load module 'sensor-codec/../../../../../../etc/passwd" + kOutside},
+      {root + "/node_modules/../../outside.js", "Cannot load module '" + root + "/node_modules/../../outside.js" + kOutside},
+      {"link-out/creds", "Cannot load module 'link-out/creds" + kOutside},
+      {"link-out/creds.json", "Cannot load module 'link-out/creds.json" + kOutside},
+      {"pkg-escape", "Cannot load module 'pkg-escape" + kOutside},
+      {root + "/node_modules/data.txt", "Cannot load module '" + root + "/node_modules/data.txt" + kNotAModule},
+      {"noext", "Cannot load module 'noext" + kNotAModule},
+  };
+  auto vm = GetVm();
+  ASSERT_TRUE(vm.ok());
+  for (const Case& c : cases) {
+    std::string got = Eval(**vm, "try { JSON.stringify(require('" + c.name + "')) } catch (e) { e.message }");
+    EXPECT_EQ(got, c.error) << c.name;
+    EXPECT_EQ(got.find("hunter2"), std::string::npos) << c.name;
+  }
+  // Inside, the same kinds of names still load.
+  EXPECT_EQ(Eval(**vm, "require('" + root + "/app/node_modules/sensor-codec').dep + ' ' + require('" + root +
+                           "/app/data.json').unit"),
+            "tiny °C");
 }
 
 }  // namespace

@@ -27,7 +27,17 @@ struct GrpcConfig {
   int64_t Port = 0;      // "port"
   GrpcHealth Health;     // "health"
   int64_t WaitTime = 0;  // "waitTime", seconds
+  // "maxMessageSize", MiB: the largest request the driver handles from the gateway; 0 means
+  // kDefaultMaxMessageSizeMiB. Larger requests are answered with an error.
+  int64_t MaxMessageSize = 0;
 };
+
+inline constexpr int64_t kDefaultMaxMessageSizeMiB = 64;
+
+// GrpcConfig::MaxMessageSize in bytes, the default applied.
+inline int64_t MaxMessageBytes(const GrpcConfig& g) {
+  return (g.MaxMessageSize > 0 ? g.MaxMessageSize : kDefaultMaxMessageSizeMiB) << 20;
+}
 
 struct DriverConfig {
   std::string ID;        // "driver.id"

@@ -2,10 +2,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <limits>
 #include <memory>
 
@@ -135,6 +137,42 @@ class Filler {
     }
   }
 
+  // Range and choice checks of values already filled; the text names the value's origin.
+  void NotNegative(std::string_view key, int64_t v) {
+    if (v < 0) Refuse(key, common::Format("%d is negative", v), false);
+  }
+  void LogLevel(std::string_view key, uint64_t v) {
+    if (v > 5) Refuse(key, common::Format("%d is not a log level (0-2 error, 3 warning, 4 info, 5 debug)", v), false);
+  }
+  void OneOf(std::string_view key, const std::string& v, std::initializer_list<const char*> choices) {
+    std::string list;
+    for (const char* c : choices) {
+      if (v == c) return;
+      list += (list.empty() ? "" : ", ") + std::string(c);
+    }
+    Refuse(key, common::Format("\"%s\" is not one of %s", v, list), false);
+  }
+
+  // Keys the program reads by name (they have no field in Cfg), checked here so that a value
+  // that does not convert stops start-up instead of being skipped where it is read. Like the
+  // by-name reads, these see the environment variable of any key.
+  template <class T, class Parse>
+  std::optional<T> ByName(std::string_view key, Parse parse) {
+    auto f = s_.Get(key, true);
+    if (!f) return std::nullopt;
+    if (f->value.kind == Value::Kind::List) {
+      Fail(key, "expected a single value, got a list", *f);
+      return std::nullopt;
+    }
+    auto v = parse(f->value.text);
+    if (!v.ok()) {
+      Fail(key, v.error().Text(), *f);
+      return std::nullopt;
+    }
+    return *v;
+  }
+  void ByNameRefuse(std::string_view key, std::string_view why) { Refuse(key, why, true); }
+
   Error Result() const {
     if (errors_.empty()) return {};
     std::string text;
@@ -154,6 +192,10 @@ class Filler {
       return std::nullopt;
     }
     return f;
+  }
+  void Refuse(std::string_view key, std::string_view why, bool anyEnv) {
+    if (auto f = s_.Get(key, anyEnv)) return Fail(key, why, *f);
+    Fail(key, why);
   }
   void Fail(std::string_view key, std::string_view why) {
     errors_.push_back(common::Format("'%s': %s", std::string(key), std::string(why)));
@@ -186,6 +228,7 @@ Error FillConfig(const Store& s, Config& c) {
   f.Int("driverGrpc.health.requestTime", c.DriverGrpc.Health.RequestTime);
   f.Int("driverGrpc.health.retry", c.DriverGrpc.Health.Retry);
   f.Int("driverGrpc.waitTime", c.DriverGrpc.WaitTime);
+  f.Int("driverGrpc.maxMessageSize", c.DriverGrpc.MaxMessageSize);
 
   f.Section("log");
   f.Section("log.syslog");
@@ -227,6 +270,25 @@ Error FillConfig(const Store& s, Config& c) {
   f.Str("mq.kafka.balancer", c.MQ.Kafka.Balancer);
   f.OptInt32("mq.kafka.partition", c.MQ.Kafka.Partition);
   f.OptBool("mq.kafka.autoCommit", c.MQ.Kafka.AutoCommit);
+
+  // Values that convert but would make the program misbehave silently: negative pauses spin the
+  // link's loops, an unknown level or format falls back to something nobody asked for.
+  f.NotNegative("driverGrpc.health.requestTime", c.DriverGrpc.Health.RequestTime);
+  f.NotNegative("driverGrpc.health.retry", c.DriverGrpc.Health.Retry);
+  f.NotNegative("driverGrpc.waitTime", c.DriverGrpc.WaitTime);
+  f.NotNegative("driverGrpc.maxMessageSize", c.DriverGrpc.MaxMessageSize);
+  f.LogLevel("log.level", c.Log.level);
+  f.OneOf("log.format", c.Log.format, {"json", "text"});
+
+  if (auto t = f.ByName<int64_t>("script.timeout", settings::ParseInt); t && *t < 0) {
+    f.ByNameRefuse("script.timeout", common::Format("%d is negative (0 means no limit)", *t));
+  }
+  (void)f.ByName<uint64_t>("server.readBuffer", settings::ParseUint);
+  (void)f.ByName<bool>("pprof", settings::ParseBool);
+  if (auto m = f.ByName<uint64_t>("script.memoryLimit", settings::ParseUint); m && *m < kMinScriptMemoryMiB) {
+    f.ByNameRefuse("script.memoryLimit",
+                   common::Format("%d is below the smallest limit, %d (MiB)", *m, kMinScriptMemoryMiB));
+  }
   return f.Result();
 }
 
@@ -329,6 +391,21 @@ common::Result<std::optional<int64_t>> GetInt(std::string_view key) {
 
 common::Result<std::optional<uint64_t>> GetUint(std::string_view key) {
   return LookupAs<uint64_t>(key, settings::ParseUint);
+}
+
+uint64_t ScriptMemoryLimitBytes() {
+  // Validated when the settings loaded.
+  auto v = GetUint("script.memoryLimit");
+  uint64_t mib = v.ok() && v->has_value() ? **v : kDefaultScriptMemoryMiB;
+  return std::min<uint64_t>(mib, uint64_t{1} << 32) << 20;
+}
+
+std::vector<std::string> ScriptModulePaths() {
+  auto v = GetString("script.modulePaths");
+  if (v.ok() && v->has_value()) return settings::SplitList(**v);
+  auto config = GetString("config");
+  std::string dir = config.ok() && config->has_value() ? **config : "./etc/";
+  return {"node_modules", (std::filesystem::path(dir) / ".." / "node_modules").lexically_normal().string()};
 }
 
 }  // namespace sdk

@@ -39,4 +39,15 @@ common::Result<std::optional<uint64_t>> GetUint(std::string_view key);
 // The settings dump of the debug line "配置: %+v", with both passwords masked.
 std::string DescribeConfig();
 
+// script.memoryLimit, MiB: the most memory the scripts of one script thread may hold. Loading
+// refuses values below the minimum, since every VM needs a few MiB for its libraries.
+inline constexpr uint64_t kDefaultScriptMemoryMiB = 256;
+inline constexpr uint64_t kMinScriptMemoryMiB = 16;
+uint64_t ScriptMemoryLimitBytes();
+
+// script.modulePaths: the folders `require` may load modules from (a list, or one
+// comma-separated text). When not set: "node_modules" in the working folder and next to the
+// settings folder (<settings folder>/../node_modules).
+std::vector<std::string> ScriptModulePaths();
+
 }  // namespace sdk

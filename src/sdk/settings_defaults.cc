@@ -28,11 +28,13 @@ void RegisterDefaults(Store& s) {
   text("driverGrpc.health.requestTime", "10");
   text("driverGrpc.health.retry", "3");
   text("driverGrpc.waitTime", "5");
+  text("driverGrpc.maxMessageSize", "64");
   text("driver.timeout", "600");
 
-  // Keys read by name by the data path: the script run-time limit in seconds and the UDP
-  // socket's receive buffer in bytes.
+  // Keys read by name by the data path: the script run-time limit in seconds, the scripts'
+  // memory limit in MiB and the UDP socket's receive buffer in bytes.
   text("script.timeout", "5");
+  text("script.memoryLimit", "256");
   text("server.readBuffer", "4194304");
 }
 

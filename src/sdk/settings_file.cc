@@ -1,5 +1,6 @@
 #include "sdk/settings_file.h"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -7,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
+#include "common/nesting.h"
 #include "sdk/settings_convert.h"
 
 namespace sdk::settings {
@@ -63,17 +67,45 @@ void Flatten(const YAML::Node& map, const std::string& prefix, std::map<std::str
   }
 }
 
+Error TooDeep() {
+  return Error::Errorf("While parsing config: nesting deeper than %d levels", common::kMaxNestingDepth);
+}
+
+// Whether mappings and lists in `root` nest deeper than the process-wide limit; walks with a stack
+// of its own, since the point is not to trust the document's depth.
+bool NestsTooDeeply(const YAML::Node& root) {
+  std::vector<std::pair<YAML::Node, int>> todo{{root, 1}};
+  while (!todo.empty()) {
+    auto [node, depth] = todo.back();
+    todo.pop_back();
+    if (!node.IsMap() && !node.IsSequence()) continue;
+    if (depth > common::kMaxNestingDepth) return true;
+    for (const auto& item : node) {
+      if (node.IsMap()) {
+        todo.emplace_back(item.first, depth + 1);
+        todo.emplace_back(item.second, depth + 1);
+      } else {
+        todo.emplace_back(item, depth + 1);
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 common::Result<std::map<std::string, Value>> ParseSettingsYaml(const std::string& content) {
   YAML::Node root;
   try {
     root = YAML::Load(content);
+  } catch (const YAML::DeepRecursion&) {
+    return TooDeep();
   } catch (const YAML::Exception& e) {
     return Error::Errorf("While parsing config: %s", e.what());
   }
   std::map<std::string, Value> flat;
   if (root.IsNull()) return flat;
+  if (NestsTooDeeply(root)) return TooDeep();
   if (!root.IsMap()) {
     return Error::Errorf("While parsing config: the settings must be a mapping of keys to values, found %s",
                          NodeKind(root));

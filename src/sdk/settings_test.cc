@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sdk/config.h"
+#include "support/deep_json.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 
@@ -22,7 +23,8 @@ const std::vector<std::string> kTouchedVariables = {
     "PROJECT",          "SERVICEID",        "GROUPID",          "DRIVER.ID",         "DRIVER.NAME",
     "DRIVER.TIMEOUT",   "DRIVERGRPC.PORT",  "MQ.KAFKA.BROKERS", "MQ.MQTT.HOST",      "LOG.LEVEL",
     "SERVER.PORT",      "PPROF",            "SCRIPT.TIMEOUT",   "SERVER.READBUFFER", "MQ.KAFKA.AUTOCOMMIT",
-    "MQ.KAFKA.PARTITION"};
+    "MQ.KAFKA.PARTITION", "LOG.FORMAT",     "DRIVERGRPC.HEALTH.RETRY", "SCRIPT.MEMORYLIMIT",
+    "SCRIPT.MODULEPATHS", "DRIVERGRPC.MAXMESSAGESIZE"};
 
 struct Setup {
   std::map<std::string, std::string> files;  // name -> content, in the settings folder
@@ -208,6 +210,29 @@ TEST(SettingsByName, VariableSeenWithoutFileKey) {
   EXPECT_EQ(GetInt("script.timeout")->value_or(0), 5);
 }
 
+TEST(SettingsByName, ScriptMemoryLimitAndModuleFolders) {
+  {
+    SettingsLoad load({{{"config.yaml", std::string(kIdentity) + "script:\n  memoryLimit: 64\n  modulePaths: [/opt/m, lib]\n"}},
+                       {},
+                       {}});
+    ASSERT_FALSE(load.failure()) << load.failure()->message;
+    EXPECT_EQ(ScriptMemoryLimitBytes(), uint64_t{64} << 20);
+    EXPECT_EQ(ScriptModulePaths(), (std::vector<std::string>{"/opt/m", "lib"}));
+  }
+  {
+    SettingsLoad load({{{"config.yaml", kIdentity}}, {{"SCRIPT.MODULEPATHS", "/a, /b"}}, {}});
+    ASSERT_FALSE(load.failure());
+    EXPECT_EQ(ScriptMemoryLimitBytes(), uint64_t{256} << 20);
+    EXPECT_EQ(ScriptModulePaths(), (std::vector<std::string>{"/a", "/b"}));
+  }
+  ScopedEnv env;
+  for (const auto& v : kTouchedVariables) env.Unset(v);
+  TempDir dir;
+  dir.Write("etc/config.yaml", kIdentity);
+  ASSERT_FALSE(LoadSettings({"--config", dir.path() + "/etc/"}));
+  EXPECT_EQ(ScriptModulePaths(), (std::vector<std::string>{"node_modules", dir.path() + "/node_modules"}));
+}
+
 TEST(SettingsByName, BadValueIsAnErrorNamingItsSource) {
   SettingsLoad load({{{"config.yaml", kIdentity}}, {{"SERVER.PORT", "abc"}}, {}});
   ASSERT_FALSE(load.failure());
@@ -309,6 +334,32 @@ INSTANTIATE_TEST_SUITE_P(
                     "'mq'"},
         FailureCase{"ListWhereTextExpected", {{{"config.yaml", "serviceId: [a, b]\n"}}, {}, {}}, 1,
                     "配置解析错误:  ", "'serviceId'"},
+        // Values that convert but used to be dropped or taken silently where they are used.
+        FailureCase{"ScriptTimeoutNotANumber", {{{"config.yaml", kIdentity}}, {{"SCRIPT.TIMEOUT", "abc"}}, {}}, 1,
+                    "配置解析错误:  ", "'script.timeout': \"abc\" is not an integer (environment variable SCRIPT.TIMEOUT)"},
+        FailureCase{"ScriptTimeoutNegative", {{{"config.yaml", "script:\n  timeout: -1\n"}}, {}, {}}, 1,
+                    "配置解析错误:  ", "'script.timeout': -1 is negative (0 means no limit)"},
+        FailureCase{"LogFormatXml", {{{"config.yaml", kIdentity}}, {{"LOG.FORMAT", "xml"}}, {}}, 1, "配置解析错误:  ",
+                    "'log.format': \"xml\" is not one of json, text (environment variable LOG.FORMAT)"},
+        FailureCase{"LogLevel99", {{{"config.yaml", kIdentity}}, {{"LOG.LEVEL", "99"}}, {}}, 1, "配置解析错误:  ",
+                    "'log.level': 99 is not a log level (0-2 error, 3 warning, 4 info, 5 debug)"},
+        FailureCase{"HealthRetryNegative", {{{"config.yaml", kIdentity}}, {{"DRIVERGRPC.HEALTH.RETRY", "-1"}}, {}}, 1,
+                    "配置解析错误:  ", "'driverGrpc.health.retry': -1 is negative"},
+        FailureCase{"WaitTimeNegative", {{{"config.yaml", "driverGrpc:\n  waitTime: -5\n"}}, {}, {}}, 1,
+                    "配置解析错误:  ", "'driverGrpc.waitTime': -5 is negative"},
+        FailureCase{"MaxMessageSizeNegative", {{{"config.yaml", "driverGrpc:\n  maxMessageSize: -1\n"}}, {}, {}}, 1,
+                    "配置解析错误:  ", "'driverGrpc.maxMessageSize': -1 is negative"},
+        FailureCase{"ReadBufferNegative", {{{"config.yaml", "server:\n  readBuffer: -1\n"}}, {}, {}}, 1,
+                    "配置解析错误:  ", "'server.readBuffer': \"-1\" is negative"},
+        FailureCase{"PprofMaybe", {{{"config.yaml", "pprof: maybe\n"}}, {}, {}}, 1, "配置解析错误:  ",
+                    "'pprof': \"maybe\" is not a boolean"},
+        FailureCase{"MemoryLimitTooSmall", {{{"config.yaml", kIdentity}}, {{"SCRIPT.MEMORYLIMIT", "8"}}, {}}, 1,
+                    "配置解析错误:  ", "'script.memoryLimit': 8 is below the smallest limit, 16 (MiB)"},
+        FailureCase{"NestedTooDeeply", {{{"config.yaml", "serviceId: " + testsupport::NestedArrays() + "\n"}}, {}, {}},
+                    1, "读取配置错误, ", "While parsing config: nesting deeper than 1000 levels"},
+        FailureCase{"NestedJustBeyondTheLimit",
+                    {{{"config.yaml", "serviceId: " + testsupport::NestedArrays(1001) + "\n"}}, {}, {}}, 1,
+                    "读取配置错误, ", "While parsing config: nesting deeper than 1000 levels"},
         FailureCase{"UnknownFlag", {{{"config.yaml", ""}}, {}, {"--nope"}}, 2, "", "--nope"},
         FailureCase{"FlagWithoutValue", {{{"config.yaml", ""}}, {}, {"--serviceId"}}, 2, "", "serviceId"},
         FailureCase{"SingleDashFlag", {{{"config.yaml", ""}}, {}, {"-project", "p"}}, 2, "", "-project"},

@@ -41,6 +41,10 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  void Clear() {
+    std::lock_guard lk(handler_->mu);
+    handler_->records.clear();
+  }
   std::vector<LogRecord> Records() const {
     std::lock_guard lk(handler_->mu);
     return handler_->records;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
 #include "gateway_sim/stream_hub.h"
 
 namespace gatewaysim {
@@ -44,6 +45,8 @@ common::Result<std::string> ReadFile(const std::string& path) {
 }
 
 std::string InstanceFromFile(const std::string& text) {
+  // Too deep to rewrite safely: passed on unchanged, for the reader to refuse.
+  if (json::CheckNesting(text)) return text;
   auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return text;
   auto device = doc.find("device");

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "common/json_reader.h"
+#include "support/deep_json.h"
 #include "support/process.h"
 
 namespace {
@@ -97,6 +98,16 @@ TEST(ScriptTester, StateCarriesOverAndAnOverrunIsStopped) {
   EXPECT_THAT(r.out, HasSubstr(R"("fields":{"humidity":1,"temperature":1})"));
   EXPECT_THAT(r.out, HasSubstr(R"("fields":{"humidity":1,"temperature":3})"));
   EXPECT_THAT(r.out, HasSubstr("3 datagrams: 2 ok, 1 not"));
+}
+
+TEST(ScriptTester, DeeplyNestedInstanceIsRefusedClearly) {
+  testsupport::TempDir dir;
+  for (const std::string& text : {testsupport::NestedArrays(), testsupport::InstanceWithNesting()}) {
+    std::string instance = dir.Write("deep.json", text);
+    auto r = Tester({"--instance", instance, "--script", "examples/parser.js", "--hex", "01"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(instance + ": json: nesting deeper than 1000 levels at offset "));
+  }
 }
 
 struct StatusCase {

@@ -16,13 +16,14 @@
 
 #include <cstddef>
 
+#include "common/nesting.h"
 #include "driver/context/data_context.h"
 #include "script/engine/vm.h"
 
 namespace driver::context {
 
 inline constexpr const char kCopyFailed[] = "在不同的 Runtime 之间复制数据失败, %+v";
-inline constexpr size_t kMaxCopyDepth = 1000;
+inline constexpr size_t kMaxCopyDepth = common::kMaxNestingDepth;
 inline constexpr size_t kMaxCopyValues = 1000000;
 
 // `value` as a value of `vm`, copied (never the stored objects themselves).

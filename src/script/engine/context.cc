@@ -68,9 +68,21 @@ bool OnInterrupt(JSContext* cx) {
   if (ctx->heapExhausted && ctx->depth > 0) {
     ctx->heapExhausted = false;
     ctx->terminating = true;
-    ctx->stopReason = common::Error::Errorf("out of memory: the script heap is full (limit %d MB)",
-                                            static_cast<uint64_t>(ctx->heapLimit >> 20));
+    ctx->stopReason = ctx->HeapFullReason();
     return false;
+  }
+  if (ctx->outOfMemoryReported && ctx->depth > 0) {
+    ctx->terminating = true;
+    ctx->stopReason = ctx->AllocationFailedReason();
+    return false;
+  }
+  if (ctx->target->memoryCheckDue.exchange(false) && ctx->depth > 0) {
+    ctx->EvictNursery();
+    if (!ctx->MemoryWithinLimit()) {
+      ctx->terminating = true;
+      ctx->stopReason = ctx->HeapFullReason();
+      return false;
+    }
   }
   InterruptTarget& t = *ctx->target;
   uint64_t kill = t.killSeq.load();
@@ -97,11 +109,26 @@ void OnGC(JSContext* cx, JSGCStatus status, JS::GCReason, void* data) {
   if (status != JSGC_END) return;
   auto* ctx = static_cast<Context*>(data);
   if (ctx->depth == 0 || ctx->heapLimit == 0) return;
+  // Growing malloc memory (buffer contents, array elements) triggers collections too, so each
+  // one is a moment to measure it; that is done at the next interrupt check, outside the GC.
+  if (!ctx->collecting) {
+    ctx->target->memoryCheckDue.store(true);
+    JS_RequestInterruptCallback(cx);
+  }
   size_t used = JS_GetGCParameter(cx, JSGC_BYTES);
   if (used > ctx->heapLimit / 10 * 9 && used > ctx->heapAtRunStart + ctx->heapLimit / 10) {
     ctx->heapExhausted = true;
     JS_RequestInterruptCallback(cx);
   }
+}
+
+// The engine could not allocate (its heap limit, or malloc failing): the run must end even if the
+// script catches the exception, since it would go on with the engine at its limit.
+void OnOutOfMemory(JSContext* cx, void* data) {
+  auto* ctx = static_cast<Context*>(data);
+  if (ctx->depth == 0) return;
+  ctx->outOfMemoryReported = true;
+  JS_RequestInterruptCallback(cx);
 }
 
 // Native stack the engine may use: the thread's stack minus room for the host frames around it.
@@ -179,6 +206,7 @@ Context::Context() : id_(gNextContextId.fetch_add(1)) {
   JS_AddInterruptCallback(cx_, OnInterrupt);
   heapLimit = limit;
   JS_SetGCCallback(cx_, OnGC, this);
+  JS::SetOutOfMemoryCallback(cx_, OnOutOfMemory, this);
   JS::SetWarningReporter(cx_, IgnoreWarning);
 
   slots_ = std::make_unique<JS::PersistentRooted<JS::GCVector<JS::Value, 0, js::SystemAllocPolicy>>>(cx_);
@@ -193,6 +221,17 @@ Context::Context() : id_(gNextContextId.fetch_add(1)) {
     std::abort();
   }
   anchor_ = std::make_unique<JS::PersistentRootedObject>(cx_, anchor);
+  {
+    JSAutoRealm inAnchor(cx_, anchor);
+    JSObject* info = js::gc::NewMemoryInfoObject(cx_);
+    JSString* key = JS_AtomizeAndPinString(cx_, "mallocBytes");
+    if (info == nullptr || key == nullptr) {
+      std::fprintf(stderr, "script engine: cannot create the memory information object\n");
+      std::abort();
+    }
+    memoryInfo_ = std::make_unique<JS::PersistentRootedObject>(cx_, info);
+    mallocBytesKey_ = std::make_unique<JS::PersistentRootedId>(cx_, JS::PropertyKey::fromPinnedString(key));
+  }
 
   target = std::make_shared<InterruptTarget>();
   target->cx = cx_;
@@ -200,6 +239,44 @@ Context::Context() : id_(gNextContextId.fetch_add(1)) {
 }
 
 Context::~Context() { Shutdown(); }
+
+size_t Context::MemoryBytes() {
+  size_t bytes = JS_GetGCParameter(cx_, JSGC_BYTES);
+  JS::RootedObject info(cx_, memoryInfo_->get());
+  JSAutoRealm inAnchor(cx_, info);
+  JS::RootedId key(cx_, mallocBytesKey_->get());
+  JS::RootedValue malloced(cx_);
+  if (!JS_GetPropertyById(cx_, info, key, &malloced)) {
+    JS_ClearPendingException(cx_);
+    return bytes;
+  }
+  if (malloced.isNumber() && malloced.toNumber() > 0) bytes += static_cast<size_t>(malloced.toNumber());
+  return bytes;
+}
+
+void Context::EvictNursery() {
+  collecting = true;
+  { JS::AutoDisableGenerationalGC evicted(cx_); }
+  collecting = false;
+}
+
+bool Context::MemoryWithinLimit() {
+  if (heapLimit == 0 || MemoryBytes() <= heapLimit) return true;
+  collecting = true;
+  JS_GC(cx_);
+  collecting = false;
+  return MemoryBytes() <= heapLimit;
+}
+
+common::Error Context::HeapFullReason() const {
+  return common::Error::Wrapf(ErrOutOfMemory, "out of memory: the script heap is full (limit %d MB)",
+                              static_cast<uint64_t>(heapLimit >> 20));
+}
+
+common::Error Context::AllocationFailedReason() const {
+  return common::Error::Wrapf(ErrOutOfMemory, "out of memory: the script engine could not allocate (limit %d MB)",
+                              static_cast<uint64_t>(heapLimit >> 20));
+}
 
 void Context::Shutdown() {
   if (dead_.load()) return;
@@ -211,6 +288,8 @@ void Context::Shutdown() {
   for (auto& weak : decodedPrograms) {
     if (auto p = weak.lock()) p->Forget(id_);
   }
+  memoryInfo_.reset();
+  mallocBytesKey_.reset();
   anchor_.reset();
   slots_.reset();
   dead_.store(true);
@@ -273,6 +352,7 @@ void Context::Free(uint32_t slot) {
 namespace script::engine {
 
 const common::Error ErrInterrupted = common::Error::New("script interrupted");
+const common::Error ErrOutOfMemory = common::Error::WithCause("script out of memory", ErrInterrupted);
 
 void Configure(const Options& options) {
   std::lock_guard<std::mutex> lk(detail::gOptionsMu);
@@ -290,6 +370,8 @@ void SetThreadHeapLimit(size_t bytes) {
   ctx.heapLimit = std::min<size_t>(bytes, 0xFFFFFFFFu);
   JS_SetGCParameter(ctx.cx(), JSGC_MAX_BYTES, static_cast<uint32_t>(ctx.heapLimit));
 }
+
+size_t ThreadMemoryBytes() { return detail::Context::Current().MemoryBytes(); }
 
 size_t ThreadHeapBytes() {
   auto& ctx = detail::Context::Current();

@@ -34,8 +34,13 @@ struct InterruptTarget {
   std::atomic<bool> running{false};   // an outermost run is in progress
   common::Error asyncReason;          // under mu: why an Interrupter or the memory check stopped the run
 
-  // The watchdog's memory check (watchdog thread only): the run it measured and the process's
-  // allocated bytes when it first saw that run.
+  // Set by the watchdog every tick of a run: the owning thread measures the scripts' memory at
+  // its next interrupt check.
+  std::atomic<bool> memoryCheckDue{false};
+
+  // The watchdog's memory check (watchdog thread only): the last run it asked to measure, the
+  // run it measured and the process's allocated bytes when it first saw that run.
+  uint64_t checkSeq = 0;
   uint64_t memorySeq = 0;
   size_t memoryBaseline = 0;
 };
@@ -77,8 +82,23 @@ class Context {
   common::Error stopReason;
   common::Error timeLimitReason;  // reason of the armed time limit of the current run
   bool heapExhausted = false;     // a collection during the run left the heap nearly full
+  bool outOfMemoryReported = false;  // the engine failed an allocation during the current run
+  bool collecting = false;        // the memory check's own collection is running
   size_t heapAtRunStart = 0;      // heap bytes when the outermost run started
-  size_t heapLimit = 0;
+  size_t heapLimit = 0;           // the memory limit (Options::heapLimitBytes); 0: none
+
+  // Bytes the scripts of this context hold: the garbage-collected heap plus the memory that its
+  // cells own outside it (the engine's per-zone malloc accounting).
+  size_t MemoryBytes();
+  // Moves the young objects out of the nursery (a minor collection). What young objects own
+  // outside the heap (an array's elements, however many) is counted only from then on.
+  void EvictNursery();
+  // Whether MemoryBytes() is within heapLimit; when it is not, garbage is collected first and
+  // the figure taken again, since dead objects count until they are collected.
+  bool MemoryWithinLimit();
+  // The reasons of a run stopped for memory (ErrOutOfMemory is their cause).
+  common::Error HeapFullReason() const;
+  common::Error AllocationFailedReason() const;
   std::shared_ptr<InterruptTarget> target;
 
   // Programs that decoded a copy for this context; they drop it when the context ends.
@@ -101,6 +121,10 @@ class Context {
   std::vector<uint32_t> foreignReleases_;  // under foreignMu_
   std::atomic<bool> hasForeignReleases_{false};
   std::unique_ptr<JS::PersistentRootedObject> anchor_;
+  // The engine's memory-information object and the key of its "mallocBytes" getter, which sums
+  // the malloc accounting of every zone of the context.
+  std::unique_ptr<JS::PersistentRootedObject> memoryInfo_;
+  std::unique_ptr<JS::PersistentRootedId> mallocBytesKey_;
 };
 
 // Access to Value internals for the engine.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/nesting.h"
 #include "script/engine/run.h"
 #include "script/engine/vm.h"
 #include "script/engine/vm_scope.h"
@@ -16,7 +17,7 @@ using detail::TakeRunError;
 
 namespace {
 
-constexpr int kMaxDepth = 1000;
+constexpr int kMaxDepth = common::kMaxNestingDepth;
 constexpr double kMaxSafeInteger = 9007199254740992.0;  // 2^53
 
 [[noreturn]] void OutOfMemory() {
@@ -324,12 +325,14 @@ common::Result<Any> Vm::Export(const Value& value, NumberExport numbers) {
     return out;
   }
   RunScope run(*ctx_, {});
-  if (run.Stopping()) return TakeRunError(*ctx_);
+  if (run.Stopping()) return Noted(TakeRunError(*ctx_));
   Exporter e(s.cx, asDouble);
   Any out;
   if (!e.Export(v, out, 0)) {
-    if (e.error() && !JS_IsExceptionPending(s.cx) && !ctx_->terminating) return e.error();
-    return TakeRunError(*ctx_);
+    if (e.error() && !JS_IsExceptionPending(s.cx) && !ctx_->terminating && !ctx_->outOfMemoryReported) {
+      return e.error();
+    }
+    return Noted(TakeRunError(*ctx_));
   }
   return out;
 }

@@ -79,6 +79,23 @@ TEST_F(ConvertTest, ExportOfACycleFails) {
   EXPECT_TRUE(vm->Export(*shared).ok());
 }
 
+TEST_F(ConvertTest, ExportOfValuesNestedTooDeeplyFails) {
+  // What a handler may hand back: 100000 arrays or objects, one inside the other.
+  for (const char* src : {"var a = []; for (var i = 0; i < 100000; i++) a = [a]; a",
+                          "var o = {}; for (var i = 0; i < 100000; i++) o = { o: o }; o"}) {
+    auto v = vm->Eval(src);
+    ASSERT_TRUE(v.ok()) << src;
+    for (auto numbers : {NumberExport::IntegersAsInt64, NumberExport::AlwaysFloat64}) {
+      auto r = vm->Export(*v, numbers);
+      ASSERT_FALSE(r.ok()) << src;
+      EXPECT_EQ(r.error().Text(), "cannot export the value: nested too deeply") << src;
+    }
+  }
+  // As deep as a document may be is fine.
+  auto ok = vm->Eval("var b = 1; for (var i = 0; i < 1000; i++) b = [b]; b");
+  EXPECT_TRUE(vm->Export(*ok).ok());
+}
+
 TEST_F(ConvertTest, ExportOfAThrowingGetterFails) {
   auto v = vm->Eval("({ get x() { throw new Error('getter broke'); } })");
   auto r = vm->Export(*v);

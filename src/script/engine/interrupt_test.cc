@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "common/response_error.h"
@@ -159,42 +160,88 @@ TEST_F(InterruptTest, InterruptWithNoRunInProgressDoesNotHitTheNextRun) {
   EXPECT_EQ(Eval(*vm, "guarded(function () {})"), "returned");
 }
 
-TEST(HeapLimit, RunawayAllocationFailsTheRunNotTheProcess) {
+// Runs `body` on a thread of its own, whose engine context gets the 64 MB limit.
+void WithSmallLimit(const std::function<void()>& body) {
   Options saved = CurrentOptions();
   Options small = saved;
   small.heapLimitBytes = 64u << 20;
   small.memoryGrowthLimitBytes = 128u << 20;
   Configure(small);
-  // A thread of its own, so the small heap limit applies to a new context.
-  std::thread t([] {
+  std::thread t(body);
+  t.join();
+  Configure(saved);
+}
+
+constexpr const char* kHeapFull = "out of memory: the script heap is full (limit 64 MB)";
+
+TEST(HeapLimit, RunawayAllocationFailsTheRunNotTheProcess) {
+  WithSmallLimit([] {
     auto vm = NewVm();
     struct Case {
       const char* name;
       const char* src;
       const char* error;
     };
+    // Whatever holds the memory (the garbage-collected heap, or what its objects own outside it:
+    // array elements, buffer contents, string characters), the run that fills it is stopped.
     const Case cases[] = {
-        {"objects", "var keep = []; while (true) keep.push({ n: keep.length, s: 'v' + keep.length });",
-         "out of memory: the script heap is full (limit 64 MB)"},
+        {"objects", "var keep = []; while (true) keep.push({ n: keep.length, s: 'v' + keep.length });", kHeapFull},
         {"closures", "var keep = []; while (true) { var k = keep.length; keep.push(function () { return k; }); }",
-         "out of memory: the script heap is full (limit 64 MB)"},
-        {"caught", "var keep = []; while (true) { try { keep.push([keep.length]); } catch (e) {} }",
-         "out of memory: the script heap is full (limit 64 MB)"},
-        {"array elements", "var keep = []; while (true) keep.push(1);",
-         "out of memory: the process's memory grew by"},
-        {"buffers", "var keep = []; while (true) keep.push(new ArrayBuffer(65536));",
-         "out of memory: the process's memory grew by"},
+         kHeapFull},
+        {"caught", "var keep = []; while (true) { try { keep.push([keep.length]); } catch (e) {} }", kHeapFull},
+        {"array elements", "var keep = []; while (true) keep.push(1);", kHeapFull},
+        {"buffers", "var keep = []; while (true) keep.push(new ArrayBuffer(65536));", kHeapFull},
+        {"typed arrays", "var keep = []; while (true) keep.push(new Float64Array(1 << 22).fill(1.5));", kHeapFull},
+        {"strings", "var keep = [], s = 'x'.repeat(1 << 20); while (true) keep.push((s + keep.length).toUpperCase());",
+         kHeapFull},
         {"doubling string", "var keep = 'x'; while (true) keep = keep + keep;", "allocation size overflow"},
     };
     for (const Case& c : cases) {
       auto r = vm->Eval(c.src, c.name);
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << c.name << ": " << r.error().Text();
+      if (std::string_view(c.error) == kHeapFull) {
+        EXPECT_TRUE(IsOutOfMemory(r.error())) << c.name;
+        EXPECT_TRUE(IsInterrupted(r.error())) << c.name;
+        EXPECT_TRUE(vm->RanOutOfMemory()) << c.name;
+        // Stopped near the limit, not gigabytes later.
+        EXPECT_LT(ThreadMemoryBytes(), size_t{128} << 20) << c.name;
+      }
       // What the run kept can be dropped, and the VM works afterwards.
       ASSERT_TRUE(vm->Eval("keep = null;").ok()) << c.name;
       CollectGarbage();
+      EXPECT_LT(ThreadMemoryBytes(), size_t{48} << 20) << c.name;
       EXPECT_EQ(Eval(*vm, "[1, 2, 3].map(function (x) { return x * 2; }).join()"), "2,4,6") << c.name;
     }
+  });
+}
+
+TEST(HeapLimit, WhatCallsKeepInAGlobalFailsTheCallThatCrossesTheLimit) {
+  Options saved = CurrentOptions();
+  Configure(Options());  // the built-in limit, 256 MB
+  std::thread t([] {
+    auto vm = NewVm();
+    // 160 MB per call, all of it kept: the second call crosses the limit.
+    ASSERT_TRUE(vm->Eval("var kept = [];"
+                         "function handler() { for (var i = 0; i < 20; i++) kept.push(new Array(1e6).fill(i));"
+                         "  return kept.length; }")
+                    .ok());
+    Value handler = vm->GetGlobal("handler").value();
+    auto first = vm->Call(handler, {});
+    ASSERT_TRUE(first.ok()) << first.error().Text();
+    auto second = vm->Call(handler, {});
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().Text(), "out of memory: the script heap is full (limit 256 MB)");
+    EXPECT_TRUE(IsOutOfMemory(second.error()));
+    EXPECT_TRUE(vm->RanOutOfMemory());
+    EXPECT_LT(ThreadMemoryBytes(), size_t{512} << 20);
+    // The VM goes; another one of the thread works in the memory it held.
+    handler = Value();
+    vm.reset();
+    CollectGarbage();
+    auto next = NewVm();
+    EXPECT_EQ(Eval(*next, "new Array(1e6).fill(7).length"), "1000000");
+    EXPECT_FALSE(next->RanOutOfMemory());
   });
   t.join();
   Configure(saved);

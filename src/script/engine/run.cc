@@ -15,6 +15,7 @@ RunScope::RunScope(Context& ctx, const RunOptions& options) : ctx_(ctx), outer_(
     t.runSeq.store(t.runSeq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     t.running.store(true, std::memory_order_release);
     ctx.heapAtRunStart = JS_GetGCParameter(ctx.cx(), JSGC_BYTES);
+    ctx.outOfMemoryReported = false;
     Watchdog::Instance().NoteRunStart();
     if (options.timeLimit.count() > 0) {
       ctx.timeLimitReason = options.timeLimitReason
@@ -36,15 +37,23 @@ RunScope::~RunScope() {
     ctx_.target->running.store(false, std::memory_order_release);
     ctx_.terminating = false;
     ctx_.heapExhausted = false;
+    ctx_.outOfMemoryReported = false;
     ctx_.stopReason = common::Error();
     ctx_.timeLimitReason = common::Error();
   }
 }
 
+common::Error RunScope::MemoryError() {
+  if (!outer_) return {};
+  if (ctx_.outOfMemoryReported) return InterruptionError(ctx_.AllocationFailedReason());
+  if (!ctx_.MemoryWithinLimit()) return InterruptionError(ctx_.HeapFullReason());
+  return {};
+}
+
 common::Error InterruptionError(const common::Error& reason) {
   auto n = std::make_shared<common::Error::Node>();
   n->text = reason ? reason.Text() : ErrInterrupted.Text();
-  n->cause = ErrInterrupted;
+  n->cause = reason.Is(ErrOutOfMemory) ? ErrOutOfMemory : ErrInterrupted;
   if (reason) {
     if (const common::Error::Node* r = reason.node()) n->stack = r->stack;
     // Keep the response details (code, status, data) of a response-error reason.
@@ -100,6 +109,11 @@ common::Error ExceptionError(JSContext* cx) {
 
 common::Error TakeRunError(Context& ctx) {
   JSContext* cx = ctx.cx();
+  // The engine's own out-of-memory exception: the run is over whatever the script did with it.
+  if (ctx.outOfMemoryReported && !ctx.terminating) {
+    JS_ClearPendingException(cx);
+    return InterruptionError(ctx.AllocationFailedReason());
+  }
   if (JS_IsExceptionPending(cx)) {
     // An exception raised while the run was being stopped does not make it catchable.
     if (ctx.terminating) {

@@ -18,6 +18,11 @@ class RunScope {
   // True when the enclosing run is being stopped: nothing may start inside it.
   bool Stopping() const { return ctx_.terminating; }
 
+  // For an outermost run that ended well: the memory error when the run leaves the scripts'
+  // memory over the limit or the engine failed an allocation during it (a script may catch
+  // that exception and return normally). Empty otherwise, and always for nested runs.
+  common::Error MemoryError();
+
  private:
   Context& ctx_;
   bool outer_;

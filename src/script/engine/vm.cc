@@ -1,5 +1,6 @@
 #include "script/engine/vm.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,31 +83,38 @@ void Interrupter::Interrupt(common::Error reason) const {
 
 // ---------------------------------------------------------------- running code
 
+common::Error Vm::Noted(common::Error err) {
+  if (IsOutOfMemory(err)) ranOutOfMemory_ = true;
+  return err;
+}
+
 common::Result<Value> Vm::Run(const Program& program, const RunOptions& options) {
   detail::VmScope s(*this);
   RunScope run(*ctx_, options);
-  if (run.Stopping()) return TakeRunError(*ctx_);
+  if (run.Stopping()) return Noted(TakeRunError(*ctx_));
   RefPtr<JS::Stencil> stencil = program.impl()->StencilFor(*ctx_);
-  if (!stencil) return TakeRunError(*ctx_);
+  if (!stencil) return Noted(TakeRunError(*ctx_));
   JS::InstantiateOptions io;
   JS::RootedScript script(s.cx, JS::InstantiateGlobalStencil(s.cx, io, stencil));
-  if (!script) return TakeRunError(*ctx_);
+  if (!script) return Noted(TakeRunError(*ctx_));
   JS::RootedValue rv(s.cx);
-  if (!JS_ExecuteScript(s.cx, script, &rv)) return TakeRunError(*ctx_);
+  if (!JS_ExecuteScript(s.cx, script, &rv)) return Noted(TakeRunError(*ctx_));
+  if (common::Error err = run.MemoryError()) return Noted(err);
   return Access::Make(ctx_, rv);
 }
 
 common::Result<Value> Vm::Eval(std::string_view source, std::string_view name, const RunOptions& options) {
   detail::VmScope s(*this);
   RunScope run(*ctx_, options);
-  if (run.Stopping()) return TakeRunError(*ctx_);
+  if (run.Stopping()) return Noted(TakeRunError(*ctx_));
   std::string file(name);
   JS::CompileOptions co(s.cx);
   co.setFileAndLine(file.c_str(), 1);
   JS::SourceText<mozilla::Utf8Unit> text;
   if (!text.init(s.cx, source.data(), source.size(), JS::SourceOwnership::Borrowed)) return TakeRunError(*ctx_);
   JS::RootedValue rv(s.cx);
-  if (!JS::Evaluate(s.cx, co, text, &rv)) return TakeRunError(*ctx_);
+  if (!JS::Evaluate(s.cx, co, text, &rv)) return Noted(TakeRunError(*ctx_));
+  if (common::Error err = run.MemoryError()) return Noted(err);
   return Access::Make(ctx_, rv);
 }
 
@@ -114,14 +122,15 @@ common::Result<Value> Vm::Call(const Value& fn, const Value& thisValue, std::spa
                                const RunOptions& options) {
   detail::VmScope s(*this);
   RunScope run(*ctx_, options);
-  if (run.Stopping()) return TakeRunError(*ctx_);
+  if (run.Stopping()) return Noted(TakeRunError(*ctx_));
   JS::RootedValue f(s.cx, s.In(fn));
   JS::RootedValue self(s.cx, s.In(thisValue));
   JS::RootedValueVector argv(s.cx);
   if (!argv.reserve(args.size())) return TakeRunError(*ctx_);
   for (const Value& a : args) argv.infallibleAppend(s.In(a));
   JS::RootedValue rv(s.cx);
-  if (!JS::Call(s.cx, self, f, JS::HandleValueArray(argv), &rv)) return TakeRunError(*ctx_);
+  if (!JS::Call(s.cx, self, f, JS::HandleValueArray(argv), &rv)) return Noted(TakeRunError(*ctx_));
+  if (common::Error err = run.MemoryError()) return Noted(err);
   return Access::Make(ctx_, rv);
 }
 
@@ -344,6 +353,40 @@ std::optional<common::Bytes> Vm::ViewBytes(const Value& value) {
     return data ? common::Bytes(data, data + n) : common::Bytes();
   }
   return std::nullopt;
+}
+
+std::optional<size_t> Vm::IntegerArrayByteLength(const Value& value) {
+  detail::VmScope s(*this);
+  JS::Value v = s.In(value);
+  if (!v.isObject() || !JS_IsTypedArrayObject(&v.toObject())) return std::nullopt;
+  JSObject* obj = &v.toObject();
+  switch (JS_GetArrayBufferViewType(obj)) {
+    case JS::Scalar::Int8:
+    case JS::Scalar::Uint8:
+    case JS::Scalar::Uint8Clamped:
+    case JS::Scalar::Int16:
+    case JS::Scalar::Uint16:
+    case JS::Scalar::Int32:
+    case JS::Scalar::Uint32:
+    case JS::Scalar::BigInt64:
+    case JS::Scalar::BigUint64:
+      return JS_GetArrayBufferViewByteLength(obj);
+    default:
+      return std::nullopt;
+  }
+}
+
+bool Vm::OverwriteViewBytes(const Value& view, std::span<const uint8_t> bytes) {
+  detail::VmScope s(*this);
+  JS::Value v = s.In(view);
+  if (!v.isObject() || !JS_IsArrayBufferViewObject(&v.toObject())) return false;
+  JSObject* obj = &v.toObject();
+  JS::AutoCheckCannotGC nogc;
+  bool shared = false;
+  auto* data = static_cast<uint8_t*>(JS_GetArrayBufferViewData(obj, &shared, nogc));
+  size_t n = std::min(JS_GetArrayBufferViewByteLength(obj), bytes.size());
+  if (data != nullptr && n > 0) std::memcpy(data, bytes.data(), n);
+  return true;
 }
 
 }  // namespace script::engine

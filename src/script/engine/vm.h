@@ -147,6 +147,12 @@ class Vm {
   std::optional<common::Bytes> ArrayBufferBytes(const Value& value, size_t offset, size_t length);
   // A copy of the bytes a typed array, DataView or ArrayBuffer covers; nullopt for anything else.
   std::optional<common::Bytes> ViewBytes(const Value& value);
+  // Byte length of a typed array with integer elements (Int8 to BigUint64, Uint8Clamped); nullopt
+  // for float arrays, DataViews and anything else.
+  std::optional<size_t> IntegerArrayByteLength(const Value& value);
+  // Overwrites the first bytes a typed array or DataView covers with `bytes` (as many as fit);
+  // false when `view` is neither.
+  bool OverwriteViewBytes(const Value& view, std::span<const uint8_t> bytes);
 
   // --- interruption
   Interrupter GetInterrupter() const;
@@ -154,14 +160,21 @@ class Vm {
   // waits should return, so the stop takes effect.
   bool StopRequested() const;
 
+  // Whether a Run, Eval, Call or Export of this VM failed for memory (IsOutOfMemory). Such a VM
+  // probably holds what filled the memory (its globals); whoever pools VMs should drop it.
+  bool RanOutOfMemory() const { return ranOutOfMemory_; }
+
   // Internal.
   explicit Vm(detail::Context* ctx, uint32_t globalSlot) : ctx_(ctx), globalSlot_(globalSlot) {}
   detail::Context* context() const { return ctx_; }
   uint32_t globalSlot() const { return globalSlot_; }
 
  private:
+  common::Error Noted(common::Error err);
+
   detail::Context* ctx_;
   uint32_t globalSlot_;
+  bool ranOutOfMemory_ = false;
 };
 
 }  // namespace script::engine

@@ -11,7 +11,7 @@
 namespace script::engine::detail {
 namespace {
 
-constexpr int64_t kTickNs = 100'000'000;
+constexpr int64_t kTickNs = 25'000'000;
 
 // Bytes the process has allocated (heap chunks in use plus mapped chunks).
 size_t AllocatedBytes() {
@@ -81,14 +81,23 @@ void Watchdog::WakeForTicks() {
 
 int64_t Watchdog::CheckMemoryLocked(int64_t now) {
   size_t limit = memoryLimit_.load();
-  if (limit == 0) return INT64_MAX;
   bool anyRunning = false;
   bool measured = false;
   size_t used = 0;
   for (auto& t : targets_) {
-    if (!t->running.load()) continue;
-    anyRunning = true;
+    // Every context that ran since the last tick measures its scripts' memory in its next run
+    // (at once when one is in progress): short runs add up too.
     uint64_t seq = t->runSeq.load();
+    bool running = t->running.load();
+    if (running || seq != t->checkSeq) {
+      t->checkSeq = seq;
+      t->memoryCheckDue.store(true);
+      std::lock_guard<std::mutex> tl(t->mu);
+      if (t->cx != nullptr) JS_RequestInterruptCallback(t->cx);
+    }
+    if (!running) continue;
+    anyRunning = true;
+    if (limit == 0) continue;
     if (!measured) {
       used = AllocatedBytes();
       measured = true;
@@ -102,8 +111,8 @@ int64_t Watchdog::CheckMemoryLocked(int64_t now) {
     if (used > t->memoryBaseline && used - t->memoryBaseline > limit) {
       {
         std::lock_guard<std::mutex> tl(t->mu);
-        t->asyncReason = common::Error::Errorf(
-            "out of memory: the process's memory grew by %d MB while the script ran (limit %d MB)",
+        t->asyncReason = common::Error::Wrapf(
+            ErrOutOfMemory, "out of memory: the process's memory grew by %d MB while the script ran (limit %d MB)",
             static_cast<uint64_t>((used - t->memoryBaseline) >> 20), static_cast<uint64_t>(limit >> 20));
       }
       t->memoryBaseline = used;  // one stop per excess

@@ -2,9 +2,10 @@
 // process's memory grow beyond the allowed amount.
 //
 // Arming a time limit costs two atomic stores; the thread is woken only when a new deadline
-// comes before the one it sleeps towards. While runs happen, the thread also ticks every 100 ms
-// to measure the process's allocated memory; it goes back to sleep once no run has started for a
-// tick. It asks the engine of an offending context to run its interrupt callback, which stops
+// comes before the one it sleeps towards. While runs happen, the thread also ticks every 25 ms:
+// it asks each running context to measure its scripts' memory (which only the owning thread can
+// do) and measures the process's allocated memory; it goes back to sleep once no run has started
+// for a tick. It asks the engine of an offending context to run its interrupt callback, which stops
 // the run only if it is still the one that offended.
 #pragma once
 
@@ -31,7 +32,6 @@ class Watchdog {
   static void Disarm(InterruptTarget& t) { t.deadline.store(0); }
   // Called as an outermost run starts: keeps the memory check ticking.
   void NoteRunStart() {
-    if (memoryLimit_.load(std::memory_order_relaxed) == 0) return;
     // Only a change matters to the watchdog, so a lost increment between threads is harmless.
     runs_.store(runs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (wakeAt_.load(std::memory_order_relaxed) == INT64_MAX) WakeForTicks();

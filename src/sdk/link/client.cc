@@ -41,6 +41,12 @@ Error Client::connDriver() {
   int backoffMs = static_cast<int>(std::clamp<int64_t>(cfg.WaitTime, 1, 120) * 1000);
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, std::min(1000, backoffMs));
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, backoffMs);
+  // Requests are read whole and measured against driverGrpc.maxMessageSize by the streams, so a
+  // request over it is still answered under its id. With gRPC's own limit (4 MB by default) an
+  // oversized start request cancels the stream instead: the request is lost unanswered and the
+  // gateway sends it again on every reopened stream, forever. What the gateway sends is bounded
+  // by the gateway itself, the platform this driver belongs to.
+  args.SetMaxReceiveMessageSize(-1);
   auto conn = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   if (!conn) return Error::Errorf("grpc.Dial error: %s", "cannot create a channel to " + target);
 
@@ -103,7 +109,28 @@ void Client::Stop() {
 }
 
 void Client::restart() {
+  // Restarts are paced by WaitTime. A gateway that answers every health check with
+  // SERVICE_UNKNOWN has each new link's first check (which runs at once) restart the link at once,
+  // and every restart makes the gateway send the start configuration again: unpaced, that loop
+  // spun thousands of times a minute. The first restart still happens at once.
+  const auto wait = std::chrono::seconds(std::max<int64_t>(sdk::Cfg.DriverGrpc.WaitTime, 0));
+  std::shared_ptr<Generation> gen;
+  std::chrono::steady_clock::duration remaining{};
+  {
+    std::lock_guard lk(mu_);
+    gen = gen_;
+    if (lastRestart_) remaining = *lastRestart_ + wait - std::chrono::steady_clock::now();
+  }
+  if (gen && remaining > std::chrono::steady_clock::duration::zero()) {
+    logger::Infof("驱动管理连接在 %d 秒内已重启过, 等待后再重启", static_cast<int64_t>(wait.count()));
+    // Stop() cancels the generation, which ends the wait; the stopped link is not restarted.
+    if (gen->ctx.WaitFor(remaining)) return;
+  }
   logger::Infof("重启驱动管理连接");
+  {
+    std::lock_guard lk(mu_);
+    lastRestart_ = std::chrono::steady_clock::now();
+  }
   closeGeneration();
   start();
 }

@@ -14,9 +14,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <grpcpp/channel.h>
@@ -61,7 +63,8 @@ class Client : public sdk::Link {
   void start();
   // Final stop: closes the link and waits for its tasks. Idempotent; a no-op before start().
   void Stop() override;
-  // Retires the current generation and starts the next.
+  // Retires the current generation and starts the next, at least WaitTime after the previous
+  // restart (the wait ends early, without a restart, when the link is stopped).
   void restart();
   // Creates the channel and stub (lazily: nothing is contacted here).
   Error connDriver();
@@ -103,6 +106,7 @@ class Client : public sdk::Link {
   std::shared_ptr<Stub> cli_;
   std::shared_ptr<Generation> gen_;
   bool stopped_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastRestart_;
 
   std::atomic<uint64_t> generations_{0};
   TaskGroup tasks_;

@@ -64,8 +64,13 @@ void Answer(StreamCall<Up, Down>& call, const std::string& requestId, const enti
   if (Error err = call.Send(up)) log.Errorf(sendErr, err);
 }
 
+// The error answering a request of `size` bytes when that is over driverGrpc.maxMessageSize;
+// empty when it is not.
+Error OversizeError(size_t size);
+
 // Opens a stream with the identity metadata and hands every down-message to `onMessage` until
-// receiving fails; returns the failure. `open` is the stub's method for this stream.
+// receiving fails; returns the failure. `open` is the stub's method for this stream. A message
+// over driverGrpc.maxMessageSize is answered with an error at once and goes no further.
 template <class Up, class Down, class Open, class OnMessage>
 Error ServeStream(Generation& gen, const Context& ctx, const StreamTexts& t, Open open, OnMessage onMessage) {
   if (!gen.cli) {
@@ -79,6 +84,12 @@ Error ServeStream(Generation& gen, const Context& ctx, const StreamTexts& t, Ope
   for (;;) {
     Down msg;
     if (!call->Read(&msg)) break;
+    if (Error tooBig = OversizeError(msg.ByteSizeLong())) {
+      auto log = logger::WithContext(WithGroup(logger::NewModuleContext(Context::Background(), t.module)));
+      log.Errorf("驱动管理的请求 %s 未处理, %v", msg.request(), tooBig);
+      Answer(*call, msg.request(), MakeResult(tooBig), log, t.sendErr);
+      continue;
+    }
     onMessage(call, std::move(msg));
   }
   call->CloseSend();

@@ -75,6 +75,13 @@ std::chrono::seconds DriverTimeout() {
   return std::chrono::seconds(secs);
 }
 
+Error OversizeError(size_t size) {
+  const int64_t limit = sdk::MaxMessageBytes(sdk::Cfg.DriverGrpc);
+  if (size <= static_cast<uint64_t>(limit)) return {};
+  return Error::Errorf("请求过大: %d 字节, 超过 driverGrpc.maxMessageSize (%d MiB)", static_cast<uint64_t>(size),
+                       limit >> 20);
+}
+
 std::pair<Context, std::function<void()>> OperationContext(const char* module) {
   auto [ctx, cancel] = Context::Background().WithTimeout(DriverTimeout());
   return {WithGroup(logger::NewModuleContext(ctx, module)), cancel};
