@@ -34,9 +34,11 @@ struct GrpcConfig {
 
 inline constexpr int64_t kDefaultMaxMessageSizeMiB = 64;
 
-// GrpcConfig::MaxMessageSize in bytes, the default applied.
+// GrpcConfig::MaxMessageSize in bytes, the default applied; at most 1 GiB, where gRPC's own
+// message sizes end.
 inline int64_t MaxMessageBytes(const GrpcConfig& g) {
-  return (g.MaxMessageSize > 0 ? g.MaxMessageSize : kDefaultMaxMessageSizeMiB) << 20;
+  const int64_t mib = g.MaxMessageSize > 0 ? g.MaxMessageSize : kDefaultMaxMessageSizeMiB;
+  return (mib > 1024 ? 1024 : mib) << 20;
 }
 
 struct DriverConfig {

@@ -42,11 +42,12 @@ Error Client::connDriver() {
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, std::min(1000, backoffMs));
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, backoffMs);
   // Requests are read whole and measured against driverGrpc.maxMessageSize by the streams, so a
-  // request over it is still answered under its id. With gRPC's own limit (4 MB by default) an
-  // oversized start request cancels the stream instead: the request is lost unanswered and the
-  // gateway sends it again on every reopened stream, forever. What the gateway sends is bounded
-  // by the gateway itself, the platform this driver belongs to.
-  args.SetMaxReceiveMessageSize(-1);
+  // request over it is still answered under its id. At gRPC's own limit an oversized request
+  // cancels the stream instead: the request is lost unanswered and the gateway sends it again on
+  // every reopened stream. That limit therefore sits well above the setting (four times it, at
+  // least 256 MiB), as the last bound on what one message may cost this process.
+  const int64_t hardLimit = std::max<int64_t>(MaxMessageBytes(cfg) * 4, int64_t{256} << 20);
+  args.SetMaxReceiveMessageSize(static_cast<int>(std::min<int64_t>(hardLimit, INT32_MAX)));
   auto conn = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   if (!conn) return Error::Errorf("grpc.Dial error: %s", "cannot create a channel to " + target);
 
