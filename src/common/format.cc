@@ -116,7 +116,25 @@ std::string HexLower(std::span<const uint8_t> bytes) {
 
 namespace detail {
 
-std::string FormatImpl(std::string_view t, const FormatArg* args, size_t n) {
+namespace {
+
+void AppendBounded(std::string& out, std::string v, size_t limit) {
+  if (v.size() <= limit) {
+    out += v;
+    return;
+  }
+  size_t cut = limit;
+  // Not inside a UTF-8 sequence: back up over continuation bytes.
+  while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
+  out.append(v, 0, cut);
+  out += "…(";
+  out += std::to_string(v.size());
+  out += " 字节)";
+}
+
+}  // namespace
+
+std::string FormatImpl(std::string_view t, const FormatArg* args, size_t n, size_t argLimit) {
   std::string out;
   out.reserve(t.size() + n * 16);
   size_t next = 0;
@@ -143,13 +161,13 @@ std::string FormatImpl(std::string_view t, const FormatArg* args, size_t n) {
       continue;
     }
     const FormatArg& a = args[next++];
-    out += a.fn(a.ptr, plus);
+    AppendBounded(out, a.fn(a.ptr, plus), argLimit);
   }
   if (next < n) {
     out += "%!(EXTRA ";
     for (size_t k = next; k < n; ++k) {
       if (k > next) out += ", ";
-      out += args[k].fn(args[k].ptr, false);
+      AppendBounded(out, args[k].fn(args[k].ptr, false), argLimit);
     }
     out += ')';
   }

@@ -83,7 +83,9 @@ FormatArg MakeArg(const T& v) {
   return FormatArg{&v, [](const void* p, bool plus) { return FormatValue(*static_cast<const T*>(p), plus); }};
 }
 
-std::string FormatImpl(std::string_view tmpl, const FormatArg* args, size_t n);
+// `argLimit`: the most bytes an argument's text may take; a longer one is cut (at a character
+// boundary) and followed by its full size.
+std::string FormatImpl(std::string_view tmpl, const FormatArg* args, size_t n, size_t argLimit = SIZE_MAX);
 
 }  // namespace detail
 
@@ -94,6 +96,19 @@ std::string Format(std::string_view tmpl, const Args&... args) {
   } else {
     const detail::FormatArg a[] = {detail::MakeArg(args)...};
     return detail::FormatImpl(tmpl, a, sizeof...(Args));
+  }
+}
+
+// Format for log lines: each argument's text is cut after `argLimit` bytes, with its full size
+// noted ("…(1048576 字节)"), so that a value from outside (a script's result, a datagram, a
+// request) cannot make one log line as large as itself.
+template <class... Args>
+std::string FormatBounded(size_t argLimit, std::string_view tmpl, const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    return detail::FormatImpl(tmpl, nullptr, 0, argLimit);
+  } else {
+    const detail::FormatArg a[] = {detail::MakeArg(args)...};
+    return detail::FormatImpl(tmpl, a, sizeof...(Args), argLimit);
   }
 }
 

@@ -98,3 +98,17 @@ TEST(FormatFloat32, ShortestOfTheSinglePrecisionValue) {
 
 }  // namespace
 }  // namespace common
+
+namespace common {
+namespace {
+
+// Log lines show at most a bounded part of each value, with its size, never half a character.
+TEST(FormatBounded, CutsLongValuesAtACharacterAndNotesTheirSize) {
+  EXPECT_EQ(FormatBounded(4, "id %s, %d", std::string("abcdef"), 123456), "id abcd…(6 字节), 1234…(6 字节)");
+  EXPECT_EQ(FormatBounded(4, "%s", std::string("ab")), "ab");
+  // "é" is two bytes: a cut inside it backs up to before it.
+  EXPECT_EQ(FormatBounded(2, "%s", std::string("aé b")), "a…(5 字节)");
+}
+
+}  // namespace
+}  // namespace common

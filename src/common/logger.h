@@ -98,7 +98,7 @@ class Logger {
   template <class... A> void Errorf(std::string_view f, const A&... a) const { Logf(Level::Error, f, a...); }
   template <class... A> void Printf(std::string_view f, const A&... a) const { Logf(Level::Info, f, a...); }
   template <class... A> [[noreturn]] void Fatalf(std::string_view f, const A&... a) const {
-    Write(Level::Error, common::Format(f, a...), nullptr);
+    Write(Level::Error, common::FormatBounded(kMaxLoggedValue, f, a...), nullptr);
     Exit();
   }
 
@@ -120,6 +120,9 @@ class Logger {
   // Writes one record (no level check beyond Enabled inside). `extra` may be null.
   void Write(Level level, std::string_view msg, const Fields* extra) const;
 
+  // The most bytes of one value a formatted log line shows (the rest is cut, its size noted).
+  static constexpr size_t kMaxLoggedValue = 8192;
+
   const Syslog& syslog() const { return *syslog_; }
   bool HasLevelVar() const { return level_ != nullptr; }
 
@@ -127,7 +130,7 @@ class Logger {
   template <class... A>
   void Logf(Level l, std::string_view f, const A&... a) const {
     if (!Enabled(l)) return;
-    Write(l, common::Format(f, a...), nullptr);
+    Write(l, common::FormatBounded(kMaxLoggedValue, f, a...), nullptr);
   }
   template <class... A>
   void Logln(Level l, const A&... a) const {
@@ -138,7 +141,7 @@ class Logger {
   void Ctxf(Level l, const Context& c, std::string_view f, const A&... a) const {
     if (!Enabled(l)) return;
     Fields extra = GetFields(c);
-    Write(l, common::Format(f, a...), &extra);
+    Write(l, common::FormatBounded(kMaxLoggedValue, f, a...), &extra);
   }
   [[noreturn]] static void Exit();
 

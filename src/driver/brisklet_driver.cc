@@ -16,14 +16,16 @@ namespace {
 
 constexpr std::chrono::seconds kStopGrace{3};
 
-// script.timeout (whole seconds, 0 or less: no limit) and server.readBuffer (bytes), read at every
-// start so a changed settings file applies with the next configuration.
+// script.timeout (whole seconds, 0 or less: no limit), server.readBuffer (bytes) and
+// script.maxRecords, read at every start so a changed settings file applies with the next
+// configuration.
 ServerOptions ReadServerOptions() {
   ServerOptions o;
   if (auto t = sdk::GetInt("script.timeout"); t && t->has_value() && **t > 0) o.handlerTimeLimit = std::chrono::seconds(**t);
   if (auto b = sdk::GetUint("server.readBuffer"); b && b->has_value()) {
     o.readBuffer = static_cast<int64_t>(std::min<uint64_t>(**b, uint64_t{1} << 30));
   }
+  if (auto r = sdk::GetUint("script.maxRecords"); r && r->has_value()) o.maxRecords = static_cast<size_t>(**r);
   return o;
 }
 

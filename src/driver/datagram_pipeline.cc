@@ -14,23 +14,22 @@ using common::Result;
 
 DatagramPipeline::DatagramPipeline(entity::App& app, std::shared_ptr<const DeviceMgr> deviceMgr,
                                    std::shared_ptr<context::ManagedContext> managedCtx,
-                                   std::shared_ptr<const script::engine::Program> script,
-                                   std::chrono::milliseconds handlerTimeLimit)
+                                   std::shared_ptr<const script::engine::Program> script, Limits limits)
     : app_(&app),
       deviceMgr_(std::move(deviceMgr)),
       managedCtx_(std::move(managedCtx)),
       script_(std::move(script)),
-      handlerTimeLimit_(handlerTimeLimit),
+      limits_(limits),
       vmPool_([this]() {
         script::engine::RunOptions run;
-        run.timeLimit = handlerTimeLimit_;
+        run.timeLimit = limits_.handlerTime;
         return NewScriptVM("数据处理脚本", managedCtx_, deviceMgr_, *script_, run);
       }) {
-  handlerRun_.timeLimit = handlerTimeLimit_;
-  if (handlerTimeLimit_.count() > 0) {
+  handlerRun_.timeLimit = limits_.handlerTime;
+  if (limits_.handlerTime.count() > 0) {
     handlerRun_.timeLimitReason =
         Error::Errorf("数据处理脚本执行超过 %d 秒, 已被中止 (script.timeout)",
-                      std::chrono::duration_cast<std::chrono::seconds>(handlerTimeLimit_).count());
+                      std::chrono::duration_cast<std::chrono::seconds>(limits_.handlerTime).count());
   }
 }
 
@@ -112,8 +111,18 @@ Result<std::vector<entity::Point>> DatagramPipeline::Parse(const UdpAddr& sender
     return Error::New("数据处理脚本未返回有效数据");
   }
 
+  if (limits_.records > 0) {
+    // Counted before the result is read: a million records would cost their copy first.
+    auto n = engineVm.ArrayLength(*result);
+    if (n && *n > limits_.records) {
+      L.Warnf("数据处理脚本返回 %d 条记录, 超过上限 %d (script.maxRecords), remoteAddr = %s, data = %+v", *n,
+              limits_.records, sender.text, data);
+      return Error::Errorf("数据处理脚本返回记录过多, %d 条超过上限 %d (script.maxRecords)", *n, limits_.records);
+    }
+  }
   // Numbers as doubles: what the copy through JSON gives, so the records are read in one pass.
-  auto exported = engineVm.Export(*result, script::engine::NumberExport::AlwaysFloat64);
+  // Reading the result may run its getters: they get the handler's time limit.
+  auto exported = engineVm.Export(*result, script::engine::NumberExport::AlwaysFloat64, handlerRun_);
   if (!exported) {
     L.Warnf("解析数据脚本返回结果失败, remoteAddr = %s, data = %+v, result = %+v, %s", sender.text, data,
             common::Any(), exported.error());

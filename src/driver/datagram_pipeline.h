@@ -41,11 +41,17 @@ class DatagramPipeline {
     common::Error error;                // why the datagram was dropped, if it was
   };
 
-  // `handlerTimeLimit`: longest a handler call (or a new VM's top level) may run; zero: no limit.
+  struct Limits {
+    // Longest a handler call, the reading of its result or a new VM's top level may run; zero:
+    // no limit.
+    std::chrono::milliseconds handlerTime{0};
+    // Most records one datagram's result may hold; zero: no limit.
+    size_t records = 0;
+  };
+
   DatagramPipeline(entity::App& app, std::shared_ptr<const DeviceMgr> deviceMgr,
                    std::shared_ptr<context::ManagedContext> managedCtx,
-                   std::shared_ptr<const script::engine::Program> script,
-                   std::chrono::milliseconds handlerTimeLimit);
+                   std::shared_ptr<const script::engine::Program> script, Limits limits);
   DatagramPipeline(const DatagramPipeline&) = delete;
   DatagramPipeline& operator=(const DatagramPipeline&) = delete;
 
@@ -73,7 +79,7 @@ class DatagramPipeline {
   std::shared_ptr<const DeviceMgr> deviceMgr_;
   std::shared_ptr<context::ManagedContext> managedCtx_;
   std::shared_ptr<const script::engine::Program> script_;
-  const std::chrono::milliseconds handlerTimeLimit_;
+  const Limits limits_;
   script::engine::RunOptions handlerRun_;
   VmPool vmPool_;
 

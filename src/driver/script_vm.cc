@@ -39,6 +39,11 @@ Result<std::unique_ptr<ScriptVM>> NewScriptVM(const std::string& scriptId,
   if (auto ran = vm.Run(script, options); !ran) return Error::Errorf("解析脚本失败, %+v", ran.error());
 
   auto handler = vm.GetGlobal("handler");
+  if (!handler || !handler->IsFunction()) {
+    // `const handler = ...`, `let handler` and `class handler` bind the name in the global
+    // lexical scope, not on the global object: only code sees them there.
+    handler = vm.Eval("typeof handler === 'function' ? handler : undefined", "handler", options);
+  }
   if (!handler || !handler->IsFunction()) return Error::New("未找到 handler 函数");
   svm->handler_ = std::move(*handler);
 

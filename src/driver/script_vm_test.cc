@@ -181,6 +181,42 @@ TEST(ScriptVM, BufferConversions) {
   EXPECT_EQ(*anyBytes, (common::Bytes{4, 5}));
 }
 
+// `const`, `let` and `class` bind the name in the global lexical scope, not on the global object.
+TEST(ScriptVM, HandlerMayBeALexicalDeclaration) {
+  UdpAddr sender{"127.0.0.1", 5000, "127.0.0.1:5000"};
+  const uint8_t data[] = {7};
+  for (const std::string source : {"const handler = function (c, d) { return d[0]; };",
+                                   "let handler = (c, d) => d[0];"}) {
+    auto vm = Make(source);
+    ASSERT_TRUE(vm) << source << ": " << vm.error().Text();
+    auto r = (*vm)->CallHandler(sender, data);
+    ASSERT_TRUE(r) << source << ": " << r.error().Text();
+    EXPECT_EQ(r->AsNumber(), 7) << source;
+  }
+  // A class is found too; calling it fails with the engine's own clear reason.
+  auto vm = Make("class handler {}");
+  ASSERT_TRUE(vm) << vm.error().Text();
+  auto r = (*vm)->CallHandler(sender, data);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("new"), std::string::npos) << r.error().Text();
+}
+
+// A script whose top level fails costs every datagram nothing more than the answer: the factory
+// is not run again for a while.
+TEST(VmPool, AFailedFactoryAnswersAtOnceUntilItIsTriedAgain) {
+  int made = 0;
+  VmPool pool([&]() -> common::Result<std::unique_ptr<ScriptVM>> {
+    ++made;
+    return common::Error::New("解析脚本失败, Error: boom");
+  });
+  for (int i = 0; i < 5; ++i) {
+    auto vm = pool.Get();
+    ASSERT_FALSE(vm);
+    EXPECT_EQ(vm.error().Text(), "解析脚本失败, Error: boom");
+  }
+  EXPECT_EQ(made, 1);
+}
+
 TEST(VmPool, AVmWhoseRunFailedForMemoryIsDroppedAndTheNextOneWorks) {
   script::engine::Options saved = script::engine::CurrentOptions();
   script::engine::Options small = saved;

@@ -26,7 +26,8 @@ Server::Server(entity::App& app, int64_t port, std::shared_ptr<const DeviceMgr> 
     : port_(port),
       options_(options),
       loop_(loop ? std::move(loop) : ScriptThread::Shared().loop()),
-      pipeline_(app, std::move(deviceMgr), std::move(managedCtx), std::move(script), options.handlerTimeLimit) {}
+      pipeline_(app, std::move(deviceMgr), std::move(managedCtx), std::move(script),
+                DatagramPipeline::Limits{options.handlerTimeLimit, options.maxRecords}) {}
 
 Server::~Server() = default;
 

@@ -39,6 +39,8 @@ struct ServerOptions {
   std::chrono::milliseconds handlerTimeLimit{0};
   // Receive buffer to ask the kernel for, in bytes (it may give less); 0 keeps the default.
   int64_t readBuffer = 0;
+  // Most records one datagram's result may hold; 0: no limit.
+  size_t maxRecords = 0;
 };
 
 class Server : public std::enable_shared_from_this<Server> {

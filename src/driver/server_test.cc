@@ -54,7 +54,9 @@ var answers = {
   partial: function () { return [{id: 'm1', values: {a: 1, x: 2}}]; },
   allSkipped: function () { return [{id: '', values: {a: 1}}, {id: 'm1', values: {x: 1}}]; },
   two: function () { return [{id: 'm1', values: {c: 3, a: null}}, {id: 's1', values: {t: 9}}]; },
-  slow: function () { for (;;) {} }
+  slow: function () { for (;;) {} },
+  getter: function () { return [{ get id() { for (;;) {} }, values: {a: 1} }]; },
+  many: function () { var r = []; for (var i = 0; i < 1001; i++) r.push({id: 'm1', values: {a: i}}); return r; }
 };
 function handler(client, data) {
   return answers[data.toString()](client, data);
@@ -234,6 +236,26 @@ TEST_F(ServerTest, SlowHandlerIsStoppedAndTheVmServesTheNextDatagram) {
   SendAndSettle(s, "slow");
   auto line = log_.FindPrefix("执行数据处理脚本失败");
   ASSERT_TRUE(line);
+  SendAndSettle(s, "two");
+  EXPECT_EQ(app_.Points().size(), 2u);
+}
+
+// What the handler returns is bounded too: reading it runs under the handler's time limit (a
+// getter may loop), and a result of too many records is refused before it is read.
+TEST_F(ServerTest, AResultThatLoopsOrHoldsTooManyRecordsIsDroppedAndTheServerGoesOn) {
+  ServerOptions o;
+  o.handlerTimeLimit = 300ms;
+  o.maxRecords = 1000;
+  auto s = Started(kScript, o);
+  SendAndSettle(s, "getter");
+  auto line = log_.FindPrefix("解析数据脚本返回结果失败, remoteAddr = ");
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->message.find("数据处理脚本执行超过 0 秒, 已被中止 (script.timeout)"), std::string::npos)
+      << line->message;
+  SendAndSettle(s, "many");
+  auto many = log_.FindPrefix("数据处理脚本返回 1001 条记录, 超过上限 1000 (script.maxRecords)");
+  ASSERT_TRUE(many);
+  EXPECT_TRUE(app_.Points().empty());
   SendAndSettle(s, "two");
   EXPECT_EQ(app_.Points().size(), 2u);
 }

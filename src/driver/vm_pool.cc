@@ -10,7 +10,16 @@ common::Result<std::unique_ptr<ScriptVM>> VmPool::Get() {
     idle_.pop_back();
     return vm;
   }
-  return factory_();
+  const auto now = std::chrono::steady_clock::now();
+  if (failed_ && now < failedUntil_) return failed_;
+  auto made = factory_();
+  if (!made) {
+    failed_ = made.error();
+    failedUntil_ = now + kRetryAfter;
+  } else {
+    failed_ = common::Error();
+  }
+  return made;
 }
 
 void VmPool::Put(std::unique_ptr<ScriptVM> vm) {

@@ -5,6 +5,7 @@
 // it keeps at most `maxIdle` and drops the rest.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -20,8 +21,12 @@ class VmPool {
 
   explicit VmPool(Factory factory, size_t maxIdle = 4) : factory_(std::move(factory)), maxIdle_(maxIdle) {}
 
-  // An idle VM, or a new one from the factory (whose error comes back unchanged).
+  // An idle VM, or a new one from the factory (whose error comes back unchanged). After the
+  // factory failed, the same error comes back at once for kRetryAfter before it is tried again:
+  // a script whose top level throws or never ends would otherwise cost every datagram its full
+  // run.
   common::Result<std::unique_ptr<ScriptVM>> Get();
+  static constexpr std::chrono::seconds kRetryAfter{30};
   // Gives a VM back; dropped when the pool already holds maxIdle, and when one of its runs failed
   // for memory (script::engine::IsOutOfMemory), after which garbage is collected.
   void Put(std::unique_ptr<ScriptVM> vm);
@@ -33,6 +38,8 @@ class VmPool {
   Factory factory_;
   size_t maxIdle_;
   std::vector<std::unique_ptr<ScriptVM>> idle_;
+  common::Error failed_;  // the factory's last error, until failedUntil_
+  std::chrono::steady_clock::time_point failedUntil_;
 };
 
 // Takes a VM from a pool and gives it back however the scope ends.

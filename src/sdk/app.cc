@@ -9,11 +9,18 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "sdk/config.h"
+#include "sdk/settings.h"
 #include "sdk/stop_signals.h"
 
 namespace sdk {
 
 namespace {
+
+// mq.maxMessageSize, validated when the settings loaded.
+size_t MaxMessageBytes() {
+  auto v = GetUint("mq.maxMessageSize");
+  return v.ok() && v->has_value() ? static_cast<size_t>(**v) : PointPublisher::kDefaultMaxMessageBytes;
+}
 
 std::mutex& FactoryMu() {
   static std::mutex mu;
@@ -48,7 +55,7 @@ Application::Application(std::shared_ptr<mq::MQ> queue, mq::CleanFunc clean)
     : queue_(std::move(queue)),
       clean_(std::move(clean)),
       instanceCache_(std::make_shared<InstanceCache>()),
-      publisher_(queue_, instanceCache_) {}
+      publisher_(queue_, instanceCache_, MaxMessageBytes()) {}
 
 Error Application::WritePoints(const entity::Point& p) { return publisher_.Publish(p); }
 

@@ -163,8 +163,9 @@ Route RouteOf(const Any& v) {
 
 }  // namespace
 
-PointPublisher::PointPublisher(std::shared_ptr<mq::MQ> queue, std::shared_ptr<InstanceCache> instanceCache)
-    : queue_(std::move(queue)), instanceCache_(std::move(instanceCache)) {}
+PointPublisher::PointPublisher(std::shared_ptr<mq::MQ> queue, std::shared_ptr<InstanceCache> instanceCache,
+                               size_t maxMessageBytes)
+    : queue_(std::move(queue)), instanceCache_(std::move(instanceCache)), maxMessageBytes_(maxMessageBytes) {}
 
 Error PointPublisher::Publish(const entity::Point& p, mq::DeliveryFailed onFailed) {
   Context ctx = ModuleContext();
@@ -302,6 +303,9 @@ Error PointPublisher::Publish(const Context& ctx, const std::string& tableId, co
   }
   w.EndObject();
   if (w.error()) return w.error();
+  if (maxMessageBytes_ > 0 && s.json.size() > maxMessageBytes_) {
+    return Error::Errorf("点消息过大, %d 字节超过上限 %d 字节 (mq.maxMessageSize)", s.json.size(), maxMessageBytes_);
+  }
 
   if (logger::IsLevelEnabled(5)) L().Debugf("保存数据,%s", s.json);
 

@@ -22,14 +22,18 @@ namespace sdk {
 
 class PointPublisher {
  public:
-  PointPublisher(std::shared_ptr<mq::MQ> queue, std::shared_ptr<InstanceCache> instanceCache);
+  // `maxMessageBytes`: the largest message published (mq.maxMessageSize); 0: no limit.
+  static constexpr size_t kDefaultMaxMessageBytes = 1 << 20;
+  PointPublisher(std::shared_ptr<mq::MQ> queue, std::shared_ptr<InstanceCache> instanceCache,
+                 size_t maxMessageBytes = kDefaultMaxMessageBytes);
 
   // Resolves the point's table (its own, or the instance cache's for its device) and publishes it.
   // Errors: "传入表id为空且未在配置中找到", "传入表id为空且在配置中找到多个表id", "记录id为空",
   // "采集数据有空值", then Publish's. `onFailed`: see mq::MQ::PublishTracked.
   common::Error Publish(const entity::Point& p, mq::DeliveryFailed onFailed = nullptr);
 
-  // The processing once the table is known. Errors: "数据点为空值", the serialiser's, the queue's.
+  // The processing once the table is known. Errors: "数据点为空值", the serialiser's, "点消息过大,
+  // ..." for a message over the limit, the queue's.
   common::Error Publish(const common::Context& ctx, const std::string& tableId, const entity::Point& p,
                         mq::DeliveryFailed onFailed = nullptr);
 
@@ -41,6 +45,7 @@ class PointPublisher {
  private:
   std::shared_ptr<mq::MQ> queue_;
   std::shared_ptr<InstanceCache> instanceCache_;
+  const size_t maxMessageBytes_;
   ValueCache previous_;
 };
 

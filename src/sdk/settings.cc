@@ -284,6 +284,8 @@ Error FillConfig(const Store& s, Config& c) {
     f.ByNameRefuse("script.timeout", common::Format("%d is negative (0 means no limit)", *t));
   }
   (void)f.ByName<uint64_t>("server.readBuffer", settings::ParseUint);
+  (void)f.ByName<uint64_t>("script.maxRecords", settings::ParseUint);
+  (void)f.ByName<uint64_t>("mq.maxMessageSize", settings::ParseUint);
   (void)f.ByName<bool>("pprof", settings::ParseBool);
   if (auto m = f.ByName<uint64_t>("script.memoryLimit", settings::ParseUint); m && *m < kMinScriptMemoryMiB) {
     f.ByNameRefuse("script.memoryLimit",

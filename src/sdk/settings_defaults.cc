@@ -35,6 +35,8 @@ void RegisterDefaults(Store& s) {
   // memory limit in MiB and the UDP socket's receive buffer in bytes.
   text("script.timeout", "5");
   text("script.memoryLimit", "256");
+  text("script.maxRecords", "1000");
+  text("mq.maxMessageSize", "1048576");
   text("server.readBuffer", "4194304");
 }
 

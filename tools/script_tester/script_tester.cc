@@ -63,8 +63,9 @@ Result<std::unique_ptr<ScriptTester>> ScriptTester::New(Setup setup) {
 
   parts->app = std::make_unique<sdk::Application>(parts->queue, nullptr);
   // The driver's pipeline without its socket, on this thread.
-  parts->pipeline = std::make_unique<driver::DatagramPipeline>(*parts->app, parts->devices, driver::context::New(),
-                                                               std::move(*program), s.timeout);
+  parts->pipeline = std::make_unique<driver::DatagramPipeline>(
+      *parts->app, parts->devices, driver::context::New(), std::move(*program),
+      driver::DatagramPipeline::Limits{s.timeout, s.maxRecords});
   return std::unique_ptr<ScriptTester>(new ScriptTester(std::move(parts)));
 }
 

@@ -36,6 +36,7 @@ struct Setup {
   std::string project = "default";                // the "project" setting, a topic segment
   std::string group;                              // the "groupId" setting, shown in log records
   std::chrono::seconds timeout{5};                // script.timeout; 0: no limit
+  size_t maxRecords = 1000;                       // script.maxRecords; 0: no limit
   logger::LogLevel logLevel = 4;                  // the log.level numbers: 5 adds debug lines
 };
 

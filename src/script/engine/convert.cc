@@ -313,7 +313,7 @@ Value Vm::Import(const Any& value) {
   return Access::Make(ctx_, out);
 }
 
-common::Result<Any> Vm::Export(const Value& value, NumberExport numbers) {
+common::Result<Any> Vm::Export(const Value& value, NumberExport numbers, const RunOptions& options) {
   const bool asDouble = numbers == NumberExport::AlwaysFloat64;
   detail::VmScope s(*this);
   JS::RootedValue v(s.cx, s.In(value));
@@ -324,7 +324,7 @@ common::Result<Any> Vm::Export(const Value& value, NumberExport numbers) {
     if (!e.Export(v, out, 0)) return TakeRunError(*ctx_);
     return out;
   }
-  RunScope run(*ctx_, {});
+  RunScope run(*ctx_, options);
   if (run.Stopping()) return Noted(TakeRunError(*ctx_));
   Exporter e(s.cx, asDouble);
   Any out;

@@ -130,8 +130,10 @@ class Vm {
   // integral numbers within +-2^53 -> int64, other numbers -> float64; strings -> string;
   // ArrayBuffers and Uint8/Int8/Uint8Clamped arrays (so Buffers) -> bytes; other typed arrays
   // and arrays -> list; Dates -> ISO text; other objects -> map of their own enumerable string
-  // keys. Cyclic structures and nesting deeper than 1000 levels fail.
-  common::Result<common::Any> Export(const Value& value, NumberExport numbers = NumberExport::IntegersAsInt64);
+  // keys. Cyclic structures and nesting deeper than 1000 levels fail. Reading an object may run
+  // its getters: `options` bounds that run like any other.
+  common::Result<common::Any> Export(const Value& value, NumberExport numbers = NumberExport::IntegersAsInt64,
+                                     const RunOptions& options = {});
   // JavaScript ToString / ToNumber; ToInteger drops the fraction (NaN -> 0, clamped to int64).
   common::Result<std::string> ToString(const Value& value);
   common::Result<double> ToNumber(const Value& value);
