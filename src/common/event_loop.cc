@@ -60,7 +60,10 @@ struct EventLoop::State {
       batch.swap(tasks);
       if (batch.empty() && quit) return false;
     }
-    for (Task& t : batch) t();
+    for (Task& t : batch) {
+      t();
+      t = nullptr;  // what the task holds goes as soon as it ran
+    }
     return true;
   }
 

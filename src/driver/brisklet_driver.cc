@@ -73,7 +73,7 @@ Error BriskletDriver::Start(const Context& ctx, App& app, const entity::Bytes& c
 
 Error BriskletDriver::Stop(const Context& ctx, App& app) {
   std::lock_guard lk(mu_);
-  stopLocked(ctx, app);
+  (void)stopLocked(ctx, app);
   return {};
 }
 
@@ -81,7 +81,10 @@ Error BriskletDriver::startLocked(const Context& ctx, App& app, const entity::By
   logger::Logger log = logger::WithContext(ctx);
   std::string text(config.begin(), config.end());
   log.Infof("启动驱动, config = %s", text);
-  stopLocked(ctx, app);
+  // The running server stops reading but keeps its socket for the next one: datagrams that come
+  // while the new configuration is read wait there. When the configuration fails, the handover
+  // closes the socket and the driver is idle.
+  std::shared_ptr<UdpHandover> socket = stopLocked(ctx, app, true);
 
   auto instance = DecodeDriverInstance(text);
   if (!instance) {
@@ -106,7 +109,7 @@ Error BriskletDriver::startLocked(const Context& ctx, App& app, const entity::By
 
   auto server = std::make_shared<Server>(app, port_, std::move(devices), managedCtx_, std::move(*program),
                                          ReadServerOptions());
-  if (Error err = server->start(ctx)) {
+  if (Error err = server->start(ctx, std::move(socket))) {
     log.Errorf("启动驱动: 启动 udp 服务失败, %+v", err);
     return Error::Errorf("启动 udp 服务失败, %+v", err);
   }
@@ -114,10 +117,15 @@ Error BriskletDriver::startLocked(const Context& ctx, App& app, const entity::By
   return {};
 }
 
-void BriskletDriver::stopLocked(const Context& ctx, App&) {
-  if (!server_) return;
+std::shared_ptr<UdpHandover> BriskletDriver::stopLocked(const Context& ctx, App&, bool handOver) {
+  if (!server_) return nullptr;
   std::shared_ptr<Server> server = std::move(server_);
-  server->stop();
+  std::shared_ptr<UdpHandover> socket;
+  if (handOver) {
+    socket = server->stopAndHandOver();
+  } else {
+    server->stop();
+  }
   // Let the datagram in hand finish, so the next server starts from a quiet script thread and a
   // stop before exit does not cut a publish short; a handler that keeps running is stopped.
   if (!server->waitStopped(kStopGrace)) {
@@ -126,6 +134,7 @@ void BriskletDriver::stopLocked(const Context& ctx, App&) {
       logger::WithContext(ctx).Warnf("驱动停止: 上一个 udp 服务仍在处理数据, 其结束后新的服务才开始处理数据");
     }
   }
+  return socket;
 }
 
 }  // namespace driver

@@ -21,6 +21,7 @@ class ManagedContext;
 }
 using context::ManagedContext;
 class Server;
+struct UdpHandover;
 
 using common::Context;
 using common::Error;
@@ -48,9 +49,9 @@ class BriskletDriver : public entity::Driver {
   const std::shared_ptr<ManagedContext>& managedCtx() const { return managedCtx_; }
 
  private:
-  // Both expect mu_ held.
+  // Both expect mu_ held. stopLocked hands the socket over when asked (for the next server).
   Error startLocked(const Context& ctx, App& app, const entity::Bytes& config);
-  void stopLocked(const Context& ctx, App& app);
+  std::shared_ptr<UdpHandover> stopLocked(const Context& ctx, App& app, bool handOver = false);
 
   const int64_t port_;
   std::shared_ptr<Server> server_;                      // none while idle

@@ -31,22 +31,41 @@ Server::Server(entity::App& app, int64_t port, std::shared_ptr<const DeviceMgr> 
 
 Server::~Server() = default;
 
-Error Server::start(const Context& ctx) {
+Error Server::start(const Context& ctx, std::shared_ptr<UdpHandover> takeOver) {
   uint32_t expected = 0;
   if (!state_.compare_exchange_strong(expected, 1)) return Error::New("服务已启动, 不能重复启动");
-  if (Error err = listener_.Bind(port_, options_.readBuffer)) return err;
-  localPort_ = listener_.localPort();
-  readBufferBytes_ = listener_.readBufferBytes();
+  if (takeOver) {
+    localPort_ = takeOver->port;
+  } else {
+    if (Error err = listener_.Bind(port_, options_.readBuffer)) return err;
+    localPort_ = listener_.localPort();
+    readBufferBytes_ = listener_.readBufferBytes();
+  }
 
   logger::Logger log = logger::WithContext(ctx);
-  log.Infof("服务已启动, listening on %s", common::Format(":%d", listener_.localPort()));
-  if (options_.readBuffer > 0 && readBufferBytes_.load() < options_.readBuffer) {
+  log.Infof("服务已启动, listening on %s", common::Format(":%d", localPort_.load()));
+  if (!takeOver && options_.readBuffer > 0 && readBufferBytes_.load() < options_.readBuffer) {
     log.Warnf("udp 接收缓冲区申请 %d 字节, 系统只给出 %d 字节 (上限为 net.core.rmem_max, 或以 CAP_NET_ADMIN 运行)", options_.readBuffer,
               readBufferBytes_.load());
   }
   {
     std::lock_guard lk(loopMu_);
     loopRunning_ = true;
+  }
+  if (takeOver) {
+    // Runs after the previous server's End on the same loop: the socket is in the handover then.
+    loop_->Post([self = shared_from_this(), takeOver] {
+      if (takeOver->fd >= 0) {
+        self->listener_.Adopt(*takeOver, self->options_.readBuffer);
+      } else if (Error err = self->listener_.Bind(self->port_, self->options_.readBuffer)) {
+        LoopLog().Errorf("启动驱动: 启动 udp 服务失败, %+v", err);
+        self->End(nullptr);
+        return;
+      }
+      self->readBufferBytes_ = self->listener_.readBufferBytes();
+      self->Begin();
+    });
+    return {};
   }
   loop_->Post([self = shared_from_this()] { self->Begin(); });
   return {};
@@ -82,13 +101,35 @@ void Server::stop() {
     std::lock_guard lk(loopMu_);
     if (!loopRunning_) return;  // never bound
   }
-  loop_->Post([self = shared_from_this()] { self->End(); });
+  loop_->Post([self = shared_from_this()] { self->End(nullptr); });
 }
 
-void Server::End() {
+std::shared_ptr<UdpHandover> Server::stopAndHandOver() {
+  uint32_t expected = 1;
+  if (!state_.compare_exchange_strong(expected, 0)) return nullptr;
+  {
+    std::lock_guard lk(loopMu_);
+    if (!loopRunning_) return nullptr;  // never bound
+  }
+  auto to = std::make_shared<UdpHandover>();
+  to->port = localPort_.load();
+  // Held weakly: a handover its receiver dropped (a configuration that failed) gets nothing, and
+  // the socket is closed here instead of lingering with the task.
+  loop_->Post([self = shared_from_this(), weak = std::weak_ptr<UdpHandover>(to)] {
+    auto to = weak.lock();
+    self->End(to.get());
+  });
+  return to;
+}
+
+void Server::End(UdpHandover* to) {
   LoopLog().Errorf("读取数据失败, remoteAddr = %s, %+v", "",
                    Error::Errorf("read udp %s: use of closed network connection", listener_.listenText()));
-  listener_.Close();
+  if (to) {
+    listener_.Release(*to);
+  } else {
+    listener_.Close();
+  }
   pipeline_.Clear();  // on the loop's thread, where the VMs live
   std::lock_guard lk(loopMu_);
   loopRunning_ = false;

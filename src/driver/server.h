@@ -57,11 +57,17 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Binds the socket and starts reading it on the loop. Errors: "服务已启动, 不能重复启动", "无效的
   // 监听地址, %w", "启动服务失败, %+v". `ctx` serves only the line "服务已启动, listening on %s".
-  common::Error start(const common::Context& ctx);
+  // With `takeOver` (from stopAndHandOver of the previous server, on the same loop), it binds
+  // nothing: it reads the previous server's socket once that has stopped, starting with the
+  // datagrams the previous one read but did not handle.
+  common::Error start(const common::Context& ctx, std::shared_ptr<UdpHandover> takeOver = nullptr);
 
   // Stops reading and closes the socket, on the loop, after the datagram in hand (the rest of its
   // batch is dropped with what the socket still holds). Does nothing on a stopped server.
   void stop();
+  // Stops like stop() but keeps the socket open for the next server: datagrams that arrive in
+  // between wait in it. Null when this server holds no socket. A handover nobody takes closes it.
+  std::shared_ptr<UdpHandover> stopAndHandOver();
 
   // Waits up to `timeout` for the socket to be closed on the loop; true when it is (or the server
   // never ran).
@@ -85,7 +91,7 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   // On the loop.
   void Begin();
-  void End();
+  void End(UdpHandover* to);
 
   const int64_t port_;
   const ServerOptions options_;

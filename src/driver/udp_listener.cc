@@ -63,6 +63,10 @@ int BoundPort(int fd) {
 
 }  // namespace
 
+UdpHandover::~UdpHandover() {
+  if (fd >= 0) close(fd);
+}
+
 UdpListener::UdpListener() = default;
 
 UdpListener::~UdpListener() {
@@ -78,22 +82,39 @@ Error UdpListener::Bind(int64_t port, int64_t readBuffer) {
   if (fd < 0) {
     return Error::Errorf("启动服务失败, %+v", Error::Errorf("listen udp :%d: bind: %s", port, std::strerror(errno)));
   }
+  fd_ = fd;
+  AskReadBuffer(readBuffer);
+  localPort_ = BoundPort(fd);
+  listenText_ = common::Format("%s:%d", host, localPort_);
+  return {};
+}
+
+void UdpListener::AskReadBuffer(int64_t readBuffer) {
   // Bursts wait in this buffer while a handler or a publish is slow. The kernel caps an ordinary
   // request at net.core.rmem_max; a process with CAP_NET_ADMIN (often root) may go beyond it, so
   // that is tried first. The kernel reports twice what it keeps, for its bookkeeping.
   if (readBuffer > 0) {
     int want = readBuffer > (int64_t{1} << 30) ? (1 << 30) : static_cast<int>(readBuffer);
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
-      (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
+      (void)setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
     }
   }
   int granted = 0;
   socklen_t glen = sizeof granted;
-  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &glen) == 0) readBufferBytes_ = granted / 2;
-  fd_ = fd;
-  localPort_ = BoundPort(fd);
-  listenText_ = common::Format("%s:%d", host, localPort_);
-  return {};
+  if (getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &glen) == 0) readBufferBytes_ = granted / 2;
+}
+
+void UdpListener::Adopt(UdpHandover& from, int64_t readBuffer) {
+  fd_ = from.fd;
+  from.fd = -1;
+  unhandled_ = std::move(from.pending);
+  from.pending.clear();
+  AskReadBuffer(readBuffer);
+  localPort_ = BoundPort(fd_);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const bool v6 = getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6;
+  listenText_ = common::Format("%s:%d", v6 ? "[::]" : "0.0.0.0", localPort_);
 }
 
 bool UdpListener::Watch(common::EventLoop& loop, Callbacks callbacks) {
@@ -103,8 +124,22 @@ bool UdpListener::Watch(common::EventLoop& loop, Callbacks callbacks) {
   iovecs_.reset(new iovec[kBatch]);
   from_.reset(new sockaddr_storage[kBatch]);
   loop_ = &loop;
+  // What the previous listener of this socket had read but not handled comes first.
+  std::vector<PendingDatagram> inherited = std::move(unhandled_);
+  unhandled_.clear();
+  for (const PendingDatagram& d : inherited) callbacks_.datagram(d.from, d.data);
   watch_ = loop.Watch(fd_, EPOLLIN, [this](uint32_t) { Read(); });
   return watch_ >= 0;
+}
+
+void UdpListener::Release(UdpHandover& to) {
+  if (watch_ >= 0) loop_->Unwatch(watch_);
+  watch_ = -1;
+  to.fd = fd_;
+  fd_ = -1;
+  to.pending = std::move(unhandled_);
+  unhandled_.clear();
+  callbacks_ = {};
 }
 
 void UdpListener::Close() {
@@ -112,6 +147,7 @@ void UdpListener::Close() {
   watch_ = -1;
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  unhandled_.clear();
   callbacks_ = {};  // they may hold what owns this listener
 }
 
@@ -130,7 +166,6 @@ void UdpListener::Read() {
       return;
     }
     for (int i = 0; i < n; ++i) {
-      if (callbacks_.stopping && callbacks_.stopping()) return;
       const msghdr& h = headers_[i].msg_hdr;
       // Most datagrams come from a sender seen just before: its texts are kept, not rebuilt.
       if (h.msg_namelen != lastLen_ || std::memcmp(&from_[i], &lastFrom_, h.msg_namelen) != 0) {
@@ -138,11 +173,16 @@ void UdpListener::Read() {
         std::memcpy(&lastFrom_, &from_[i], h.msg_namelen);
         lastLen_ = h.msg_namelen;
       }
-      callbacks_.datagram(sender_, std::span<const uint8_t>(static_cast<const uint8_t*>(h.msg_iov->iov_base),
-                                                             headers_[i].msg_len));
+      const std::span<const uint8_t> data(static_cast<const uint8_t*>(h.msg_iov->iov_base), headers_[i].msg_len);
+      if (callbacks_.stopping && callbacks_.stopping()) {
+        // Kept for a listener that takes the socket over (Release); dropped with it otherwise.
+        unhandled_.push_back(PendingDatagram{sender_, std::vector<uint8_t>(data.begin(), data.end())});
+        continue;
+      }
+      callbacks_.datagram(sender_, data);
       if (fd_ < 0) return;  // closed by what handled the datagram
     }
-    if (n < static_cast<int>(kBatch)) return;
+    if (n < static_cast<int>(kBatch) || (callbacks_.stopping && callbacks_.stopping())) return;
   }
 }
 

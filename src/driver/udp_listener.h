@@ -16,12 +16,32 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/event_loop.h"
 #include "driver/udp_addr.h"
 
 namespace driver {
+
+// A datagram read from the socket but not handled yet.
+struct PendingDatagram {
+  UdpAddr from;
+  std::vector<uint8_t> data;
+};
+
+// A bound socket passed from one server to the next, with the datagrams the first read but did
+// not handle, so that a new configuration takes over the port without a datagram lost. Closes a
+// socket nobody took.
+struct UdpHandover {
+  int fd = -1;
+  int port = 0;
+  std::vector<PendingDatagram> pending;
+  UdpHandover() = default;
+  UdpHandover(const UdpHandover&) = delete;
+  UdpHandover& operator=(const UdpHandover&) = delete;
+  ~UdpHandover();
+};
 
 class UdpListener {
  public:
@@ -46,10 +66,17 @@ class UdpListener {
   // Errors: "无效的监听地址, %w"; "启动服务失败, %+v".
   common::Error Bind(int64_t port, int64_t readBuffer);
 
+  // Takes over the socket (and the datagrams in hand) of a listener that Released it, asking
+  // for `readBuffer` again.
+  void Adopt(UdpHandover& from, int64_t readBuffer);
+
   // Loop thread. Starts reading; false with errno when the loop cannot watch the socket.
   bool Watch(common::EventLoop& loop, Callbacks callbacks);
   // Loop thread. Stops reading and closes the socket; what it still holds is dropped.
   void Close();
+  // Loop thread. Stops reading and hands the open socket, with the datagrams of the batch in
+  // hand that were not handled (stopping() was true), to `to`.
+  void Release(UdpHandover& to);
 
   int localPort() const { return localPort_; }
   int64_t readBufferBytes() const { return readBufferBytes_; }
@@ -57,6 +84,7 @@ class UdpListener {
 
  private:
   void Read();
+  void AskReadBuffer(int64_t readBuffer);
 
   int fd_ = -1;
   int localPort_ = 0;
@@ -72,6 +100,7 @@ class UdpListener {
   std::unique_ptr<struct mmsghdr[]> headers_;
   std::unique_ptr<struct iovec[]> iovecs_;
   std::unique_ptr<sockaddr_storage[]> from_;
+  std::vector<PendingDatagram> unhandled_;  // the rest of a batch cut short by stopping()
   sockaddr_storage lastFrom_{};
   socklen_t lastLen_ = 0;
   UdpAddr sender_;

@@ -33,6 +33,7 @@ struct MQTTConfig {
   uint64_t KeepAlive = 0;         // "keepAlive", seconds
   uint64_t ConnectTimeout = 0;    // "connectTimeout", seconds
   uint64_t ProtocolVersion = 0;   // "protocolVersion" (3 = MQTT 3.1, 4 = 3.1.1)
+  uint64_t Qos = 0;               // "qos": 0, or 1 (delivered only once the broker acknowledged)
   std::string DNS() const;        // "tcp://host:port"
 };
 
@@ -58,8 +59,15 @@ struct KafkaConfig {
   std::optional<bool> AutoCommit;
 };
 
+// Where point messages wait while the queue cannot take them (mq/outbound_buffer.h).
+struct BufferConfig {
+  uint64_t Messages = 200000;   // "messages"; 0: no buffer, a publish then fails at once
+  uint64_t Bytes = 32u << 20;   // "bytes"
+};
+
 struct Config {
   std::string Type;  // "mqtt", "rabbit" or "kafka", any case
+  BufferConfig Buffer;  // "buffer"
   MQTTConfig MQTT;
   RabbitMQConfig Rabbit;
   KafkaConfig Kafka;

@@ -247,6 +247,7 @@ Error FillConfig(const Store& s, Config& c) {
   f.Section("mq.mqtt");
   f.Section("mq.rabbit");
   f.Section("mq.kafka");
+  f.Section("mq.buffer");
   f.Str("mq.type", c.MQ.Type);
   f.Str("mq.mqtt.host", c.MQ.MQTT.Host);
   f.Int("mq.mqtt.port", c.MQ.MQTT.Port);
@@ -255,6 +256,9 @@ Error FillConfig(const Store& s, Config& c) {
   f.Uint("mq.mqtt.keepAlive", c.MQ.MQTT.KeepAlive);
   f.Uint("mq.mqtt.connectTimeout", c.MQ.MQTT.ConnectTimeout);
   f.Uint("mq.mqtt.protocolVersion", c.MQ.MQTT.ProtocolVersion);
+  f.Uint("mq.mqtt.qos", c.MQ.MQTT.Qos);
+  f.Uint("mq.buffer.messages", c.MQ.Buffer.Messages);
+  f.Uint("mq.buffer.bytes", c.MQ.Buffer.Bytes);
   f.Str("mq.rabbit.host", c.MQ.Rabbit.Host);
   f.Int("mq.rabbit.port", c.MQ.Rabbit.Port);
   f.Str("mq.rabbit.username", c.MQ.Rabbit.Username);
@@ -279,6 +283,7 @@ Error FillConfig(const Store& s, Config& c) {
   f.NotNegative("driverGrpc.maxMessageSize", c.DriverGrpc.MaxMessageSize);
   f.LogLevel("log.level", c.Log.level);
   f.OneOf("log.format", c.Log.format, {"json", "text"});
+  f.OneOf("mq.mqtt.qos", std::to_string(c.MQ.MQTT.Qos), {"0", "1"});
 
   if (auto t = f.ByName<int64_t>("script.timeout", settings::ParseInt); t && *t < 0) {
     f.ByNameRefuse("script.timeout", common::Format("%d is negative (0 means no limit)", *t));

@@ -17,6 +17,9 @@ void RegisterDefaults(Store& s) {
   text("mq.mqtt.keepAlive", "60");
   text("mq.mqtt.connectTimeout", "20");
   text("mq.mqtt.protocolVersion", "4");
+  text("mq.mqtt.qos", "0");
+  text("mq.buffer.messages", "200000");
+  text("mq.buffer.bytes", "33554432");
   text("mq.rabbit.host", kDefaultRabbitHost);
   text("mq.rabbit.port", "5672");
   text("mq.rabbit.username", "admin");

@@ -7,6 +7,10 @@ namespace testsupport {
 Mosquitto::Mosquitto(int port, const std::string& access) : port_(port ? port : FreeTcpPort()) {
   config_ = dir_.Write("mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n" + access +
                                              "persistence false\n"
+                                             // Subscribers of tests and benches take bursts whole:
+                                             // the broker's default queue limit would drop their
+                                             // messages, not ours.
+                                             "max_queued_messages 0\n"
                                              "log_dest stderr\n"
                                              "log_type error\n"
                                              "log_type warning\n"

@@ -36,11 +36,11 @@ Client::Client() : events_(std::make_unique<TaskPool>(1)), handlers_(std::make_u
 
 Client::~Client() { Close(); }
 
-common::Result<std::shared_ptr<Client>> Client::Connect(const MQTTConfig& cfg,
+common::Result<std::shared_ptr<Client>> Client::Connect(const MQTTConfig& cfg, const BufferConfig& buffer,
                                                         std::shared_ptr<common::EventLoop> loop) {
   std::shared_ptr<Client> c(new Client());
   c->loop_ = loop ? std::move(loop) : std::make_shared<common::EventLoop>("mqtt");
-  c->session_ = std::make_shared<Session>(cfg, c->loop_, c);
+  c->session_ = std::make_shared<Session>(cfg, buffer, c->loop_, c);
   if (Error err = c->session_->Init()) {
     c->Close();
     return err;
@@ -153,7 +153,7 @@ void Client::Close() {
         done->set_value();
       });
       // A loop busy with a long script run tears the session down when it gets to it.
-      (void)fut.wait_for(kDisconnectGrace * 4);
+      (void)fut.wait_for(kStopFlush + kDisconnectGrace * 4);
     }
   }
   // Outside every lock: a handler or callback still running may be inside an operation.
@@ -161,8 +161,9 @@ void Client::Close() {
   handlers_->Stop();
 }
 
-common::Result<NewResult> NewMQTTClient(const MQTTConfig& cfg, std::shared_ptr<common::EventLoop> loop) {
-  auto c = Client::Connect(cfg, std::move(loop));
+common::Result<NewResult> NewMQTTClient(const MQTTConfig& cfg, const BufferConfig& buffer,
+                                        std::shared_ptr<common::EventLoop> loop) {
+  auto c = Client::Connect(cfg, buffer, std::move(loop));
   if (!c) return c.error();
   std::shared_ptr<Client> client = *c;
   return NewResult{client, [client] { client->Close(); }};

@@ -14,8 +14,13 @@
 // publish from any other thread is queued the same way and the loop is woken to write it; no
 // thread ever waits for the loop to publish.
 //
-// Publish fails at once while the connection is down ("The client is not currently connected."),
-// and when more than kMaxUnsentBytes wait unsent because the broker stopped reading. Consume and
+// While the connection is down, or the broker reads slower than points come (more than
+// kHandOverBytes wait unsent in the library), messages wait in order in an OutboundBuffer and go
+// out when the broker takes them again; the buffer's bounds drop the oldest. With the buffer
+// turned off (mq.buffer.messages 0), Publish fails at once instead ("The client is not currently
+// connected."; "MQTT 发送缓冲已满 ..." past kMaxUnsentBytes). At qos 1 a message counts as
+// delivered at the broker's PUBACK: the library keeps the unacknowledged ones (at most kWindow)
+// and sends them again after a reconnect. Consume and
 // UnSubscription wait for the broker's acknowledgement, except on the loop's own thread, where
 // they cannot. Because the session is clean, the broker forgets the subscriptions with the
 // connection: the Connect callbacks are where a user subscribes again.
@@ -43,12 +48,19 @@ class TaskPool;
 
 class Client final : public MQ {
  public:
-  // Bytes that may wait unsent for a broker that stopped reading before Publish refuses more.
+  // Bytes that may wait unsent for a broker that stopped reading before Publish refuses more
+  // (without a buffer).
   static constexpr int64_t kMaxUnsentBytes = 64 << 20;
+  // Unsent bytes in the library beyond which new messages wait in the buffer instead.
+  static constexpr int64_t kHandOverBytes = 4 << 20;
+  // Messages the broker has not acknowledged yet, at qos 1, beyond which new ones wait.
+  static constexpr int kWindow = 1000;
+  // How long a clean stop may take to hand over what is buffered and unacknowledged.
+  static constexpr std::chrono::seconds kStopFlush{5};
 
   // Builds and connects the adapter on `loop` (a loop of its own when null); the error names the
   // broker and gives the client library's reason.
-  static common::Result<std::shared_ptr<Client>> Connect(const MQTTConfig& cfg,
+  static common::Result<std::shared_ptr<Client>> Connect(const MQTTConfig& cfg, const BufferConfig& buffer = {},
                                                          std::shared_ptr<common::EventLoop> loop = nullptr);
   ~Client() override;  // Close()
 
@@ -96,6 +108,7 @@ class Client final : public MQ {
 };
 
 // The constructor NewMQ uses for "mqtt": the adapter and its clean-up function.
-common::Result<NewResult> NewMQTTClient(const MQTTConfig& cfg, std::shared_ptr<common::EventLoop> loop = nullptr);
+common::Result<NewResult> NewMQTTClient(const MQTTConfig& cfg, const BufferConfig& buffer = {},
+                                        std::shared_ptr<common::EventLoop> loop = nullptr);
 
 }  // namespace mq::mqtt

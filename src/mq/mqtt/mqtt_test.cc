@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -119,8 +120,11 @@ class MqttTest : public ::testing::Test {
     if (Mosquitto::Program().empty()) GTEST_SKIP() << "mosquitto is not installed";
     broker_.Start();
   }
-  std::shared_ptr<MQ> Connect(NewResult& keep) {
-    auto r = NewMQ(testsupport::MqttSettings(broker_.port()));
+  // `buffered`: whether messages wait in the buffer while the broker is away (the default).
+  std::shared_ptr<MQ> Connect(NewResult& keep, bool buffered = true) {
+    mq::Config cfg = testsupport::MqttSettings(broker_.port());
+    if (!buffered) cfg.Buffer.Messages = 0;
+    auto r = NewMQ(cfg);
     EXPECT_TRUE(r.ok()) << r.error().Text();
     keep = *r;
     return keep.mq;
@@ -339,9 +343,11 @@ class Recorder : public mq::Callback {
   std::vector<std::string> events_;
 };
 
+// Without the buffer, publishing while the connection is down fails at once, and works again
+// after the reconnect.
 TEST_F(MqttTest, SurvivesABrokerRestartAndPublishesAgainAfterReconnecting) {
   NewResult keep;
-  auto q = Connect(keep);
+  auto q = Connect(keep, false);
   Inbox again;
   auto rec = std::make_shared<Recorder>(again);
   q->Callback(rec);
@@ -390,6 +396,7 @@ TEST_F(MqttTest, SurvivesABrokerRestartAndPublishesAgainAfterReconnecting) {
 // without bound: once the socket is full and the bound is queued, publishing fails at once.
 TEST_F(MqttTest, PublishGivesUpOnABrokerThatStoppedReading) {
   mq::Config cfg = testsupport::MqttSettings(broker_.port());
+  cfg.Buffer.Messages = 0;
   cfg.MQTT.ConnectTimeout = 1;
   auto r = NewMQ(cfg);
   ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -409,6 +416,7 @@ TEST_F(MqttTest, PublishGivesUpOnABrokerThatStoppedReading) {
 TEST_F(MqttTest, AFrozenBrokerIsLostWhenItMissesTheKeepAlive) {
   mq::Config cfg = testsupport::MqttSettings(broker_.port());
   cfg.MQTT.KeepAlive = 5;
+  cfg.Buffer.Messages = 0;
   NewResult keep;
   auto r = NewMQ(cfg);
   ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -436,6 +444,83 @@ TEST_F(MqttTest, CleanUpDisconnectsAndLaterCallsFail) {
   EXPECT_EQ(err.Text(), "MQTT 客户端已关闭");
   EXPECT_TRUE(broker_.Running());
 }
+
+// Store and forward: a steady stream published from the connection's own loop goes through a
+// broker that dies and comes back, or freezes and thaws; every sequence number arrives, in order,
+// but for (at qos 0) what was in the socket at the instant of a crash.
+struct OutageCase {
+  std::string name;
+  uint64_t qos;
+  bool kill;  // else a freeze
+  int maxLost;
+};
+void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
+
+class MqttOutage : public MqttTest, public testing::WithParamInterface<OutageCase> {};
+
+TEST_P(MqttOutage, EverySequenceNumberArrives) {
+  const OutageCase& c = GetParam();
+  auto obs = std::make_unique<Observer>(broker_);
+  obs->Subscribe("seq");
+  auto loop = std::make_shared<common::EventLoop>("test-data");
+  mq::Config cfg = testsupport::MqttSettings(broker_.port());
+  cfg.MQTT.Qos = c.qos;
+  auto r = NewMQ(cfg, loop);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+
+  constexpr int kTotal = 3000;
+  std::atomic<int> failed{0};
+  auto publish = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      loop->Post([&, i] {
+        if (r->mq->Publish(common::Context::Background(), {"seq"}, Bytes(std::to_string(i)))) ++failed;
+      });
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  publish(0, 1000);
+  std::unique_ptr<Observer> after;
+  if (c.kill) {
+    broker_.Signal(SIGKILL);
+    publish(1000, 2000);  // about a second with no broker
+    broker_.Start();
+    after = std::make_unique<Observer>(broker_);  // subscribed before the client's next attempt
+    after->Subscribe("seq");
+  } else {
+    broker_.Signal(SIGSTOP);
+    publish(1000, 2000);
+    broker_.Signal(SIGCONT);
+  }
+  publish(2000, kTotal);
+
+  std::set<int> seen;
+  for (Observer* o : {obs.get(), after.get()}) {
+    if (!o) continue;
+    int last = -1;
+    for (;;) {
+      auto m = o->inbox.Next(o == obs.get() && c.kill ? 2s : 5s);
+      if (!m) break;
+      const int n = std::stoi(m->payload);
+      EXPECT_GE(n, last) << "out of order";  // equal: a resend at qos 1
+      last = n;
+      seen.insert(n);
+      if (static_cast<int>(seen.size()) == kTotal) break;
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  std::string missing;
+  for (int i = 0, shown = 0; i < kTotal && shown < 20; ++i) {
+    if (!seen.count(i)) missing += std::to_string(i) + " ", ++shown;
+  }
+  EXPECT_GE(static_cast<int>(seen.size()), kTotal - c.maxLost) << kTotal - seen.size() << " lost: " << missing;
+  r->clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffer, MqttOutage,
+    testing::Values(OutageCase{"qos0_crash", 0, true, 100}, OutageCase{"qos1_crash", 1, true, 0},
+                    OutageCase{"qos0_freeze", 0, false, 0}, OutageCase{"qos1_freeze", 1, false, 0}),
+    [](const auto& info) { return info.param.name; });
 
 // A failing callback ends the process with status 1 after a fatal log line.
 TEST_F(MqttTest, FailingCallbacksEndTheProcess) {

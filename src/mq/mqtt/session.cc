@@ -72,8 +72,17 @@ void SetCork(int fd, int on) { (void)setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, 
 
 }  // namespace
 
-Session::Session(const MQTTConfig& cfg, std::shared_ptr<common::EventLoop> loop, std::weak_ptr<Client> owner)
-    : cfg_(cfg), loop_(std::move(loop)), owner_(std::move(owner)) {}
+Session::Session(const MQTTConfig& cfg, const BufferConfig& buffer, std::shared_ptr<common::EventLoop> loop,
+                 std::weak_ptr<Client> owner)
+    : cfg_(cfg),
+      loop_(std::move(loop)),
+      owner_(std::move(owner)),
+      qos_(cfg.Qos == 1 ? 1 : 0),
+      buffer_(buffer.Messages == 0 ? nullptr
+                                   : std::make_unique<OutboundBuffer>(
+                                         OutboundBuffer::Limits{static_cast<size_t>(buffer.Messages),
+                                                                static_cast<size_t>(buffer.Bytes)},
+                                         "MQTT")) {}
 
 Session::~Session() {
   if (mosq_) mosquitto_destroy(mosq_);
@@ -89,6 +98,7 @@ Error Session::Init() {
       return Error::Errorf("MQTT protocolVersion %d 不受支持,只支持 3 (MQTT 3.1) 或 4 (MQTT 3.1.1)",
                            cfg_.ProtocolVersion);
   }
+  if (cfg_.Qos > 1) return Error::Errorf("MQTT qos %d 不受支持,只支持 0 或 1", cfg_.Qos);
   InitLibrary();
   mosq_ = mosquitto_new(nullptr, true, this);
   if (!mosq_) return Error::New(std::strerror(errno));
@@ -107,6 +117,10 @@ Error Session::Init() {
   mosquitto_message_callback_set(mosq_, &Session::OnMessage);
   mosquitto_subscribe_callback_set(mosq_, &Session::OnSubscribe);
   mosquitto_unsubscribe_callback_set(mosq_, &Session::OnUnsubscribe);
+  mosquitto_publish_callback_set(mosq_, &Session::OnPublish);
+  // The library resends what the broker has not acknowledged after a reconnect; the window keeps
+  // what it holds (and resends) bounded, the rest waits in the buffer.
+  if (qos_ == 1) mosquitto_max_inflight_messages_set(mosq_, Client::kWindow);
   return {};
 }
 
@@ -117,7 +131,9 @@ std::future<Error> Session::Start() {
     self->first_ = first;
     self->hook_ = self->loop_->AddBeforeWait([w = std::weak_ptr<Session>(self)] {
       auto s = w.lock();
-      if (s && s->writePending_) s->Flush();
+      if (!s) return;
+      if (s->buffer_ && !s->buffer_->Empty()) s->Drain();
+      if (s->writePending_) s->Flush();
     });
     self->tick_ = self->loop_->After(kTickEvery, [self] { self->Tick(); });
     self->Dial();
@@ -127,20 +143,31 @@ std::future<Error> Session::Start() {
 
 // ---- publishing, any thread ----
 
+bool Session::CanHandOver() const {
+  return connected() && unsent_.load(std::memory_order_relaxed) < Client::kHandOverBytes &&
+         (qos_ == 0 || inflight_.load(std::memory_order_relaxed) < Client::kWindow);
+}
+
 Error Session::Publish(const std::string& topic, std::span<const uint8_t> payload) {
-  if (!connected()) return closing_.load() ? Closed() : NotConnected();
+  if (closing_.load()) return Closed();
+  const bool onLoop = loop_->OnThread();
+  if (buffer_ && (!buffer_->Empty() || !CanHandOver())) {
+    // Behind what already waits, or while the broker cannot take it: in order, in the buffer.
+    buffer_->Push(topic, payload);
+    if (!onLoop && connected() && !wakePosted_.exchange(true)) {
+      loop_->Post([w = weak_from_this()] {
+        if (auto s = w.lock()) s->wakePosted_ = false;  // the round's hook drains
+      });
+    }
+    return {};
+  }
+  if (!connected()) return NotConnected();
   if (unsent_.load(std::memory_order_relaxed) > Client::kMaxUnsentBytes) {
     return Error::Errorf("MQTT 发送缓冲已满 (%d 字节未发出, 代理未读取), topic: %s", Client::kMaxUnsentBytes, topic);
   }
-  const bool onLoop = loop_->OnThread();
   std::shared_lock lk(handleMu_, std::defer_lock);
   if (!onLoop) lk.lock();
-  if (!mosq_) return Closed();
-  const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                                   0, false);
-  if (rc != MOSQ_ERR_SUCCESS) return LibraryError(rc);
-  unsent_.fetch_add(static_cast<int64_t>(payload.size() + topic.size() + 5), std::memory_order_relaxed);
-  queuedSinceFlush_.fetch_add(1, std::memory_order_relaxed);
+  if (Error err = HandOver(topic, payload)) return err;
   if (onLoop) {
     writePending_ = true;  // written when this round of the loop ends
   } else if (!wakePosted_.exchange(true)) {
@@ -152,6 +179,39 @@ Error Session::Publish(const std::string& topic, std::span<const uint8_t> payloa
     });
   }
   return {};
+}
+
+Error Session::HandOver(const std::string& topic, std::span<const uint8_t> payload) {
+  if (!mosq_) return Closed();
+  const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                   qos_, false);
+  if (rc != MOSQ_ERR_SUCCESS) return LibraryError(rc);
+  unsent_.fetch_add(static_cast<int64_t>(payload.size() + topic.size() + 5), std::memory_order_relaxed);
+  queuedSinceFlush_.fetch_add(1, std::memory_order_relaxed);
+  if (qos_ == 1) inflight_.fetch_add(1, std::memory_order_relaxed);
+  return {};
+}
+
+void Session::Drain() {
+  while (CanHandOver() && !buffer_->Empty()) {
+    std::deque<OutboundBuffer::Message> batch = buffer_->Take(256);
+    while (!batch.empty() && CanHandOver()) {
+      const OutboundBuffer::Message& m = batch.front();
+      const std::span payload(reinterpret_cast<const uint8_t*>(m.payload.data()), m.payload.size());
+      if (Error err = HandOver(m.destination, payload)) {
+        if (!connected()) break;  // the connection just went: it stays buffered
+        // The library refuses this message itself (a topic that is not UTF-8, a payload too
+        // large): no retry will change that.
+        logger::Default().Warnf("MQTT 消息无法发出, 已丢弃, topic: %s, %s", m.destination, err);
+      }
+      batch.pop_front();
+    }
+    writePending_ = true;
+    if (!batch.empty()) {
+      buffer_->Requeue(std::move(batch));
+      return;
+    }
+  }
 }
 
 std::future<Error> Session::Subscription(bool subscribe, std::string filter) {
@@ -249,6 +309,7 @@ void Session::Flush() {
 
 void Session::Tick() {
   tick_ = loop_->After(kTickEvery, [self = shared_from_this()] { self->Tick(); });
+  if (buffer_) buffer_->Tick();
   if (!mosq_ || fd_ < 0) return;
   AfterLibraryCall(mosquitto_loop_misc(mosq_));
   if (fd_ < 0 || !connected() || cfg_.KeepAlive == 0) return;
@@ -279,6 +340,7 @@ std::string Session::Reason(int rc) const {
   if (timedOut_) return common::Format("connect timed out after %d s", std::max<uint64_t>(cfg_.ConnectTimeout, 1));
   if (pingLost_) return common::Format("no answer to keep-alive ping within %d s", (cfg_.KeepAlive + 10));
   if (refused_ != 0) return mosquitto_connack_string(refused_);
+  if (rc == MOSQ_ERR_KEEPALIVE) return "no answer to keep-alive ping";
   if (rc == MOSQ_ERR_ERRNO && dropErrno_ != 0) return std::strerror(dropErrno_);
   return mosquitto_strerror(rc);
 }
@@ -332,9 +394,27 @@ void Session::Teardown(std::chrono::milliseconds grace) {
   for (uint64_t t : {tick_, deadline_, retry_}) {
     if (t) loop_->Cancel(t);
   }
+  if (mosq_ && fd_ >= 0 && connected()) {
+    // What waits goes out, and at qos 1 is acknowledged, before the DISCONNECT: a clean stop
+    // loses nothing the broker can still take, within a bounded time.
+    auto pending = [&] {
+      return (buffer_ && !buffer_->Empty()) || mosquitto_want_write(mosq_) ||
+             (qos_ == 1 && inflight_.load() > 0);
+    };
+    const auto until = Clock::now() + (pending() ? std::chrono::milliseconds(Client::kStopFlush) : grace);
+    while (fd_ >= 0 && pending()) {
+      if (buffer_) Drain();
+      if (writePending_) Flush();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0 || fd_ < 0) break;
+      pollfd p{fd_, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
+      if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100))) < 0) break;
+      if (p.revents & (POLLIN | POLLERR | POLLHUP)) AfterLibraryCall(mosquitto_loop_read(mosq_, 1));
+      if (fd_ >= 0 && (p.revents & POLLOUT)) Flush();
+    }
+  }
   if (mosq_ && fd_ >= 0) {
     mosquitto_disconnect(mosq_);
-    // What is queued goes out with the DISCONNECT, for as long as the socket takes it in `grace`.
     const auto until = Clock::now() + grace;
     while (fd_ >= 0 && mosquitto_want_write(mosq_)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -344,6 +424,9 @@ void Session::Teardown(std::chrono::milliseconds grace) {
       (void)mosquitto_loop_write(mosq_, 1);
       if (dropped_) break;
     }
+  }
+  if (buffer_ && !buffer_->Empty()) {
+    logger::Default().Warnf("MQTT 客户端关闭, 缓冲中 %d 条消息未能发出", buffer_->Size());
   }
   if (watch_ >= 0) loop_->Unwatch(watch_);
   watch_ = -1;
@@ -405,5 +488,11 @@ void Session::OnSubscribe(mosquitto*, void* self, int mid, int count, const int*
 }
 
 void Session::OnUnsubscribe(mosquitto*, void* self, int mid) { static_cast<Session*>(self)->Answer(mid, Error()); }
+
+void Session::OnPublish(mosquitto*, void* self, int) {
+  // At qos 1 the library calls this at the broker's PUBACK; at qos 0 once the message is written.
+  auto* s = static_cast<Session*>(self);
+  if (s->qos_ == 1) s->inflight_.fetch_sub(1, std::memory_order_relaxed);
+}
 
 }  // namespace mq::mqtt

@@ -24,6 +24,7 @@
 #include "common/error.h"
 #include "common/event_loop.h"
 #include "mq/mq.h"
+#include "mq/outbound_buffer.h"
 
 namespace mq::mqtt {
 
@@ -31,7 +32,8 @@ class Client;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(const MQTTConfig& cfg, std::shared_ptr<common::EventLoop> loop, std::weak_ptr<Client> owner);
+  Session(const MQTTConfig& cfg, const BufferConfig& buffer, std::shared_ptr<common::EventLoop> loop,
+          std::weak_ptr<Client> owner);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -42,14 +44,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // error once the broker accepted it).
   std::future<common::Error> Start();
 
-  // Any thread. Queues one QoS 0 message; see Client::Publish.
+  // Any thread. Queues one message; see Client::Publish.
   common::Error Publish(const std::string& topic, std::span<const uint8_t> payload);
 
   // Any thread. Sends SUBSCRIBE (or UNSUBSCRIBE); the future holds the broker's answer, except on
   // the loop's thread, where it is ready at once with the outcome of sending.
   std::future<common::Error> Subscription(bool subscribe, std::string filter);
 
-  // Loop thread. Writes what is queued plus a DISCONNECT, allowing `grace`, and releases the
+  // Loop thread. Hands over what is buffered and waits for what is unacknowledged (up to
+  // Client::kStopFlush while there is any, else `grace`), writes a DISCONNECT and releases the
   // connection; later calls fail with the closed error.
   void Teardown(std::chrono::milliseconds grace);
 
@@ -64,12 +67,17 @@ class Session : public std::enable_shared_from_this<Session> {
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* m);
   static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
   static void OnUnsubscribe(mosquitto*, void* self, int mid);
+  static void OnPublish(mosquitto*, void* self, int mid);
 
   // All on the loop thread.
   void Dial();
   void ConnectTo(const std::string& address);
   void OnReady(uint32_t events);
   void Flush();
+  // Moves buffered messages into the library while the broker takes them.
+  void Drain();
+  bool CanHandOver() const;
+  common::Error HandOver(const std::string& topic, std::span<const uint8_t> payload);
   void Tick();
   // After every library call: notices a closed connection and keeps the watch's write interest
   // in step with the library's queue.
@@ -92,6 +100,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> closing_{false};
   // Bytes handed to the library since its queue was last seen empty.
   std::atomic<int64_t> unsent_{0};
+  // Sent at qos 1 and not acknowledged yet.
+  std::atomic<int> inflight_{0};
+  const int qos_;
+  const std::unique_ptr<OutboundBuffer> buffer_;  // null when turned off
   std::atomic<uint32_t> queuedSinceFlush_{0};
   std::atomic<bool> wakePosted_{false};
 
