@@ -153,7 +153,7 @@ static void handle_datagram(struct mosquitto *m, const uint8_t *b, size_t n) {
   *put_tenths(h, hum) = 0;
   int len = snprintf(msg, sizeof msg,
                      "{\"id\":\"%s\",\"cid\":\"\",\"source\":\"device\",\"fields\":{\"hum\":%s,\"ok\":1,\"raw\":\"%s\","
-                     "\"temp\":%s},\"time\":%lld,\"fieldTypes\":null}",
+                     "\"temp\":%s},\"time\":%lld,\"fieldTypes\":{}}",
                      d->id, h, raw, t, now_ms());
   if (mosquitto_publish(m, NULL, d->topic, len, msg, 0, false) == MOSQ_ERR_SUCCESS)
     published++;

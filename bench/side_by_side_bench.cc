@@ -29,7 +29,10 @@
 //   delivered @20k/s, @50k/s messages the subscriber received / datagrams sent, paced at that rate
 //                            (200,000 datagrams a run). "kernel drops" are the datagrams the kernel
 //                            dropped at the pipeline's socket because its receive buffer was full
-//                            (/proc/net/udp): the pipeline did not read them in time.
+//                            (/proc/net/udp): the pipeline did not read them in time. The "tail"
+//                            is the time from the last datagram sent to the last message delivered:
+//                            a pipeline that reads faster than it publishes queues the difference
+//                            and delivers it late (and holds it in memory) instead of losing it.
 //   max delivered rate       datagrams sent unpaced (as fast as one socket sends, the receive
 //                            buffer drops the excess); delivered messages / time from the first
 //                            datagram to the last message delivered.
@@ -49,14 +52,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -106,6 +112,28 @@ double CpuSeconds(pid_t pid) {
     }
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds per thread name (/proc/<pid>/task/*/stat), threads of one name summed: where a
+// pipeline's time goes. Threads that ended in between are missing.
+std::map<std::string, double> ThreadCpu(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = ReadText(task.path().string() + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    std::string stat = ReadText(task.path().string() + "/stat");
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string f;
+    unsigned long long ticks = 0;
+    for (int i = 3; fields >> f && i <= 15; ++i) {
+      if (i == 14 || i == 15) ticks += std::stoull(f);
+    }
+    out[name] += static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return out;
 }
 
 // A "Vm...:" line of /proc/<pid>/status, in MiB.
@@ -161,6 +189,15 @@ class Sender {
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   }
   ~Sender() { close(fd_); }
+
+  // One frame as it is, without a number.
+  void SendAsIs(int port, const datagramsend::Frame& frame) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    (void)sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
 
   // Numbers handed out so far. A number is taken before its datagram leaves, so a message can never
   // arrive for a number the subscriber does not know yet.
@@ -282,6 +319,12 @@ class Subscriber {
   }
 
   uint64_t Count() const { return count_.load(); }
+  uint64_t Reads() const { return reads_.load(); }
+  // The topic and payload of the latest message.
+  std::pair<std::string, std::string> Latest() {
+    std::lock_guard lk(mu_);
+    return latest_;
+  }
   // The arrivals since the last call.
   std::vector<Arrival> Take() {
     std::lock_guard lk(mu_);
@@ -373,11 +416,13 @@ class Subscriber {
     std::vector<uint8_t> buf(1 << 20);
     size_t have = 0;
     std::vector<Arrival> batch;
+    std::pair<std::string, std::string> latest;
     for (;;) {
       if (buf.size() - have < 64 * 1024) buf.resize(buf.size() * 2);
       ssize_t n = read(fd_, buf.data() + have, 64 * 1024);
       if (n <= 0) return;
       const int64_t now = NowNs();
+      ++reads_;
       const uint64_t handedOut = handedOut_.load();
       have += static_cast<size_t>(n);
       size_t pos = 0;
@@ -404,6 +449,8 @@ class Subscriber {
           if (payloadAt <= len) {
             std::string_view payload(reinterpret_cast<const char*>(body) + payloadAt, len - payloadAt);
             batch.push_back({NumberOf(payload, handedOut), now});
+            latest.first.assign(reinterpret_cast<const char*>(body) + 2, topicLen);
+            latest.second.assign(payload);
           }
         }
         pos = i + len;
@@ -414,6 +461,7 @@ class Subscriber {
         {
           std::lock_guard lk(mu_);
           arrivals_.insert(arrivals_.end(), batch.begin(), batch.end());
+          latest_ = std::move(latest);
         }
         count_ += batch.size();
         batch.clear();
@@ -425,8 +473,10 @@ class Subscriber {
   int fd_ = -1;
   std::thread thread_;
   std::atomic<uint64_t> count_{0};
+  std::atomic<uint64_t> reads_{0};
   std::mutex mu_;
   std::vector<Arrival> arrivals_;
+  std::pair<std::string, std::string> latest_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -443,8 +493,11 @@ struct RunFigures {
   double sendSeconds = 0, lagP99Us = 0;
   double cpuSeconds = 0, brokerCpuSeconds = 0;
   double deliverSeconds = 0;  // first datagram to last delivered message
+  double tailSeconds = 0;     // last datagram to last delivered message
   uint64_t matched = 0;       // messages traced back to one datagram of this run
+  std::map<std::string, double> threadCpu;  // CPU seconds per thread name over the run
   double p50Ms = NAN, p99Ms = NAN, maxMs = NAN;
+  double lateP50Ms = NAN;  // median latency of the last quarter of the run's datagrams
 };
 
 double Percentile(std::vector<double>& v, double q) {
@@ -461,11 +514,13 @@ RunFigures Run(const Pipeline& p, pid_t brokerPid, Sender& sender, Subscriber& s
   const uint64_t base = sub.Count();
   const uint64_t drops0 = UdpDrops(p.udpPort);
   const double cpu0 = CpuSeconds(p.pid), brokerCpu0 = CpuSeconds(brokerPid);
+  const auto threads0 = ThreadCpu(p.pid);
   Sender::Result s = sender.Send(p.udpPort, frames, count, rate);
 
   // Until every message came, or none came for 2 s (the rest was dropped). CPU time is read at the
   // last progress, so the quiet wait does not count.
   double cpu1 = CpuSeconds(p.pid), brokerCpu1 = CpuSeconds(brokerPid);
+  auto threads1 = ThreadCpu(p.pid);
   uint64_t seen = sub.Count();
   auto progress = std::chrono::steady_clock::now();
   while (seen - base < count && std::chrono::steady_clock::now() - progress < 2s) {
@@ -475,6 +530,7 @@ RunFigures Run(const Pipeline& p, pid_t brokerPid, Sender& sender, Subscriber& s
       progress = std::chrono::steady_clock::now();
       cpu1 = CpuSeconds(p.pid);
       brokerCpu1 = CpuSeconds(brokerPid);
+      threads1 = ThreadCpu(p.pid);
     }
   }
   auto arrivals = sub.Take();
@@ -486,8 +542,12 @@ RunFigures Run(const Pipeline& p, pid_t brokerPid, Sender& sender, Subscriber& s
   f.lagP99Us = s.lagP99Us;
   f.cpuSeconds = cpu1 - cpu0;
   f.brokerCpuSeconds = brokerCpu1 - brokerCpu0;
+  for (const auto& [name, seconds] : threads1) {
+    auto before = threads0.find(name);
+    f.threadCpu[name] = seconds - (before == threads0.end() ? 0.0 : before->second);
+  }
   int64_t last = s.startNs;
-  std::vector<double> latency;
+  std::vector<double> latency, late;
   std::vector<bool> seenNumber(count);
   for (const auto& a : arrivals) {
     last = std::max(last, a.ns);
@@ -496,16 +556,19 @@ RunFigures Run(const Pipeline& p, pid_t brokerPid, Sender& sender, Subscriber& s
     if (seenNumber[i]) continue;
     seenNumber[i] = true;
     latency.push_back(static_cast<double>(a.ns - s.sentNs[i]) / 1e6);
+    if (i >= count - count / 4) late.push_back(latency.back());
   }
   f.deliverSeconds = static_cast<double>(last - s.startNs) / 1e9;
+  f.tailSeconds = std::max(0.0, static_cast<double>(last - s.endNs) / 1e9);
   f.matched = latency.size();
   f.p50Ms = Percentile(latency, 0.50);
   f.p99Ms = Percentile(latency, 0.99);
   f.maxMs = latency.empty() ? NAN : latency.back();
+  f.lateP50Ms = Percentile(late, 0.50);
   return f;
 }
 
-void PrintRun(int round, const Pipeline& p, const char* what, const RunFigures& f, bool latency) {
+void PrintRun(int round, const Pipeline& p, const char* what, const RunFigures& f, bool latency, bool threads) {
   std::printf("round %d %-9s %-13s sent %7llu in %6.2f s (%6.0f/s, p99 lag %6.0f us) | delivered %7llu (%6.2f%%) "
               "in %6.2f s = %7.0f msg/s | kernel drops %6llu",
               round, p.name.c_str(), what, static_cast<unsigned long long>(f.sent), f.sendSeconds,
@@ -517,10 +580,23 @@ void PrintRun(int round, const Pipeline& p, const char* what, const RunFigures& 
     std::printf(" | CPU %5.2f s = %5.1f us/msg (broker %4.1f us/msg)", f.cpuSeconds,
                 1e6 * f.cpuSeconds / static_cast<double>(f.delivered),
                 1e6 * f.brokerCpuSeconds / static_cast<double>(f.delivered));
-  if (latency) std::printf(" | latency p50 %.3f p99 %.3f max %.3f ms", f.p50Ms, f.p99Ms, f.maxMs);
-  if (f.matched != f.delivered) std::printf(" | %llu not matched to a datagram", static_cast<unsigned long long>(f.delivered - f.matched));
+  if (latency) {
+    std::printf(" | latency p50 %.3f p99 %.3f max %.3f ms", f.p50Ms, f.p99Ms, f.maxMs);
+    if (f.matched != f.delivered)
+      std::printf(" (%llu messages not traced to a datagram)", static_cast<unsigned long long>(f.delivered - f.matched));
+  }
   if (f.failures) std::printf(" | %llu sends failed", static_cast<unsigned long long>(f.failures));
   std::printf("\n");
+  if (threads && f.threadCpu.size() > 1) {
+    std::vector<std::pair<double, std::string>> busy;
+    for (const auto& [name, seconds] : f.threadCpu) {
+      if (seconds > 0) busy.push_back({seconds, name});
+    }
+    std::sort(busy.rbegin(), busy.rend());
+    std::printf("        %-9s CPU by thread:", p.name.c_str());
+    for (const auto& [seconds, name] : busy) std::printf(" %s %.2f s", name.c_str(), seconds);
+    std::printf("\n");
+  }
   std::fflush(stdout);
 }
 
@@ -558,6 +634,27 @@ bool WarmUp(const Pipeline& p, Sender& sender, Subscriber& sub, const std::vecto
   return sub.Count() != before;
 }
 
+// The message a pipeline publishes for the first frame of the file, unchanged, with its topic.
+std::string SampleMessage(const Pipeline& p, Sender& sender, Subscriber& sub, const datagramsend::Frame& frame) {
+  sub.Settle(300ms, 10s);
+  uint64_t before = sub.Count();
+  sender.SendAsIs(p.udpPort, frame);
+  for (int i = 0; i < 500 && sub.Count() == before; ++i) std::this_thread::sleep_for(10ms);
+  if (sub.Count() == before) return "(no message)";
+  auto [topic, payload] = sub.Latest();
+  return topic + " " + payload;
+}
+
+// The message without its "time" value, which differs from one message to the next.
+std::string WithoutTime(std::string m) {
+  auto at = m.find("\"time\":");
+  if (at == std::string::npos) return m;
+  at += 7;
+  auto end = at;
+  while (end < m.size() && (std::isdigit(static_cast<unsigned char>(m[end])) || m[end] == '-')) ++end;
+  return m.replace(at, end - at, "<time>");
+}
+
 struct Series {
   std::vector<double> v;
   double Median() const {
@@ -570,11 +667,63 @@ struct Series {
   double Max() const { return v.empty() ? NAN : *std::max_element(v.begin(), v.end()); }
 };
 
-enum Figure { kCpu, kBrokerCpu, kDelivered20, kDrops20, kDelivered50, kDrops50, kMaxRate, kP50, kP99, kFigures };
-constexpr const char* kFigureNames[kFigures] = {
-    "CPU per message @20k/s, us",  "  broker CPU per message, us", "delivered @20k/s, %",
-    "  kernel drops @20k/s",       "delivered @50k/s, %",          "  kernel drops @50k/s",
-    "max delivered rate, msg/s",   "latency p50 @5k/s, ms",        "latency p99 @5k/s, ms"};
+enum Figure {
+  kCpu,
+  kBrokerCpu,
+  kCpu5,
+  kDelivered20,
+  kDrops20,
+  kTail20,
+  kDelivered50,
+  kDrops50,
+  kTail50,
+  kMaxRate,
+  kSustained,
+  kP50,
+  kP99,
+  kFigures
+};
+constexpr const char* kFigureNames[kFigures] = {"CPU per message @20k/s, us",
+                                                "  broker CPU per message, us",
+                                                "CPU per message @5k/s, us",
+                                                "delivered @20k/s, %",
+                                                "  kernel drops @20k/s",
+                                                "  tail after sending @20k/s, s",
+                                                "delivered @50k/s, %",
+                                                "  kernel drops @50k/s",
+                                                "  tail after sending @50k/s, s",
+                                                "max delivered rate, msg/s",
+                                                "max sustained rate, msg/s",
+                                                "latency p50 @5k/s, ms",
+                                                "latency p99 @5k/s, ms"};
+
+// The highest of a series of paced rates the pipeline kept up with: at least 99% delivered, and
+// the median latency of the step's last quarter no more than 250 ms, so it was not building up a
+// backlog (a pipeline that queues what it cannot handle delivers everything, but ever later).
+// Goes up the steps and stops at the first one it fails.
+double SustainedRate(int round, const Pipeline& p, pid_t brokerPid, Sender& sender, Subscriber& sub,
+                     const std::vector<datagramsend::Frame>& frames, double stepSeconds) {
+  static constexpr double kSteps[] = {5000,  10000, 15000, 20000, 25000,  30000,
+                                      35000, 40000, 50000, 60000, 80000, 100000};
+  double kept = 0;
+  std::printf("round %d %-9s stepped      ", round, p.name.c_str());
+  for (double rate : kSteps) {
+    const auto count = static_cast<uint64_t>(rate * stepSeconds);
+    RunFigures f = Run(p, brokerPid, sender, sub, frames, count, rate);
+    const double pct = 100.0 * static_cast<double>(f.delivered) / static_cast<double>(count);
+    // The sequence number tells datagrams apart within 65,536 of them (0.65 s at the top step); a
+    // tail much longer than that is a backlog whatever the latencies seem to say.
+    const bool ok = pct >= 99.0 && f.lateP50Ms <= 250 && f.tailSeconds <= 2;
+    std::printf(" %.0fk %s", rate / 1000, ok ? "ok" : "");
+    if (!ok) std::printf("%.1f%% (late p50 %.0f ms, tail %.2f s)", pct, f.lateP50Ms, f.tailSeconds);
+    std::fflush(stdout);
+    if (!ok) break;
+    kept = rate;
+  }
+  std::printf(" -> %.0f/s\n", kept);
+  std::fflush(stdout);
+  return kept;
+}
 
 }  // namespace
 
@@ -586,6 +735,7 @@ int main(int argc, char** argv) {
   const double scale = std::max(0.01, scaleEnv ? std::atof(scaleEnv) : 1.0);
   auto scaled = [scale](double n) { return static_cast<uint64_t>(std::max(1.0, n * scale)); };
   const uint64_t n20 = scaled(200000), n50 = scaled(200000), nMax = scaled(200000), nLatency = scaled(25000);
+  const double stepSeconds = 2.0 * scale;
 
   const std::string source = BENCH_SOURCE_DIR;
   const char* instanceEnv = std::getenv("BENCH_INSTANCE");
@@ -614,10 +764,10 @@ int main(int argc, char** argv) {
 
   std::printf("side by side: brisklet (%s) and reference_pipeline, frames of %s\n", instancePath.c_str(),
               framesPath.c_str());
-  std::printf("%d rounds; per run %llu datagrams @20k/s, %llu @50k/s, %llu unpaced, %llu @5k/s; %ld CPUs, "
-              "load average %s\n",
+  std::printf("%d rounds; per run %llu datagrams @20k/s, %llu @50k/s, %llu unpaced, %llu @5k/s, steps of %.1f s; "
+              "%ld CPUs, load average %s\n",
               rounds, static_cast<unsigned long long>(n20), static_cast<unsigned long long>(n50),
-              static_cast<unsigned long long>(nMax), static_cast<unsigned long long>(nLatency),
+              static_cast<unsigned long long>(nMax), static_cast<unsigned long long>(nLatency), stepSeconds,
               sysconf(_SC_NPROCESSORS_ONLN), LoadAverage().c_str());
   std::fflush(stdout);
 
@@ -658,6 +808,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Both must publish the same text for the same frame, or the comparison is off from the start.
+  const std::string sample[2] = {SampleMessage(pipelines[0], sender, sub, frames->front()),
+                                 SampleMessage(pipelines[1], sender, sub, frames->front())};
+  std::printf("brisklet  publishes %s\nreference publishes %s\n%s\n\n", sample[0].c_str(), sample[1].c_str(),
+              WithoutTime(sample[0]) == WithoutTime(sample[1]) ? "the same message apart from \"time\""
+                                                               : "THE MESSAGES DIFFER: the figures compare different work");
+  std::fflush(stdout);
+
   // One series per pipeline and figure; every round adds one value to each.
   Series series[2][kFigures];
   struct Measure {
@@ -666,15 +824,19 @@ int main(int argc, char** argv) {
     double rate;
   };
   const Measure measures[] = {{"paced 20k/s", n20, 20000}, {"paced 50k/s", n50, 50000}, {"unpaced", nMax, 0},
-                              {"paced 5k/s", nLatency, 5000}};
+                              {"stepped", 0, 0},           {"paced 5k/s", nLatency, 5000}};
   for (int round = 1; round <= rounds; ++round) {
-    for (int m = 0; m < 4; ++m) {
+    for (int m = 0; m < 5; ++m) {
       for (int k = 0; k < 2; ++k) {
         const size_t which = static_cast<size_t>((round + m + k) % 2);  // who goes first alternates
         const Pipeline& p = pipelines[which];
-        RunFigures f = Run(p, broker.pid(), sender, sub, frames.value(), measures[m].count, measures[m].rate);
-        PrintRun(round, p, measures[m].what, f, m == 3);
         auto& s = series[which];
+        if (m == 3) {
+          s[kSustained].v.push_back(SustainedRate(round, p, broker.pid(), sender, sub, frames.value(), stepSeconds));
+          continue;
+        }
+        RunFigures f = Run(p, broker.pid(), sender, sub, frames.value(), measures[m].count, measures[m].rate);
+        PrintRun(round, p, measures[m].what, f, m == 4, m == 0 || m == 4);
         const double delivered = static_cast<double>(f.delivered);
         const double pct = 100.0 * delivered / static_cast<double>(f.sent);
         switch (m) {
@@ -685,15 +847,18 @@ int main(int argc, char** argv) {
             }
             s[kDelivered20].v.push_back(pct);
             s[kDrops20].v.push_back(static_cast<double>(f.drops));
+            s[kTail20].v.push_back(f.tailSeconds);
             break;
           case 1:
             s[kDelivered50].v.push_back(pct);
             s[kDrops50].v.push_back(static_cast<double>(f.drops));
+            s[kTail50].v.push_back(f.tailSeconds);
             break;
           case 2:
             if (f.deliverSeconds > 0) s[kMaxRate].v.push_back(delivered / f.deliverSeconds);
             break;
-          case 3:
+          case 4:
+            if (f.delivered > 0) s[kCpu5].v.push_back(1e6 * f.cpuSeconds / delivered);
             if (!std::isnan(f.p50Ms)) {
               s[kP50].v.push_back(f.p50Ms);
               s[kP99].v.push_back(f.p99Ms);
@@ -727,6 +892,10 @@ int main(int argc, char** argv) {
   std::printf("%-30s %30s %30s %9.2f\n", "peak RSS (VmHWM), MiB", peak[0], peak[1], hwm[1] > 0 ? hwm[0] / hwm[1] : 0.0);
   std::fflush(stdout);
 
+  if (const char* show = std::getenv("BENCH_SHOW_OUTPUT"); show && *show && *show != '0')
+    std::printf("brisklet's output:\n%s\n", brisklet.Output().c_str());
+  std::printf("subscriber: %llu messages in %llu reads\n", static_cast<unsigned long long>(sub.Count()),
+              static_cast<unsigned long long>(sub.Reads()));
   reference.Stop();
   std::printf("reference_pipeline: %s", reference.Stderr().c_str());
   return 0;
