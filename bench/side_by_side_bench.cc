@@ -10,22 +10,28 @@
 // private mosquitto. The same paced sender feeds one of them at a time with the same frames, and
 // one subscriber on data/# counts and timestamps what the broker delivers.
 //
-//   side_by_side_bench [rounds]
-//   BENCH_ROUNDS=5 BENCH_SCALE=3 side_by_side_bench     (longer runs: 3x the datagrams per run)
-//   BENCH_INSTANCE=... BENCH_FRAMES=...                 (other files, paths relative to the source
-//                                                        tree; the frames must be 11-byte sensor
-//                                                        frames, the reference only decodes those)
+//   side_by_side_bench [rounds]                        (from the build folder: bench/side_by_side_bench)
+//   BENCH_ROUNDS=5 BENCH_SCALE=3 side_by_side_bench    (longer: 5 rounds, 3x the datagrams per run)
+//   BENCH_SHOW_OUTPUT=1 side_by_side_bench             (brisklet's log at the end)
+//   BENCH_INSTANCE=... BENCH_FRAMES=...                (other files, paths relative to the source
+//                                                       tree; the frames must be 11-byte sensor
+//                                                       frames, the reference only decodes those)
+//
+// Before measuring, each pipeline publishes the message for the file's first frame; both are
+// printed and compared (apart from "time"): if they differ, the two do different work.
 //
 // Every round runs each measurement on both pipelines, one after the other, alternating which
-// goes first; the summary gives the median over the rounds, the spread (min..max) and brisklet's
-// ratio to the reference. The defaults (3 rounds) take about three minutes. Figures:
+// goes first; the summary gives the median over the rounds, the spread (min .. max) and brisklet's
+// ratio to the reference (of the medians). The defaults (3 rounds) take four to five minutes.
+// Figures:
 //
 //   CPU per message @20k/s   user + system CPU time of the pipeline process (/proc/<pid>/stat,
 //                            every thread) during a run paced at 20,000 datagrams/s, from its first
 //                            datagram to its last delivered message, divided by the messages
 //                            delivered in that run. The broker's CPU per message in the same run
-//                            is printed alongside: it is what the pipeline's publishing costs the
-//                            broker.
+//                            is printed below it: what the pipeline's publishing costs the broker.
+//                            A line per run splits the pipeline's CPU by thread name.
+//   CPU per message @5k/s    the same in the latency run, where neither pipeline is overloaded.
 //   delivered @20k/s, @50k/s messages the subscriber received / datagrams sent, paced at that rate
 //                            (200,000 datagrams a run). "kernel drops" are the datagrams the kernel
 //                            dropped at the pipeline's socket because its receive buffer was full
@@ -33,17 +39,23 @@
 //                            is the time from the last datagram sent to the last message delivered:
 //                            a pipeline that reads faster than it publishes queues the difference
 //                            and delivers it late (and holds it in memory) instead of losing it.
-//   max delivered rate       datagrams sent unpaced (as fast as one socket sends, the receive
-//                            buffer drops the excess); delivered messages / time from the first
-//                            datagram to the last message delivered.
-//   latency p50/p99 @5k/s    paced at 5,000 datagrams/s: the time from just before the datagram's
-//                            sendto to the subscriber's read that brought its message. The frame's
-//                            two spare bytes carry a sequence number; the message's "raw" field
-//                            (the frame in hex) gives it back.
+//   max delivered rate       200,000 datagrams sent unpaced (as fast as one socket sends; the
+//                            receive buffer drops the excess): delivered messages / time from the
+//                            first datagram to the last message delivered. Throughput under
+//                            overload, while the sender competes for the CPU.
+//   max sustained rate       the highest of the paced rates 5k, 10k, 15k, ... 100k/s (2 s each)
+//                            that the pipeline kept up with: at least 99% delivered and the median
+//                            latency of the step's last quarter at most 250 ms (no growing backlog).
+//   latency p50/p99 @5k/s    paced at 5,000 datagrams/s (25,000 datagrams): the time from just
+//                            before the datagram's sendto to the subscriber's read that brought its
+//                            message. The frame's two spare bytes carry the low 16 bits of a
+//                            sequence number; the message's "raw" field (the frame in hex) gives
+//                            them back, which identifies the datagram among the last 65,536 sent.
 //   peak RSS                 VmHWM of the pipeline process (/proc/<pid>/status) at the end.
 //
 // The machine's load matters: the sender, the subscriber, mosquitto and the pipeline all want a
-// core, so the load average is printed at the start and the end. Figures only; nothing is asserted.
+// core. The load average is printed at the start and the end, and each run prints how late the
+// sender was on its schedule (p99 lag). Figures only; nothing is asserted.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/prctl.h>
@@ -508,7 +520,9 @@ double Percentile(std::vector<double>& v, double q) {
 
 RunFigures Run(const Pipeline& p, pid_t brokerPid, Sender& sender, Subscriber& sub,
                const std::vector<datagramsend::Frame>& frames, uint64_t count, double rate) {
-  sub.Settle(300ms, 10s);
+  // A pipeline may still deliver the previous run's backlog, with pauses of up to about a second
+  // between messages; those must not count in this run.
+  sub.Settle(1200ms, 30s);
   sub.Take();
   RunFigures f;
   const uint64_t base = sub.Count();
@@ -715,7 +729,9 @@ double SustainedRate(int round, const Pipeline& p, pid_t brokerPid, Sender& send
     // tail much longer than that is a backlog whatever the latencies seem to say.
     const bool ok = pct >= 99.0 && f.lateP50Ms <= 250 && f.tailSeconds <= 2;
     std::printf(" %.0fk %s", rate / 1000, ok ? "ok" : "");
-    if (!ok) std::printf("%.1f%% (late p50 %.0f ms, tail %.2f s)", pct, f.lateP50Ms, f.tailSeconds);
+    if (!ok && std::isnan(f.lateP50Ms)) std::printf("%.1f%% (none of the last quarter, tail %.2f s)", pct, f.tailSeconds);
+    if (!ok && !std::isnan(f.lateP50Ms))
+      std::printf("%.1f%% (late p50 %.0f ms, tail %.2f s)", pct, f.lateP50Ms, f.tailSeconds);
     std::fflush(stdout);
     if (!ok) break;
     kept = rate;
