@@ -44,8 +44,9 @@
 //                            first datagram to the last message delivered. Throughput under
 //                            overload, while the sender competes for the CPU.
 //   max sustained rate       the highest of the paced rates 5k, 10k, 15k, ... 100k/s (2 s each)
-//                            that the pipeline kept up with: at least 99% delivered and the median
-//                            latency of the step's last quarter at most 250 ms (no growing backlog).
+//                            that the pipeline kept up with: at least 99% delivered, and the median
+//                            latency of the step's last quarter of datagrams at most 250 ms above
+//                            that of its first quarter (no growing backlog).
 //   latency p50/p99 @5k/s    paced at 5,000 datagrams/s (25,000 datagrams): the time from just
 //                            before the datagram's sendto to the subscriber's read that brought its
 //                            message. The frame's two spare bytes carry the low 16 bits of a
@@ -509,7 +510,7 @@ struct RunFigures {
   uint64_t matched = 0;       // messages traced back to one datagram of this run
   std::map<std::string, double> threadCpu;  // CPU seconds per thread name over the run
   double p50Ms = NAN, p99Ms = NAN, maxMs = NAN;
-  double lateP50Ms = NAN;  // median latency of the last quarter of the run's datagrams
+  double earlyP50Ms = NAN, lateP50Ms = NAN;  // median latency of the first and last quarter of the datagrams
 };
 
 double Percentile(std::vector<double>& v, double q) {
@@ -561,7 +562,7 @@ RunFigures Run(const Pipeline& p, pid_t brokerPid, Sender& sender, Subscriber& s
     f.threadCpu[name] = seconds - (before == threads0.end() ? 0.0 : before->second);
   }
   int64_t last = s.startNs;
-  std::vector<double> latency, late;
+  std::vector<double> latency, early, late;
   std::vector<bool> seenNumber(count);
   for (const auto& a : arrivals) {
     last = std::max(last, a.ns);
@@ -570,6 +571,7 @@ RunFigures Run(const Pipeline& p, pid_t brokerPid, Sender& sender, Subscriber& s
     if (seenNumber[i]) continue;
     seenNumber[i] = true;
     latency.push_back(static_cast<double>(a.ns - s.sentNs[i]) / 1e6);
+    if (i < count / 4) early.push_back(latency.back());
     if (i >= count - count / 4) late.push_back(latency.back());
   }
   f.deliverSeconds = static_cast<double>(last - s.startNs) / 1e9;
@@ -578,6 +580,7 @@ RunFigures Run(const Pipeline& p, pid_t brokerPid, Sender& sender, Subscriber& s
   f.p50Ms = Percentile(latency, 0.50);
   f.p99Ms = Percentile(latency, 0.99);
   f.maxMs = latency.empty() ? NAN : latency.back();
+  f.earlyP50Ms = Percentile(early, 0.50);
   f.lateP50Ms = Percentile(late, 0.50);
   return f;
 }
@@ -712,8 +715,9 @@ constexpr const char* kFigureNames[kFigures] = {"CPU per message @20k/s, us",
                                                 "latency p99 @5k/s, ms"};
 
 // The highest of a series of paced rates the pipeline kept up with: at least 99% delivered, and
-// the median latency of the step's last quarter no more than 250 ms, so it was not building up a
-// backlog (a pipeline that queues what it cannot handle delivers everything, but ever later).
+// the median latency of the step's last quarter at most 250 ms above that of its first quarter.
+// A pipeline that queues what it cannot handle delivers everything, but ever later; one that holds
+// every message for a while delivers late from the start, which is latency, not a lost race.
 // Goes up the steps and stops at the first one it fails.
 double SustainedRate(int round, const Pipeline& p, pid_t brokerPid, Sender& sender, Subscriber& sub,
                      const std::vector<datagramsend::Frame>& frames, double stepSeconds) {
@@ -727,11 +731,12 @@ double SustainedRate(int round, const Pipeline& p, pid_t brokerPid, Sender& send
     const double pct = 100.0 * static_cast<double>(f.delivered) / static_cast<double>(count);
     // The sequence number tells datagrams apart within 65,536 of them (0.65 s at the top step); a
     // tail much longer than that is a backlog whatever the latencies seem to say.
-    const bool ok = pct >= 99.0 && f.lateP50Ms <= 250 && f.tailSeconds <= 2;
+    const double growthMs = f.lateP50Ms - f.earlyP50Ms;
+    const bool ok = pct >= 99.0 && growthMs <= 250 && f.tailSeconds <= 2;
     std::printf(" %.0fk %s", rate / 1000, ok ? "ok" : "");
-    if (!ok && std::isnan(f.lateP50Ms)) std::printf("%.1f%% (none of the last quarter, tail %.2f s)", pct, f.tailSeconds);
-    if (!ok && !std::isnan(f.lateP50Ms))
-      std::printf("%.1f%% (late p50 %.0f ms, tail %.2f s)", pct, f.lateP50Ms, f.tailSeconds);
+    if (!ok && std::isnan(growthMs)) std::printf("%.1f%% (none of a quarter, tail %.2f s)", pct, f.tailSeconds);
+    if (!ok && !std::isnan(growthMs))
+      std::printf("%.1f%% (p50 %.0f -> %.0f ms, tail %.2f s)", pct, f.earlyP50Ms, f.lateP50Ms, f.tailSeconds);
     std::fflush(stdout);
     if (!ok) break;
     kept = rate;
