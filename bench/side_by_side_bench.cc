@@ -22,7 +22,7 @@
 //
 // Every round runs each measurement on both pipelines, one after the other, alternating which
 // goes first; the summary gives the median over the rounds, the spread (min .. max) and brisklet's
-// ratio to the reference (of the medians). The defaults (3 rounds) take four to five minutes.
+// ratio to the reference (of the medians). The defaults (3 rounds) take about five minutes.
 // Figures:
 //
 //   CPU per message @20k/s   user + system CPU time of the pipeline process (/proc/<pid>/stat,
@@ -65,8 +65,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -217,10 +217,10 @@ class Sender {
   const std::atomic<uint64_t>& handedOut() const { return next_; }
 
   struct Result {
-    uint64_t first = 0;             // number of the first datagram
-    std::vector<int64_t> sentNs;    // per datagram, the time just before its sendto
+    uint64_t first = 0;           // number of the first datagram
+    std::vector<int64_t> sentNs;  // per datagram, the time just before its sendto
     int64_t startNs = 0, endNs = 0;
-    double lagP99Us = 0;            // how late the sender was on its schedule, 99th percentile
+    double lagP99Us = 0;  // how late the sender was on its schedule, 99th percentile
     uint64_t failures = 0;
   };
 
@@ -505,9 +505,9 @@ struct RunFigures {
   uint64_t sent = 0, delivered = 0, drops = 0, failures = 0;
   double sendSeconds = 0, lagP99Us = 0;
   double cpuSeconds = 0, brokerCpuSeconds = 0;
-  double deliverSeconds = 0;  // first datagram to last delivered message
-  double tailSeconds = 0;     // last datagram to last delivered message
-  uint64_t matched = 0;       // messages traced back to one datagram of this run
+  double deliverSeconds = 0;                // first datagram to last delivered message
+  double tailSeconds = 0;                   // last datagram to last delivered message
+  uint64_t matched = 0;                     // messages traced back to one datagram of this run
   std::map<std::string, double> threadCpu;  // CPU seconds per thread name over the run
   double p50Ms = NAN, p99Ms = NAN, maxMs = NAN;
   double earlyP50Ms = NAN, lateP50Ms = NAN;  // median latency of the first and last quarter of the datagrams
@@ -586,13 +586,14 @@ RunFigures Run(const Pipeline& p, pid_t brokerPid, Sender& sender, Subscriber& s
 }
 
 void PrintRun(int round, const Pipeline& p, const char* what, const RunFigures& f, bool latency, bool threads) {
-  std::printf("round %d %-9s %-13s sent %7llu in %6.2f s (%6.0f/s, p99 lag %6.0f us) | delivered %7llu (%6.2f%%) "
-              "in %6.2f s = %7.0f msg/s | kernel drops %6llu",
-              round, p.name.c_str(), what, static_cast<unsigned long long>(f.sent), f.sendSeconds,
-              static_cast<double>(f.sent) / f.sendSeconds, f.lagP99Us, static_cast<unsigned long long>(f.delivered),
-              100.0 * static_cast<double>(f.delivered) / static_cast<double>(f.sent), f.deliverSeconds,
-              f.deliverSeconds > 0 ? static_cast<double>(f.delivered) / f.deliverSeconds : 0.0,
-              static_cast<unsigned long long>(f.drops));
+  std::printf(
+      "round %d %-9s %-13s sent %7llu in %6.2f s (%6.0f/s, p99 lag %6.0f us) | delivered %7llu (%6.2f%%) "
+      "in %6.2f s = %7.0f msg/s | kernel drops %6llu",
+      round, p.name.c_str(), what, static_cast<unsigned long long>(f.sent), f.sendSeconds,
+      static_cast<double>(f.sent) / f.sendSeconds, f.lagP99Us, static_cast<unsigned long long>(f.delivered),
+      100.0 * static_cast<double>(f.delivered) / static_cast<double>(f.sent), f.deliverSeconds,
+      f.deliverSeconds > 0 ? static_cast<double>(f.delivered) / f.deliverSeconds : 0.0,
+      static_cast<unsigned long long>(f.drops));
   if (f.delivered > 0)
     std::printf(" | CPU %5.2f s = %5.1f us/msg (broker %4.1f us/msg)", f.cpuSeconds,
                 1e6 * f.cpuSeconds / static_cast<double>(f.delivered),
@@ -600,7 +601,8 @@ void PrintRun(int round, const Pipeline& p, const char* what, const RunFigures& 
   if (latency) {
     std::printf(" | latency p50 %.3f p99 %.3f max %.3f ms", f.p50Ms, f.p99Ms, f.maxMs);
     if (f.matched != f.delivered)
-      std::printf(" (%llu messages not traced to a datagram)", static_cast<unsigned long long>(f.delivered - f.matched));
+      std::printf(" (%llu messages not traced to a datagram)",
+                  static_cast<unsigned long long>(f.delivered - f.matched));
   }
   if (f.failures) std::printf(" | %llu sends failed", static_cast<unsigned long long>(f.failures));
   std::printf("\n");
@@ -700,19 +702,12 @@ enum Figure {
   kP99,
   kFigures
 };
-constexpr const char* kFigureNames[kFigures] = {"CPU per message @20k/s, us",
-                                                "  broker CPU per message, us",
-                                                "CPU per message @5k/s, us",
-                                                "delivered @20k/s, %",
-                                                "  kernel drops @20k/s",
-                                                "  tail after sending @20k/s, s",
-                                                "delivered @50k/s, %",
-                                                "  kernel drops @50k/s",
-                                                "  tail after sending @50k/s, s",
-                                                "max delivered rate, msg/s",
-                                                "max sustained rate, msg/s",
-                                                "latency p50 @5k/s, ms",
-                                                "latency p99 @5k/s, ms"};
+constexpr const char* kFigureNames[kFigures] = {
+    "CPU per message @20k/s, us", "  broker CPU per message, us", "CPU per message @5k/s, us",
+    "delivered @20k/s, %",        "  kernel drops @20k/s",        "  tail after sending @20k/s, s",
+    "delivered @50k/s, %",        "  kernel drops @50k/s",        "  tail after sending @50k/s, s",
+    "max delivered rate, msg/s",  "max sustained rate, msg/s",    "latency p50 @5k/s, ms",
+    "latency p99 @5k/s, ms"};
 
 // The highest of a series of paced rates the pipeline kept up with: at least 99% delivered, and
 // the median latency of the step's last quarter at most 250 ms above that of its first quarter.
@@ -721,7 +716,7 @@ constexpr const char* kFigureNames[kFigures] = {"CPU per message @20k/s, us",
 // Goes up the steps and stops at the first one it fails.
 double SustainedRate(int round, const Pipeline& p, pid_t brokerPid, Sender& sender, Subscriber& sub,
                      const std::vector<datagramsend::Frame>& frames, double stepSeconds) {
-  static constexpr double kSteps[] = {5000,  10000, 15000, 20000, 25000,  30000,
+  static constexpr double kSteps[] = {5000,  10000, 15000, 20000, 25000, 30000,
                                       35000, 40000, 50000, 60000, 80000, 100000};
   double kept = 0;
   std::printf("round %d %-9s stepped      ", round, p.name.c_str());
@@ -785,11 +780,12 @@ int main(int argc, char** argv) {
 
   std::printf("side by side: brisklet (%s) and reference_pipeline, frames of %s\n", instancePath.c_str(),
               framesPath.c_str());
-  std::printf("%d rounds; per run %llu datagrams @20k/s, %llu @50k/s, %llu unpaced, %llu @5k/s, steps of %.1f s; "
-              "%ld CPUs, load average %s\n",
-              rounds, static_cast<unsigned long long>(n20), static_cast<unsigned long long>(n50),
-              static_cast<unsigned long long>(nMax), static_cast<unsigned long long>(nLatency), stepSeconds,
-              sysconf(_SC_NPROCESSORS_ONLN), LoadAverage().c_str());
+  std::printf(
+      "%d rounds; per run %llu datagrams @20k/s, %llu @50k/s, %llu unpaced, %llu @5k/s, steps of %.1f s; "
+      "%ld CPUs, load average %s\n",
+      rounds, static_cast<unsigned long long>(n20), static_cast<unsigned long long>(n50),
+      static_cast<unsigned long long>(nMax), static_cast<unsigned long long>(nLatency), stepSeconds,
+      sysconf(_SC_NPROCESSORS_ONLN), LoadAverage().c_str());
   std::fflush(stdout);
 
   testsupport::Mosquitto broker;
@@ -799,7 +795,8 @@ int main(int argc, char** argv) {
 
   testsupport::BriskletSetup setup;
   setup.instanceJson = instance;
-  setup.mqSettings = "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker.port()) + "\n";
+  setup.mqSettings =
+      "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker.port()) + "\n";
   setup.project = project;
   setup.logLevel = 3;
   testsupport::BriskletUnderGateway brisklet(setup);
@@ -833,8 +830,9 @@ int main(int argc, char** argv) {
   const std::string sample[2] = {SampleMessage(pipelines[0], sender, sub, frames->front()),
                                  SampleMessage(pipelines[1], sender, sub, frames->front())};
   std::printf("brisklet  publishes %s\nreference publishes %s\n%s\n\n", sample[0].c_str(), sample[1].c_str(),
-              WithoutTime(sample[0]) == WithoutTime(sample[1]) ? "the same message apart from \"time\""
-                                                               : "THE MESSAGES DIFFER: the figures compare different work");
+              WithoutTime(sample[0]) == WithoutTime(sample[1])
+                  ? "the same message apart from \"time\""
+                  : "THE MESSAGES DIFFER: the figures compare different work");
   std::fflush(stdout);
 
   // One series per pipeline and figure; every round adds one value to each.
@@ -844,8 +842,11 @@ int main(int argc, char** argv) {
     uint64_t count;
     double rate;
   };
-  const Measure measures[] = {{"paced 20k/s", n20, 20000}, {"paced 50k/s", n50, 50000}, {"unpaced", nMax, 0},
-                              {"stepped", 0, 0},           {"paced 5k/s", nLatency, 5000}};
+  const Measure measures[] = {{"paced 20k/s", n20, 20000},
+                              {"paced 50k/s", n50, 50000},
+                              {"unpaced", nMax, 0},
+                              {"stepped", 0, 0},
+                              {"paced 5k/s", nLatency, 5000}};
   for (int round = 1; round <= rounds; ++round) {
     for (int m = 0; m < 5; ++m) {
       for (int k = 0; k < 2; ++k) {
@@ -893,8 +894,9 @@ int main(int argc, char** argv) {
   const double hwm[2] = {StatusMiB(pipelines[0].pid, "VmHWM"), StatusMiB(pipelines[1].pid, "VmHWM")};
   const double rss[2] = {StatusMiB(pipelines[0].pid, "VmRSS"), StatusMiB(pipelines[1].pid, "VmRSS")};
 
-  std::printf("\nsummary over %d rounds: median [min .. max]; ratio = brisklet / reference (medians); load average %s\n",
-              rounds, LoadAverage().c_str());
+  std::printf(
+      "\nsummary over %d rounds: median [min .. max]; ratio = brisklet / reference (medians); load average %s\n",
+      rounds, LoadAverage().c_str());
   std::printf("%-30s %30s %30s %9s\n", "", "brisklet", "reference", "ratio");
   auto cell = [](const Series& s) {
     char buf[64];
