@@ -197,9 +197,6 @@ class Sender {
  public:
   Sender() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     if (fd_ < 0) throw std::runtime_error("udp socket");
-    // The kernel stretches a sleeping thread's timers by its timer slack (50 µs by default) to
-    // wake it together with others; at 20 µs between datagrams that would make bursts of them.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   }
   ~Sender() { close(fd_); }
 
@@ -228,7 +225,7 @@ class Sender {
   // (0: as fast as the socket takes them).
   //
   // Pacing: datagram i is due at start + i/rate. The sender sleeps until that instant with an
-  // absolute clock_nanosleep (1 ns timer slack, see above) and sends that one datagram, then
+  // absolute clock_nanosleep (1 ns timer slack, see below) and sends that one datagram, then
   // computes the next due time; it never sends a millisecond's worth at once. Only when it fell
   // behind (the thread was not scheduled in time) do the overdue datagrams leave back to back, to
   // keep the average rate; the 99th percentile of that lateness is reported with each run.
@@ -244,6 +241,11 @@ class Sender {
     if (rate > 0) lag.resize(count);
     const double interval = rate > 0 ? 1e9 / rate : 0;
     uint8_t buf[2048];
+    // The kernel stretches a sleeping thread's timers by its timer slack (50 us by default) to wake
+    // it together with others; at 20 us between datagrams that would make bursts of them. Only for
+    // the sending: processes started from this thread would inherit the setting.
+    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     r.startNs = NowNs();
     for (uint64_t i = 0; i < count; ++i) {
       int64_t now = NowNs();
@@ -269,6 +271,7 @@ class Sender {
       }
     }
     r.endNs = NowNs();
+    if (slack > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
     if (!lag.empty()) {
       std::sort(lag.begin(), lag.end());
       r.lagP99Us = static_cast<double>(lag[std::min(lag.size() - 1, lag.size() * 99 / 100)]) / 1e3;
