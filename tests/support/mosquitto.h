@@ -32,6 +32,8 @@ class Mosquitto {
   void Signal(int sig);
 
   int port() const { return port_; }
+  // The running broker's process id (0 when it is not running), e.g. to read its CPU time.
+  pid_t pid() const { return broker_ ? broker_->pid() : 0; }
   // "tcp://127.0.0.1:<port>"
   std::string Url() const;
   // The output of the running or last broker (diagnostics in failure messages).
