@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -30,6 +31,7 @@ struct EventLoop::State {
   std::mutex mu;  // guards tasks, quit, ended
   std::condition_variable cv;
   std::deque<Task> tasks;
+  std::atomic<int64_t> minRoundNs{0};
   bool quit = false;
   bool ended = false;
 
@@ -122,6 +124,8 @@ struct EndSignal {
 void Run(std::shared_ptr<EventLoop::State> s) {
   thread_local EndSignal endSignal{s};
   epoll_event events[kMaxEvents];
+  EventLoop::Clock::time_point woke{};
+  bool busy = false;  // the last round handled ready descriptors
   for (;;) {
     if (!s->RunTasks()) return;
     s->RunTimers();
@@ -129,7 +133,17 @@ void Run(std::shared_ptr<EventLoop::State> s) {
       std::shared_ptr<EventLoop::Task> hook = s->hooks[i].second;  // a hook may remove itself
       (*hook)();
     }
+    const int64_t minRound = s->minRoundNs.load(std::memory_order_relaxed);
+    if (busy && minRound > 0) {
+      const auto left = woke + std::chrono::nanoseconds(minRound) - EventLoop::Clock::now();
+      if (left > EventLoop::Clock::duration::zero() && s->WaitMillis() != 0) std::this_thread::sleep_for(left);
+    }
     const int n = epoll_wait(s->epfd, events, kMaxEvents, s->WaitMillis());
+    busy = false;
+    if (n > 0 && minRound > 0) {
+      woke = EventLoop::Clock::now();
+      for (int i = 0; i < n; ++i) busy = busy || events[i].data.u64 != kWakeId;
+    }
     for (int i = 0; i < n; ++i) s->Dispatch(events[i]);
   }
 }
@@ -221,6 +235,11 @@ void EventLoop::Cancel(uint64_t timerId) {
     }
   }
   state_->timers.erase(it);
+}
+
+void EventLoop::SetMinRoundInterval(Clock::duration interval) {
+  state_->minRoundNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count(),
+                           std::memory_order_relaxed);
 }
 
 int EventLoop::AddBeforeWait(Task hook) {

@@ -15,12 +15,16 @@ namespace driver {
 namespace {
 
 constexpr std::chrono::seconds kStopGrace{3};
+// server.readBuffer's documented default: room for about a second of a busy stream while a new
+// configuration is read.
+constexpr int64_t kDefaultReadBuffer = 4 << 20;
 
 // script.timeout (whole seconds, 0 or less: no limit), server.readBuffer (bytes) and
 // script.maxRecords, read at every start so a changed settings file applies with the next
 // configuration.
 ServerOptions ReadServerOptions() {
   ServerOptions o;
+  o.readBuffer = kDefaultReadBuffer;  // where no settings were loaded (tests, tools)
   if (auto t = sdk::GetInt("script.timeout"); t && t->has_value() && **t > 0) o.handlerTimeLimit = std::chrono::seconds(**t);
   if (auto b = sdk::GetUint("server.readBuffer"); b && b->has_value()) {
     o.readBuffer = static_cast<int64_t>(std::min<uint64_t>(**b, uint64_t{1} << 30));
@@ -85,6 +89,14 @@ Error BriskletDriver::startLocked(const Context& ctx, App& app, const entity::By
   // while the new configuration is read wait there. When the configuration fails, the handover
   // closes the socket and the driver is idle.
   std::shared_ptr<UdpHandover> socket = stopLocked(ctx, app, true);
+  // Unless the new server takes it, the socket closes before this call returns: a failed start
+  // leaves the port free.
+  struct AbandonUnlessTaken {
+    std::shared_ptr<UdpHandover>& socket;
+    ~AbandonUnlessTaken() {
+      if (socket) socket->Abandon();
+    }
+  } abandon{socket};
 
   auto instance = DecodeDriverInstance(text);
   if (!instance) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "driver/brisklet_driver.h"
 #include "driver/context/managed_context.h"
 #include "support/log_capture.h"
@@ -94,6 +97,34 @@ TEST_F(DriverStart, RestartReplacesTheServerAndEmptiesDeviceContexts) {
 
   driver_.Stop(common::Context::Background(), app_);
   driver_.Stop(common::Context::Background(), app_);  // idle: nothing happens
+}
+
+// A new configuration takes over the running server's socket: a steady stream of datagrams loses
+// none of them over 20 reconfigurations, and each is handled once.
+TEST_F(DriverStart, ReconfigurationsUnderAStreamLoseNoDatagram) {
+  const char* script = "function handler(c, d) { return [{id: 's1', values: {t: d.readUInt32BE(0)}}]; }";
+  ASSERT_FALSE(driver_.Start(common::Context::Background(), app_, Bytes(Instance(script))));
+  constexpr uint32_t kTotal = 6000;
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    for (uint32_t i = 0; i < kTotal; ++i) {
+      std::vector<uint8_t> d{static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                             static_cast<uint8_t>(i)};
+      (void)client_.Send(port_, d);
+      if (i % 5 == 0) std::this_thread::sleep_for(1ms);  // about 5,000 a second
+    }
+    sent = true;
+  });
+  for (int i = 0; i < 20 && !sent; ++i) {
+    ASSERT_FALSE(driver_.Start(common::Context::Background(), app_, Bytes(Instance(script))));
+    std::this_thread::sleep_for(50ms);
+  }
+  sender.join();
+  ASSERT_TRUE(app_.WaitForPoints(kTotal, 30s)) << app_.Points().size() << " of " << kTotal;
+  std::vector<int> seen(kTotal, 0);
+  for (const entity::Point& p : app_.Points()) ++seen.at(static_cast<size_t>(p.Fields.at(0).Value.AsFloat64()));
+  for (uint32_t i = 0; i < kTotal; ++i) ASSERT_EQ(seen[i], 1) << "datagram " << i;
+  EXPECT_GE(log_.CountPrefix("开始接收数据"), 10u);
 }
 
 TEST_F(DriverStart, ScriptValuesSurviveARestart) {

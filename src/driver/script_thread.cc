@@ -16,7 +16,11 @@ void QuitAtExit() { gLoop->Quit(std::chrono::seconds(2)); }
 
 }  // namespace
 
-ScriptThread::ScriptThread() : loop_(std::make_shared<common::EventLoop>("script")) {}
+ScriptThread::ScriptThread() : loop_(std::make_shared<common::EventLoop>("script")) {
+  // Under a stream of datagrams, a round every quarter millisecond reads and publishes what came
+  // meanwhile in one go; a datagram that comes alone is handled at once.
+  loop_->SetMinRoundInterval(std::chrono::microseconds(250));
+}
 
 ScriptThread& ScriptThread::Shared() {
   // Never destroyed: a datagram may still be in hand when the process exits.

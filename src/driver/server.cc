@@ -35,7 +35,7 @@ Error Server::start(const Context& ctx, std::shared_ptr<UdpHandover> takeOver) {
   uint32_t expected = 0;
   if (!state_.compare_exchange_strong(expected, 1)) return Error::New("服务已启动, 不能重复启动");
   if (takeOver) {
-    localPort_ = takeOver->port;
+    localPort_ = takeOver->port();
   } else {
     if (Error err = listener_.Bind(port_, options_.readBuffer)) return err;
     localPort_ = listener_.localPort();
@@ -55,8 +55,7 @@ Error Server::start(const Context& ctx, std::shared_ptr<UdpHandover> takeOver) {
   if (takeOver) {
     // Runs after the previous server's End on the same loop: the socket is in the handover then.
     loop_->Post([self = shared_from_this(), takeOver] {
-      if (takeOver->fd >= 0) {
-        self->listener_.Adopt(*takeOver, self->options_.readBuffer);
+      if (self->listener_.Adopt(*takeOver, self->options_.readBuffer)) {
       } else if (Error err = self->listener_.Bind(self->port_, self->options_.readBuffer)) {
         LoopLog().Errorf("启动驱动: 启动 udp 服务失败, %+v", err);
         self->End(nullptr);
@@ -111,14 +110,8 @@ std::shared_ptr<UdpHandover> Server::stopAndHandOver() {
     std::lock_guard lk(loopMu_);
     if (!loopRunning_) return nullptr;  // never bound
   }
-  auto to = std::make_shared<UdpHandover>();
-  to->port = localPort_.load();
-  // Held weakly: a handover its receiver dropped (a configuration that failed) gets nothing, and
-  // the socket is closed here instead of lingering with the task.
-  loop_->Post([self = shared_from_this(), weak = std::weak_ptr<UdpHandover>(to)] {
-    auto to = weak.lock();
-    self->End(to.get());
-  });
+  auto to = std::make_shared<UdpHandover>(localPort_.load());
+  loop_->Post([self = shared_from_this(), to] { self->End(to.get()); });
   return to;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "common/format.h"
 
@@ -64,7 +65,32 @@ int BoundPort(int fd) {
 }  // namespace
 
 UdpHandover::~UdpHandover() {
-  if (fd >= 0) close(fd);
+  if (fd_ >= 0) close(fd_);
+}
+
+void UdpHandover::Put(int fd, std::vector<PendingDatagram> pending) {
+  std::lock_guard lk(mu_);
+  if (abandoned_) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  fd_ = fd;
+  pending_ = std::move(pending);
+}
+
+int UdpHandover::Take(std::vector<PendingDatagram>& pending) {
+  std::lock_guard lk(mu_);
+  pending = std::move(pending_);
+  pending_.clear();
+  return std::exchange(fd_, -1);
+}
+
+void UdpHandover::Abandon() {
+  std::lock_guard lk(mu_);
+  abandoned_ = true;
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  pending_.clear();
 }
 
 UdpListener::UdpListener() = default;
@@ -104,17 +130,16 @@ void UdpListener::AskReadBuffer(int64_t readBuffer) {
   if (getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &glen) == 0) readBufferBytes_ = granted / 2;
 }
 
-void UdpListener::Adopt(UdpHandover& from, int64_t readBuffer) {
-  fd_ = from.fd;
-  from.fd = -1;
-  unhandled_ = std::move(from.pending);
-  from.pending.clear();
+bool UdpListener::Adopt(UdpHandover& from, int64_t readBuffer) {
+  fd_ = from.Take(unhandled_);
+  if (fd_ < 0) return false;
   AskReadBuffer(readBuffer);
   localPort_ = BoundPort(fd_);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   const bool v6 = getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6;
   listenText_ = common::Format("%s:%d", v6 ? "[::]" : "0.0.0.0", localPort_);
+  return true;
 }
 
 bool UdpListener::Watch(common::EventLoop& loop, Callbacks callbacks) {
@@ -135,9 +160,7 @@ bool UdpListener::Watch(common::EventLoop& loop, Callbacks callbacks) {
 void UdpListener::Release(UdpHandover& to) {
   if (watch_ >= 0) loop_->Unwatch(watch_);
   watch_ = -1;
-  to.fd = fd_;
-  fd_ = -1;
-  to.pending = std::move(unhandled_);
+  to.Put(std::exchange(fd_, -1), std::move(unhandled_));
   unhandled_.clear();
   callbacks_ = {};
 }

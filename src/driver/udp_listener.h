@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,16 +32,30 @@ struct PendingDatagram {
 };
 
 // A bound socket passed from one server to the next, with the datagrams the first read but did
-// not handle, so that a new configuration takes over the port without a datagram lost. Closes a
-// socket nobody took.
-struct UdpHandover {
-  int fd = -1;
-  int port = 0;
-  std::vector<PendingDatagram> pending;
-  UdpHandover() = default;
+// not handle, so that a new configuration takes over the port without a datagram lost.
+//
+// The stopping server puts the socket in on its loop, the next server takes it on the same loop
+// later; the one who asked for the handover may give it up meanwhile (a configuration that
+// failed), which closes the socket at once or as soon as it is put in. Thread-safe.
+class UdpHandover {
+ public:
+  explicit UdpHandover(int port) : port_(port) {}
+  ~UdpHandover();
   UdpHandover(const UdpHandover&) = delete;
   UdpHandover& operator=(const UdpHandover&) = delete;
-  ~UdpHandover();
+
+  int port() const { return port_; }
+  void Put(int fd, std::vector<PendingDatagram> pending);
+  // The socket (-1 when none was put in) and its datagrams.
+  int Take(std::vector<PendingDatagram>& pending);
+  void Abandon();
+
+ private:
+  const int port_;
+  std::mutex mu_;
+  int fd_ = -1;
+  bool abandoned_ = false;
+  std::vector<PendingDatagram> pending_;
 };
 
 class UdpListener {
@@ -67,8 +82,8 @@ class UdpListener {
   common::Error Bind(int64_t port, int64_t readBuffer);
 
   // Takes over the socket (and the datagrams in hand) of a listener that Released it, asking
-  // for `readBuffer` again.
-  void Adopt(UdpHandover& from, int64_t readBuffer);
+  // for `readBuffer` again; false when there was none to take.
+  bool Adopt(UdpHandover& from, int64_t readBuffer);
 
   // Loop thread. Starts reading; false with errno when the loop cannot watch the socket.
   bool Watch(common::EventLoop& loop, Callbacks callbacks);

@@ -183,6 +183,7 @@ Error Session::Publish(const std::string& topic, std::span<const uint8_t> payloa
 
 Error Session::HandOver(const std::string& topic, std::span<const uint8_t> payload) {
   if (!mosq_) return Closed();
+  if (qos_ == 0 && loop_->OnThread()) return Encode(topic, payload);
   const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
                                    qos_, false);
   if (rc != MOSQ_ERR_SUCCESS) return LibraryError(rc);
@@ -190,6 +191,52 @@ Error Session::HandOver(const std::string& topic, std::span<const uint8_t> paylo
   queuedSinceFlush_.fetch_add(1, std::memory_order_relaxed);
   if (qos_ == 1) inflight_.fetch_add(1, std::memory_order_relaxed);
   return {};
+}
+
+// A QoS 0 PUBLISH is the same few bytes at protocol levels 3 and 4: fixed header, remaining
+// length, topic, payload. Written here, a round's messages leave in one send().
+Error Session::Encode(const std::string& topic, std::span<const uint8_t> payload) {
+  if (mosquitto_pub_topic_check2(topic.data(), topic.size()) != MOSQ_ERR_SUCCESS) return LibraryError(MOSQ_ERR_INVAL);
+  if (mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS) {
+    return LibraryError(MOSQ_ERR_MALFORMED_UTF8);
+  }
+  const size_t remaining = 2 + topic.size() + payload.size();
+  if (remaining > 268435455) return LibraryError(MOSQ_ERR_PAYLOAD_SIZE);
+  outBuf_.push_back(static_cast<char>(0x30));
+  size_t r = remaining;
+  do {
+    uint8_t b = r % 128;
+    r /= 128;
+    if (r > 0) b |= 0x80;
+    outBuf_.push_back(static_cast<char>(b));
+  } while (r > 0);
+  outBuf_.push_back(static_cast<char>(topic.size() >> 8));
+  outBuf_.push_back(static_cast<char>(topic.size() & 0xFF));
+  outBuf_.append(topic);
+  outBuf_.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+  unsent_.fetch_add(static_cast<int64_t>(remaining + 5), std::memory_order_relaxed);
+  return {};
+}
+
+// Writes what Encode gathered; true once all of it is out.
+bool Session::WriteOwn() {
+  while (outSent_ < outBuf_.size()) {
+    const ssize_t n = send(fd_, outBuf_.data() + outSent_, outBuf_.size() - outSent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      outSent_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n < 0 && errno == EINTR) continue;
+    // The connection broke: the library tells at its next read, with its reason.
+    (void)shutdown(fd_, SHUT_RDWR);
+    return false;
+  }
+  outBuf_.clear();
+  outSent_ = 0;
+  // Large one-offs do not keep their memory.
+  if (outBuf_.capacity() > (1u << 20)) outBuf_.shrink_to_fit();
+  return true;
 }
 
 void Session::Drain() {
@@ -298,6 +345,8 @@ void Session::OnReady(uint32_t events) {
 void Session::Flush() {
   writePending_ = false;
   if (!mosq_ || fd_ < 0) return;
+  // Ours first; the library writes only once ours are out, so the two never interleave bytes.
+  if (!outBuf_.empty() && !WriteOwn()) return AfterLibraryCall(MOSQ_ERR_SUCCESS);
   // Corked, the messages of a round leave in as few segments as they fill, and the broker wakes
   // once for them, not once per message.
   const bool cork = queuedSinceFlush_.exchange(0, std::memory_order_relaxed) > 1;
@@ -328,7 +377,7 @@ void Session::AfterLibraryCall(int rc) {
   }
   (void)rc;  // errors that close the connection arrive through the disconnect callback
   if (fd_ < 0) return;
-  const bool want = mosquitto_want_write(mosq_);
+  const bool want = mosquitto_want_write(mosq_) || !outBuf_.empty();
   if (!want) unsent_.store(0, std::memory_order_relaxed);
   if (want != wantWrite_) {
     loop_->SetEvents(watch_, EPOLLIN | (want ? EPOLLOUT : 0u));
@@ -346,6 +395,9 @@ std::string Session::Reason(int rc) const {
 }
 
 void Session::Dropped(int rc) {
+  // QoS 0 messages not written yet go with the connection, as the library's own do.
+  outBuf_.clear();
+  outSent_ = 0;
   if (watch_ >= 0) loop_->Unwatch(watch_);
   watch_ = -1;
   fd_ = -1;
@@ -398,7 +450,7 @@ void Session::Teardown(std::chrono::milliseconds grace) {
     // What waits goes out, and at qos 1 is acknowledged, before the DISCONNECT: a clean stop
     // loses nothing the broker can still take, within a bounded time.
     auto pending = [&] {
-      return (buffer_ && !buffer_->Empty()) || mosquitto_want_write(mosq_) ||
+      return (buffer_ && !buffer_->Empty()) || mosquitto_want_write(mosq_) || !outBuf_.empty() ||
              (qos_ == 1 && inflight_.load() > 0);
     };
     const auto until = Clock::now() + (pending() ? std::chrono::milliseconds(Client::kStopFlush) : grace);
@@ -407,13 +459,15 @@ void Session::Teardown(std::chrono::milliseconds grace) {
       if (writePending_) Flush();
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
       if (left.count() <= 0 || fd_ < 0) break;
-      pollfd p{fd_, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
+      pollfd p{fd_, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) || !outBuf_.empty() ? POLLOUT : 0)), 0};
       if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100))) < 0) break;
       if (p.revents & (POLLIN | POLLERR | POLLHUP)) AfterLibraryCall(mosquitto_loop_read(mosq_, 1));
       if (fd_ >= 0 && (p.revents & POLLOUT)) Flush();
     }
   }
-  if (mosq_ && fd_ >= 0) {
+  // A DISCONNECT must not land inside a PUBLISH of ours that is half written.
+  if (mosq_ && fd_ >= 0 && outSent_ == 0) {
+    outBuf_.clear();
     mosquitto_disconnect(mosq_);
     const auto until = Clock::now() + grace;
     while (fd_ >= 0 && mosquitto_want_write(mosq_)) {

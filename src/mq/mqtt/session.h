@@ -78,6 +78,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Drain();
   bool CanHandOver() const;
   common::Error HandOver(const std::string& topic, std::span<const uint8_t> payload);
+  common::Error Encode(const std::string& topic, std::span<const uint8_t> payload);
+  bool WriteOwn();
   void Tick();
   // After every library call: notices a closed connection and keeps the watch's write interest
   // in step with the library's queue.
@@ -108,6 +110,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> wakePosted_{false};
 
   // Loop thread only.
+  std::string outBuf_;  // QoS 0 PUBLISH packets of the loop's own publishes, not written yet
+  size_t outSent_ = 0;
   int fd_ = -1;
   int watch_ = -1;
   bool wantWrite_ = false;

@@ -203,6 +203,10 @@ Context::Context() : id_(gNextContextId.fetch_add(1)) {
   JS_SetContextPrivate(cx_, this);
   JS_SetNativeStackQuota(cx_, StackQuota());
   JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<uint32_t>(limit));
+  // The engine lets its nursery grow to 16 MiB under a high allocation rate, which a datagram
+  // stream is; that much resident memory buys little here: handlers make small short-lived
+  // objects, and a 2 MiB nursery still collects them young.
+  JS_SetGCParameter(cx_, JSGC_MAX_NURSERY_BYTES, 2u << 20);
   JS_AddInterruptCallback(cx_, OnInterrupt);
   heapLimit = limit;
   JS_SetGCCallback(cx_, OnGC, this);
