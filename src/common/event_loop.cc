@@ -124,7 +124,7 @@ struct EndSignal {
 void Run(std::shared_ptr<EventLoop::State> s) {
   thread_local EndSignal endSignal{s};
   epoll_event events[kMaxEvents];
-  EventLoop::Clock::time_point woke{};
+  EventLoop::Clock::time_point woke{}, wokeBefore{};
   bool busy = false;  // the last round handled ready descriptors
   for (;;) {
     if (!s->RunTasks()) return;
@@ -134,13 +134,16 @@ void Run(std::shared_ptr<EventLoop::State> s) {
       (*hook)();
     }
     const int64_t minRound = s->minRoundNs.load(std::memory_order_relaxed);
-    if (busy && minRound > 0) {
+    // Only while events come faster than the interval: a loop that waits for each of them anyway
+    // would pay a sleep on top of every wake-up.
+    if (busy && minRound > 0 && woke - wokeBefore < std::chrono::nanoseconds(minRound)) {
       const auto left = woke + std::chrono::nanoseconds(minRound) - EventLoop::Clock::now();
       if (left > EventLoop::Clock::duration::zero() && s->WaitMillis() != 0) std::this_thread::sleep_for(left);
     }
     const int n = epoll_wait(s->epfd, events, kMaxEvents, s->WaitMillis());
     busy = false;
     if (n > 0 && minRound > 0) {
+      wokeBefore = woke;
       woke = EventLoop::Clock::now();
       for (int i = 0; i < n; ++i) busy = busy || events[i].data.u64 != kWakeId;
     }

@@ -64,10 +64,11 @@ class EventLoop {
   int AddBeforeWait(Task hook);
   void RemoveBeforeWait(int id);
 
-  // Any thread. After a round that handled ready descriptors, the loop waits for the next one no
-  // sooner than `interval` after it woke for the last: under a steady stream of datagrams each
-  // round then takes what arrived meanwhile, in one read and one write, instead of waking once per
-  // datagram. Adds at most `interval` of delay; a loop that is idle waits as before. Zero: off.
+  // Any thread. While ready descriptors wake the loop more often than every `interval`, it waits
+  // for the next round no sooner than `interval` after it woke for the last: under a steady stream
+  // of datagrams each round then takes what arrived meanwhile, in one read and one write, instead
+  // of waking once per datagram. Adds at most `interval` of delay; a loop woken less often waits
+  // as before. Zero: off.
   void SetMinRoundInterval(Clock::duration interval);
 
   struct State;

@@ -17,9 +17,9 @@ void QuitAtExit() { gLoop->Quit(std::chrono::seconds(2)); }
 }  // namespace
 
 ScriptThread::ScriptThread() : loop_(std::make_shared<common::EventLoop>("script")) {
-  // Under a stream of datagrams, a round every quarter millisecond reads and publishes what came
-  // meanwhile in one go; a datagram that comes alone is handled at once.
-  loop_->SetMinRoundInterval(std::chrono::microseconds(250));
+  // Under a stream of more than ~5,000 datagrams a second, a round every 0.2 ms reads and
+  // publishes what came meanwhile in one go; slower streams are handled datagram by datagram.
+  loop_->SetMinRoundInterval(std::chrono::microseconds(200));
 }
 
 ScriptThread& ScriptThread::Shared() {
