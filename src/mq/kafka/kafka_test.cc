@@ -451,8 +451,8 @@ TEST_F(KafkaTest, MessagesOfAPartitionArriveInPublishingOrderThroughRetries) {
   mock.CreateTopic("ordered", 3);
   auto r = NewKafkaClient(Settings(mock));
   ASSERT_TRUE(r);
-  // A slow network, and messages published a few at a time, so that several requests to a broker
-  // would be under way at once if the producer allowed it.
+  // A slow network, and messages published a few at a time, so that later batches of a partition
+  // are ready to go while a refused one waits to be sent again.
   mock.SetRtt(20ms);
   const auto messages = Interleaved(8, 500);
   for (size_t i = 0; i < messages.size(); ++i) {
