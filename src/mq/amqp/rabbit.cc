@@ -128,7 +128,7 @@ Error Rabbit::usableSession() {
   if (session_ && !session_->broken()) return Error();
   if (session_) dropSession();
   wake();
-  return lastConnectError_;
+  return lastConnectError_ ? lastConnectError_ : Error::New("connection is not open");
 }
 
 // One attempt to connect again, on the pump, without the lock: publishers go on meanwhile.
