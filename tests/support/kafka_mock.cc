@@ -30,6 +30,7 @@ KafkaMock::KafkaMock(int brokers) {
   rd_kafka_conf_t* conf = Conf({});
   owner_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
   if (!owner_) throw std::runtime_error(err);
+  brokers_ = brokers;
   cluster_ = rd_kafka_mock_cluster_new(owner_, brokers);
   if (!cluster_) throw std::runtime_error("mock cluster");
   bootstraps_ = rd_kafka_mock_cluster_bootstraps(cluster_);
@@ -58,6 +59,27 @@ void KafkaMock::CreateTopic(const std::string& topic, int partitions) {
 
 void KafkaMock::SetTopicError(const std::string& topic, int errorCode) {
   rd_kafka_mock_topic_set_error(cluster_, topic.c_str(), static_cast<rd_kafka_resp_err_t>(errorCode));
+}
+
+void KafkaMock::FailProduceRequests(int count, int errorCode) {
+  std::vector<rd_kafka_resp_err_t> errors(static_cast<size_t>(count), static_cast<rd_kafka_resp_err_t>(errorCode));
+  constexpr int16_t kProduceApiKey = 0;  // the Kafka protocol's number of Produce requests
+  rd_kafka_mock_push_request_errors_array(cluster_, kProduceApiKey, errors.size(), errors.data());
+}
+
+void KafkaMock::SetRtt(std::chrono::milliseconds rtt) {
+  // Broker ids of the mock cluster run from 1.
+  for (int id = 1; id <= brokers_; ++id) rd_kafka_mock_broker_set_rtt(cluster_, id, static_cast<int>(rtt.count()));
+}
+
+void KafkaMock::SetBrokersUp(bool up) {
+  for (int id = 1; id <= brokers_; ++id) {
+    if (up) {
+      rd_kafka_mock_broker_set_up(cluster_, id);
+    } else {
+      rd_kafka_mock_broker_set_down(cluster_, id);
+    }
+  }
 }
 
 std::vector<KafkaMock::Message> KafkaMock::ReadAll(const std::string& topic, size_t count,

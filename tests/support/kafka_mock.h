@@ -28,6 +28,12 @@ class KafkaMock {
   void CreateTopic(const std::string& topic, int partitions);
   // Makes the cluster answer metadata requests for `topic` with a Kafka error code (0 clears it).
   void SetTopicError(const std::string& topic, int errorCode);
+  // Makes the next `count` produce requests, to any broker, fail with a Kafka error code.
+  void FailProduceRequests(int count, int errorCode);
+  // Every broker answers each request `rtt` late (a slow network; zero: at once).
+  void SetRtt(std::chrono::milliseconds rtt);
+  // Takes every broker off the network (connections dropped, new ones refused), or back on.
+  void SetBrokersUp(bool up);
 
   struct Message {
     int32_t partition = 0;
@@ -46,6 +52,7 @@ class KafkaMock {
   rd_kafka_s* owner_ = nullptr;
   rd_kafka_mock_cluster_s* cluster_ = nullptr;
   std::string bootstraps_;
+  int brokers_ = 0;
 };
 
 }  // namespace testsupport

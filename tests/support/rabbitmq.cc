@@ -84,7 +84,9 @@ int StartReaper() {
 void RabbitMQ::Guard(pid_t group, bool watch) {
   if (reaperFd_ < 0 && watch) reaperFd_ = StartReaper();
   if (reaperFd_ < 0) return;
-  std::string line = (watch ? "+" : "-") + std::to_string(group) + "\n";
+  std::string line(1, watch ? '+' : '-');
+  line += std::to_string(group);
+  line += '\n';
   (void)!write(reaperFd_, line.data(), line.size());
 }
 

@@ -24,12 +24,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kConnectTimeout{10000};
-// A reconnection runs inside a publisher's call (the datagram loop): it may hold it this long at
-// most when the broker's host does not answer at all.
+// A reconnection runs on the pump, never in a caller: how long one attempt may take when the
+// broker's host does not answer at all (it delays a clean-up that comes meanwhile as much).
 constexpr std::chrono::milliseconds kReconnectTimeout{3000};
-// Reconnection attempts after a drop: the first at the next call, then spaced by a delay that
-// doubles from kRetryFirst up to kRetryMax. Calls in between fail at once with the last error, so
-// a broker that is down does not stall every publisher for a connect time-out.
+// Reconnection attempts after a drop: the first at once, then spaced by a delay that doubles from
+// kRetryFirst up to kRetryMax. Calls while there is no connection fail at once with the last error.
 constexpr std::chrono::milliseconds kRetryFirst{100};
 constexpr std::chrono::milliseconds kRetryMax{5000};
 // The pump wakes at least this often to send heartbeats on an idle connection.
@@ -57,16 +56,33 @@ class Rabbit : public MQ {
   void Shutdown();
 
  private:
+  // A delivery read in full, for its consumer's task.
+  struct Handoff {
+    std::shared_ptr<Consumer> consumer;
+    Delivery delivery;
+  };
+  // A delivery whose frames (method, header, body) are still arriving.
+  struct Incoming {
+    std::string routingKey;
+    bool sized = false;
+    uint64_t size = 0;
+    std::vector<uint8_t> body;
+  };
+
   // All below: mu_ held.
-  Error ensureSession();
-  void drainFrames();
-  void handleDeliver(const amqp_frame_t& frame);
+  Error usableSession();
+  Error openPublishChannel();
+  Error ensureExchange(const std::string& exchange);
+  void drainFrames(std::vector<Handoff>& out);
+  void onFrame(const amqp_frame_t& frame, std::vector<Handoff>& out);
+  void delivered(amqp_channel_t ch, std::vector<Handoff>& out);
   void syncChannels();
   void dropSession();
   void retire(const std::shared_ptr<Consumer>& c);
   bool framesPending();
 
   void pump();
+  void reconnect();
   void wake();
 
   const Endpoint ep_;
@@ -74,7 +90,8 @@ class Rabbit : public MQ {
   std::mutex mu_;
   std::unique_ptr<Session> session_;
   amqp_channel_t publishChannel_ = 0;
-  std::set<std::string> declared_;
+  std::set<std::string> declared_;  // exchanges known to exist
+  std::map<amqp_channel_t, Incoming> incoming_;
   std::map<amqp_channel_t, std::shared_ptr<Consumer>> consumers_;
   std::vector<std::shared_ptr<Consumer>> retired_;
   int failedAttempts_ = 0;
@@ -104,26 +121,33 @@ bool Rabbit::framesPending() {
          (amqp_frames_enqueued(session_->conn()) || amqp_data_in_buffer(session_->conn()));
 }
 
-Error Rabbit::ensureSession() {
+// The connection, if there is one. Connecting again is the pump's work: a caller never waits for
+// it, it fails at once with the reason there is no connection.
+Error Rabbit::usableSession() {
   if (closing_) return Error::New("AMQP客户端已关闭");
   if (session_ && !session_->broken()) return Error();
   if (session_) dropSession();
-  auto now = Clock::now();
-  if (failedAttempts_ > 0 && now < nextAttempt_) return lastConnectError_;
+  wake();
+  return lastConnectError_ ? lastConnectError_ : Error::New("connection is not open");
+}
+
+// One attempt to connect again, on the pump, without the lock: publishers go on meanwhile.
+void Rabbit::reconnect() {
   auto s = Session::Open(ep_, kReconnectTimeout);
+  std::lock_guard<std::mutex> l(mu_);
+  if (closing_) return;
   if (!s) {
     ++failedAttempts_;
     auto delay = std::min<std::chrono::milliseconds>(kRetryFirst * (1 << std::min(failedAttempts_ - 1, 10)), kRetryMax);
     nextAttempt_ = Clock::now() + delay;
     lastConnectError_ = Error::Wrapf(s.error(), "创建AMQP客户端错误: %+v", s.error());
     if (failedAttempts_ == 1) logger::Errorf("AMQP 重连失败,%s: %s", redacted_, s.error().Text());
-    return lastConnectError_;
+    return;
   }
   session_ = std::move(s.value());
   failedAttempts_ = 0;
+  lastConnectError_ = Error();
   logger::Infof("AMQP 已重新连接 %s", redacted_);
-  wake();
-  return Error();
 }
 
 void Rabbit::dropSession() {
@@ -135,6 +159,8 @@ void Rabbit::dropSession() {
   consumers_.clear();
   publishChannel_ = 0;
   declared_.clear();
+  incoming_.clear();
+  lastConnectError_ = Error::Errorf("connection is not open: %s", session_->brokenReason().Text());
   session_.reset();
 }
 
@@ -170,24 +196,73 @@ void Rabbit::syncChannels() {
     retire(it->second);
     it = consumers_.erase(it);
   }
+  std::erase_if(incoming_, [this](const auto& in) { return !session_->ChannelOpen(in.first); });
 }
 
-void Rabbit::handleDeliver(const amqp_frame_t& frame) {
-  auto* d = static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded);
-  Delivery delivery{StringOf(d->routing_key), {}};
-  amqp_message_t msg;
-  amqp_rpc_reply_t r = amqp_read_message(session_->conn(), frame.channel, &msg, 0);
-  if (session_->Reply(r, frame.channel)) return;
-  const auto* body = static_cast<const uint8_t*>(msg.body.bytes);
-  delivery.body.assign(body, body + msg.body.len);
-  amqp_destroy_message(&msg);
-  auto it = consumers_.find(frame.channel);
+void Rabbit::delivered(amqp_channel_t ch, std::vector<Handoff>& out) {
+  auto in = incoming_.find(ch);
+  auto it = consumers_.find(ch);
   // Deliveries can still arrive for a consumer just cancelled: the broker has counted them as
   // delivered (automatic acknowledgement), there is nobody left to hand them to.
-  if (it != consumers_.end()) it->second->Push(std::move(delivery));
+  if (it != consumers_.end()) out.push_back({it->second, {std::move(in->second.routingKey), std::move(in->second.body)}});
+  incoming_.erase(in);
 }
 
-void Rabbit::drainFrames() {
+// A delivery comes as a method frame, a header frame with the body size and body frames. They
+// are put together here as they arrive, so the pump never waits on the socket for the rest of a
+// message while it holds the lock.
+void Rabbit::onFrame(const amqp_frame_t& frame, std::vector<Handoff>& out) {
+  const amqp_channel_t ch = frame.channel;
+  if (frame.frame_type == AMQP_FRAME_HEADER) {
+    auto in = incoming_.find(ch);
+    if (in == incoming_.end()) return;
+    in->second.sized = true;
+    in->second.size = frame.payload.properties.body_size;
+    in->second.body.reserve(in->second.size);
+    if (in->second.size == 0) delivered(ch, out);
+    return;
+  }
+  if (frame.frame_type == AMQP_FRAME_BODY) {
+    auto in = incoming_.find(ch);
+    if (in == incoming_.end() || !in->second.sized) return;
+    const auto* bytes = static_cast<const uint8_t*>(frame.payload.body_fragment.bytes);
+    in->second.body.insert(in->second.body.end(), bytes, bytes + frame.payload.body_fragment.len);
+    if (in->second.body.size() >= in->second.size) delivered(ch, out);
+    return;
+  }
+  if (frame.frame_type != AMQP_FRAME_METHOD) return;
+  switch (frame.payload.method.id) {
+    case AMQP_BASIC_DELIVER_METHOD: {
+      Incoming& in = incoming_[ch];
+      in = Incoming();
+      in.routingKey = StringOf(static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded)->routing_key);
+      break;
+    }
+    case AMQP_CHANNEL_CLOSE_METHOD:
+      incoming_.erase(ch);
+      session_->OnChannelClose(ch, *static_cast<amqp_channel_close_t*>(frame.payload.method.decoded));
+      break;
+    case AMQP_CONNECTION_CLOSE_METHOD:
+      session_->OnConnectionClose(*static_cast<amqp_connection_close_t*>(frame.payload.method.decoded));
+      break;
+    case AMQP_BASIC_CANCEL_METHOD: {
+      // The broker cancelled the consumer (its queue was deleted): the delivery stream ends.
+      auto it = consumers_.find(ch);
+      if (it != consumers_.end()) {
+        logger::Warnf("AMQP 订阅已被服务端取消,topic:%s", it->second->tag());
+        retire(it->second);
+        consumers_.erase(it);
+        incoming_.erase(ch);
+        session_->CloseChannel(ch);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void Rabbit::drainFrames(std::vector<Handoff>& out) {
   for (int n = 0; n < kFramesPerTurn && session_ && !session_->broken(); ++n) {
     amqp_frame_t frame;
     timeval zero{0, 0};
@@ -198,32 +273,7 @@ void Rabbit::drainFrames() {
       session_->Break(Error::New(StatusText(st)));
       break;
     }
-    if (frame.frame_type == AMQP_FRAME_METHOD) {
-      switch (frame.payload.method.id) {
-        case AMQP_BASIC_DELIVER_METHOD:
-          handleDeliver(frame);
-          break;
-        case AMQP_CHANNEL_CLOSE_METHOD:
-          session_->OnChannelClose(frame.channel, *static_cast<amqp_channel_close_t*>(frame.payload.method.decoded));
-          break;
-        case AMQP_CONNECTION_CLOSE_METHOD:
-          session_->OnConnectionClose(*static_cast<amqp_connection_close_t*>(frame.payload.method.decoded));
-          break;
-        case AMQP_BASIC_CANCEL_METHOD: {
-          // The broker cancelled the consumer (its queue was deleted): the delivery stream ends.
-          auto it = consumers_.find(frame.channel);
-          if (it != consumers_.end()) {
-            logger::Warnf("AMQP 订阅已被服务端取消,topic:%s", it->second->tag());
-            retire(it->second);
-            consumers_.erase(it);
-            session_->CloseChannel(frame.channel);
-          }
-          break;
-        }
-        default:
-          break;
-      }
-    }
+    onFrame(frame, out);
     if (session_ && !session_->broken()) amqp_maybe_release_buffers(session_->conn());
   }
   syncChannels();
@@ -231,19 +281,35 @@ void Rabbit::drainFrames() {
 
 void Rabbit::pump() {
   for (;;) {
+    std::vector<Handoff> handoffs;
     int fd = -1;
-    bool more = false;
+    int waitMs = kPumpIntervalMs;
+    bool connect = false;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (closing_) return;
-      if (session_) drainFrames();
+      if (session_ && session_->broken()) dropSession();
       if (session_) {
-        fd = session_->fd();
-        more = framesPending();
+        drainFrames(handoffs);
+        if (session_) {
+          fd = session_->fd();
+          if (framesPending()) waitMs = 0;
+        }
+      } else if (failedAttempts_ == 0 || Clock::now() >= nextAttempt_) {
+        connect = true;
+      } else {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextAttempt_ - Clock::now()).count();
+        waitMs = static_cast<int>(std::clamp<int64_t>(left, 1, kPumpIntervalMs));
       }
     }
+    // Handed over without the lock: a consumer's queue never holds up publishers.
+    for (auto& h : handoffs) h.consumer->Push(std::move(h.delivery));
+    if (connect) {
+      reconnect();
+      continue;
+    }
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
-    int n = poll(fds, fd >= 0 ? 2 : 1, more ? 0 : kPumpIntervalMs);
+    int n = poll(fds, fd >= 0 ? 2 : 1, waitMs);
     if (n > 0 && (fds[0].revents & POLLIN)) {
       uint64_t v;
       (void)!read(wakeFd_, &v, sizeof v);
@@ -251,31 +317,50 @@ void Rabbit::pump() {
   }
 }
 
+Error Rabbit::openPublishChannel() {
+  auto ch = session_->OpenChannel();
+  if (!ch) return ch.error();
+  publishChannel_ = *ch;
+  return Error();
+}
+
+// An exchange that exists is used as it is, whatever its kind and flags: declaring it again as a
+// durable topic exchange would be refused ("inequivalent arg") with the channel closed, for every
+// message. So it is looked up (a passive declaration) once, and declared as a durable topic
+// exchange only when it is missing.
+Error Rabbit::ensureExchange(const std::string& exchange) {
+  if (Predeclared(exchange) || declared_.count(exchange)) return Error();
+  amqp_connection_state_t conn = session_->conn();
+  amqp_exchange_declare(conn, publishChannel_, BytesOf(exchange), amqp_cstring_bytes("topic"), 1, 0, 0, 0,
+                        amqp_empty_table);
+  uint16_t code = 0;
+  Error e = session_->Reply(amqp_get_rpc_reply(conn), publishChannel_, &code);
+  if (e && code == AMQP_NOT_FOUND) {
+    // The refusal closed the channel.
+    if ((e = openPublishChannel())) return e;
+    amqp_exchange_declare(conn, publishChannel_, BytesOf(exchange), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
+                          amqp_empty_table);
+    e = session_->Reply(amqp_get_rpc_reply(conn), publishChannel_);
+  }
+  if (e) return e;
+  declared_.insert(exchange);
+  return Error();
+}
+
 Error Rabbit::Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload) {
   std::lock_guard<std::mutex> l(mu_);
-  if (Error e = ensureSession()) return e;
+  if (Error e = usableSession()) return e;
   Error result;
   [&] {
     if (!publishChannel_ || !session_->ChannelOpen(publishChannel_)) {
-      auto ch = session_->OpenChannel();
-      if (!ch) {
-        result = ch.error();
-        return;
-      }
-      publishChannel_ = *ch;
-      declared_.clear();
+      if ((result = openPublishChannel())) return;
     }
     auto exchange = ctx.Named("exchange");
     if (!exchange) {
       result = Error::New("context exchange not found");
       return;
     }
-    if (!Predeclared(*exchange) && !declared_.count(*exchange)) {
-      amqp_exchange_declare(session_->conn(), publishChannel_, BytesOf(*exchange), amqp_cstring_bytes("topic"),
-                            0, 1, 0, 0, amqp_empty_table);
-      if ((result = session_->Reply(amqp_get_rpc_reply(session_->conn()), publishChannel_))) return;
-      declared_.insert(*exchange);
-    }
+    if ((result = ensureExchange(*exchange))) return;
     std::string key = Join(segments, ".");
     amqp_basic_properties_t props{};
     props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
@@ -293,7 +378,7 @@ Error Rabbit::Publish(const Context& ctx, const Segments& segments, std::span<co
 
 Error Rabbit::Consume(const Context& ctx, const Segments& segments, int splitN, Handler handler) {
   std::lock_guard<std::mutex> l(mu_);
-  if (Error e = ensureSession()) return e;
+  if (Error e = usableSession()) return e;
   auto opened = session_->OpenChannel();
   if (!opened) return opened.error();
   amqp_channel_t ch = *opened;
@@ -355,6 +440,7 @@ Error Rabbit::UnSubscription(const Context&, const Segments& segments) {
       session_->CloseChannel(ch);
     }
     retire(it->second);
+    incoming_.erase(it->first);
     it = consumers_.erase(it);
   }
   if (framesPending()) wake();

@@ -48,9 +48,10 @@ class Probe {
     amqp_destroy_connection(conn_);
   }
 
-  void DeclareTopicExchange(const std::string& name) {
-    amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(name.c_str()), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
-                          amqp_empty_table);
+  void DeclareTopicExchange(const std::string& name) { DeclareExchange(name, "topic", true); }
+  void DeclareExchange(const std::string& name, const std::string& kind, bool durable) {
+    amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(name.c_str()), amqp_cstring_bytes(kind.c_str()), 0,
+                          durable ? 1 : 0, 0, 0, amqp_empty_table);
     Check("exchange.declare");
   }
   // A fresh server-named queue bound to `exchange` with `key`.
@@ -242,6 +243,47 @@ TEST_F(RabbitTest, ExchangeDeletedWhileRunningIsDeclaredAgain) {
   r->clean();
 }
 
+struct ExchangeKindCase {
+  std::string kind;
+  bool durable;
+  std::string bindingKey;  // routes data.p1.t1.d1 to the probe's queue
+};
+
+TEST_F(RabbitTest, AnExistingExchangeOfAnotherKindIsUsedAsItIs) {
+  // The platform may have set the exchange up otherwise than the adapter would: publishing goes
+  // to it all the same, and keeps working after the first message.
+  const std::vector<ExchangeKindCase> cases = {
+      {"fanout", true, ""},
+      {"direct", true, "data.p1.t1.d1"},
+      {"topic", false, "data.#"},  // a topic exchange with other flags
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.kind + (c.durable ? " durable" : " transient"));
+    const std::string exchange = "kind-ex-" + std::to_string(i);
+    Probe probe(broker());
+    probe.DeclareExchange(exchange, c.kind, c.durable);
+    std::string q = probe.BoundQueue(exchange, c.bindingKey);
+    Config cfg;
+    cfg.Type = "rabbit";
+    cfg.Rabbit = Settings(broker());
+    cfg.Rabbit.Exchange = exchange;
+    auto r = NewMQ(cfg);
+    ASSERT_TRUE(r) << r.error().Text();
+    for (const std::string body : {"first", "second"}) {
+      Error e = r->mq->Publish(Context::Background(), {"data", "p1", "t1", "d1"}, Bytes(body));
+      ASSERT_FALSE(e) << e.Text();
+    }
+    for (const std::string body : {"first", "second"}) {
+      auto g = probe.WaitGet(q);
+      ASSERT_TRUE(g);
+      EXPECT_EQ(g->routingKey, "data.p1.t1.d1");
+      EXPECT_EQ(g->body, body);
+    }
+    r->clean();
+  }
+}
+
 struct MissingCase {
   const char* name;
   bool consume;
@@ -299,6 +341,26 @@ TEST_F(RabbitTest, ConsumeWithWildcardSplitsTheRoutingKey) {
   EXPECT_EQ(std::get<2>(inbox.got[0]), "hello");
   EXPECT_EQ(std::get<0>(inbox.got[1]), "a.z");
   EXPECT_EQ(cb->calls.load(), 0);
+  r->clean();
+}
+
+TEST_F(RabbitTest, DeliveriesArriveWholeWhateverTheirSize) {
+  auto r = NewRabbitClient(Settings(broker()));
+  ASSERT_TRUE(r);
+  Inbox inbox;
+  auto ctx = WithExchange("size-ex").WithNamed("queue", "size-q");
+  ASSERT_FALSE(r->mq->Consume(ctx, {"s", "#"}, -1, inbox.handler()));
+  std::string large(300000, 'x');  // more than two frames of the negotiated 128 KB
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  const std::vector<std::string> bodies = {"", "one frame", large, "after"};
+  for (const auto& b : bodies) ASSERT_FALSE(r->mq->Publish(ctx, {"s", std::to_string(b.size())}, Bytes(b)));
+  ASSERT_TRUE(inbox.WaitFor(bodies.size()));
+  std::lock_guard<std::mutex> l(inbox.mu);
+  ASSERT_EQ(inbox.got.size(), bodies.size());
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    EXPECT_EQ(std::get<0>(inbox.got[i]), "s." + std::to_string(bodies[i].size()));
+    EXPECT_TRUE(std::get<2>(inbox.got[i]) == bodies[i]) << "message " << i << " differs";
+  }
   r->clean();
 }
 

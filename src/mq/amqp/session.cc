@@ -44,8 +44,10 @@ common::Result<std::unique_ptr<Session>> Session::Open(const Endpoint& ep, std::
   timeval tv = ToTimeval(timeout);
   int st = amqp_socket_open_noblock(sock, ep.host.c_str(), ep.port, &tv);
   if (st != AMQP_STATUS_OK) return Error::New(StatusText(st));
-  timeval rpc = ToTimeval(std::chrono::duration_cast<std::chrono::milliseconds>(kRpcTimeout));
-  amqp_set_rpc_timeout(s->conn_, &rpc);
+  // The login is part of connecting: a broker that accepts the socket but does not answer holds
+  // the caller no longer than a host that does not answer at all.
+  timeval login = ToTimeval(timeout);
+  amqp_set_rpc_timeout(s->conn_, &login);
 
   // Broker-side cancellation notices and a clear error (instead of a dropped socket) for a
   // refused login.
@@ -69,6 +71,8 @@ common::Result<std::unique_ptr<Session>> Session::Open(const Endpoint& ep, std::
     Error e = s->Reply(r, 0);
     return e ? e : Error::New("login failed");
   }
+  timeval rpc = ToTimeval(std::chrono::duration_cast<std::chrono::milliseconds>(kRpcTimeout));
+  amqp_set_rpc_timeout(s->conn_, &rpc);
   s->channelMax_ = amqp_get_channel_max(s->conn_);
   if (s->channelMax_ <= 0) s->channelMax_ = 65535;
   return s;
@@ -130,7 +134,8 @@ void Session::CloseChannel(amqp_channel_t ch) {
   if (r.reply_type != AMQP_RESPONSE_NORMAL) Reply(r, ch);
 }
 
-Error Session::Reply(amqp_rpc_reply_t r, amqp_channel_t ch) {
+Error Session::Reply(amqp_rpc_reply_t r, amqp_channel_t ch, uint16_t* closeCode) {
+  if (closeCode) *closeCode = 0;
   switch (r.reply_type) {
     case AMQP_RESPONSE_NORMAL:
       return Error();
@@ -151,12 +156,14 @@ Error Session::Reply(amqp_rpc_reply_t r, amqp_channel_t ch) {
   if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
     auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
     Error e = Error::New(ServerText(m->reply_code, m->reply_text));
+    if (closeCode) *closeCode = m->reply_code;
     OnChannelClose(ch, *m);
     return e;
   }
   if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
     auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
     Error e = Error::New(ServerText(m->reply_code, m->reply_text));
+    if (closeCode) *closeCode = m->reply_code;
     OnConnectionClose(*m);
     return e;
   }

@@ -12,6 +12,7 @@
 #include <amqp.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -49,8 +50,9 @@ class Session {
   bool ChannelOpen(amqp_channel_t ch) const { return open_.count(ch) > 0; }
 
   // The result of an RPC on `ch`: empty on success, else the error, after acknowledging a channel
-  // or connection close that the broker sent instead of the reply.
-  Error Reply(amqp_rpc_reply_t r, amqp_channel_t ch);
+  // or connection close that the broker sent instead of the reply; `closeCode` gets that close's
+  // reply code (404, 406, ...), 0 for other failures.
+  Error Reply(amqp_rpc_reply_t r, amqp_channel_t ch, uint16_t* closeCode = nullptr);
   // The result of a plain send: a failed send leaves the connection unusable.
   Error Status(int status);
   // Handlers for close methods the frame pump reads outside an RPC.

@@ -1,15 +1,23 @@
 #include "mq/kafka/client.h"
 
-#include <future>
+#include <exception>
 
 #include "common/logger.h"
 
 namespace mq::kafka {
 namespace {
 
-// Delivery time limit of one message: a synchronous publish must not hold its caller (the
-// datagram loop) for librdkafka's default of five minutes while the cluster is away.
+// Delivery time limit of one message. A message the cluster has not taken within this time is
+// reported failed instead of arriving late; it also bounds how long messages pile up in the
+// queue while the cluster is away.
 constexpr const char* kMessageTimeoutMs = "10000";
+// The queue between Publish and the brokers. When it is full Publish fails at once, so a cluster
+// that falls behind costs memory up to this bound and never blocks the datagram loop. 100000
+// point messages are 15 MB; the byte bound is for larger messages (log records).
+constexpr const char* kQueueMaxMessages = "100000";
+constexpr const char* kQueueMaxKbytes = "65536";
+// After a flush that ran out of time, how long the failure reports of what was given up may take.
+constexpr int kPurgeReportsMs = 1000;
 
 }  // namespace
 
@@ -44,8 +52,13 @@ void RouteLogs(rd_kafka_conf_t* conf) {
 common::Result<std::unique_ptr<Client>> Client::Create(const ClientConfig& cfg, std::chrono::milliseconds timeout) {
   std::unique_ptr<Client> c(new Client(cfg));
   Properties props = cfg.common;
-  // Each publish waits for its acknowledgement anyway: do not hold messages back to batch them.
-  props.emplace_back("linger.ms", "0");
+  props.emplace_back("queue.buffering.max.messages", kQueueMaxMessages);
+  props.emplace_back("queue.buffering.max.kbytes", kQueueMaxKbytes);
+  // Partition order: see GetConfig. Measured on the mock cluster (medians of six runs of 200000
+  // point messages), the idempotent producer delivered 159k messages/s against 267k/s with one
+  // request in flight per connection, which does not keep the order through retries; either is
+  // several times what the driver publishes.
+  props.insert(props.end(), cfg.producer.begin(), cfg.producer.end());
   auto conf = NewConf(props);
   if (!conf) return conf.error();
   rd_kafka_conf_set_opaque(*conf, c.get());
@@ -86,10 +99,26 @@ common::Result<std::unique_ptr<Client>> Client::Create(const ClientConfig& cfg, 
 
 Client::~Client() { Close(); }
 
+Client::Flushed Client::Flush(std::chrono::milliseconds timeout) {
+  Flushed out;
+  if (!rk_) return out;
+  const int64_t failedBefore = failed_;
+  rd_kafka_flush(rk_, static_cast<int>(timeout.count()));
+  if (pending_ > 0) {
+    out.timedOut = true;
+    // Given up: every message gets its failure report now instead of vanishing with the handle.
+    rd_kafka_purge(rk_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+    rd_kafka_flush(rk_, kPurgeReportsMs);
+  }
+  // Reports that did not come even then count as undelivered too.
+  out.undelivered = failed_ - failedBefore + pending_;
+  return out;
+}
+
 void Client::Close() {
   if (!rk_) return;
   if (poller_.joinable()) {
-    rd_kafka_flush(rk_, 10000);
+    Flush(std::chrono::milliseconds(10000));
     stop_ = true;
     poller_.join();
   }
@@ -104,30 +133,60 @@ int32_t Client::PartitionCb(const rd_kafka_topic_t* rkt, const void* key, size_t
   return c->partitioner_.Choose(rd_kafka_topic_name(rkt), k, partitions);
 }
 
-void Client::DeliveryCb(rd_kafka_t*, const rd_kafka_message_t* msg, void*) {
-  auto* done = static_cast<std::promise<rd_kafka_resp_err_t>*>(msg->_private);
-  if (done) done->set_value(msg->err);
+void Client::DeliveryCb(rd_kafka_t*, const rd_kafka_message_t* msg, void* opaque) {
+  auto* c = static_cast<Client*>(opaque);
+  std::unique_ptr<Failed> onFailed(static_cast<Failed*>(msg->_private));
+  if (msg->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    Error err = Error::New(ErrText(msg->err));
+    if (!onFailed) {
+      logger::Debugf("kafka消息未送达,topic:%s,错误:%v", rd_kafka_topic_name(msg->rkt), err);
+    } else {
+      // librdkafka's thread must survive whatever the publisher's report does.
+      try {
+        (*onFailed)(err);
+      } catch (const std::exception& e) {
+        logger::Errorf("kafka发送失败回调异常:%s", e.what());
+      } catch (...) {
+        logger::Errorf("kafka发送失败回调异常");
+      }
+    }
+  }
+  // Counted last, so a Flush that sees nothing pending also saw every report made.
+  if (msg->err != RD_KAFKA_RESP_ERR_NO_ERROR) ++c->failed_;
+  --c->pending_;
 }
 
-void Client::ErrorCb(rd_kafka_t*, int err, const char* reason, void* opaque) {
+void Client::ErrorCb(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
   auto* c = static_cast<Client*>(opaque);
+  if (err == RD_KAFKA_RESP_ERR__FATAL) {
+    // The idempotent producer cannot go on (its order could no longer be kept): every later
+    // publish fails at once with "发送消息错误:Local: Fatal error" until the process restarts.
+    char why[512];
+    rd_kafka_fatal_error(rk, why, sizeof why);
+    logger::Errorf("kafka客户端致命错误: %s", why);
+    return;
+  }
   if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) c->allBrokersDown_ = true;
   logger::Warnf("kafka客户端错误: %s", reason);
 }
 
 Error Client::Send(const std::string& topic, const std::string& key, std::span<const uint8_t> value,
-                   std::optional<int32_t> partition) {
-  std::promise<rd_kafka_resp_err_t> done;
-  auto result = done.get_future();
-  // A key is always given (possibly empty), so the Balancer rule always applies.
+                   std::optional<int32_t> partition, Failed onFailed) {
+  // Owned by the message from here to its delivery report.
+  std::unique_ptr<Failed> report = onFailed ? std::make_unique<Failed>(std::move(onFailed)) : nullptr;
+  ++pending_;
+  // A key is always given (possibly empty), so the Balancer rule always applies. Without
+  // RD_KAFKA_MSG_F_BLOCK a full queue is an error here, not a wait.
   rd_kafka_resp_err_t err = rd_kafka_producev(
       rk_, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition.value_or(RD_KAFKA_PARTITION_UA)),
       RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_KEY(key.data() ? key.data() : "", key.size()),
-      RD_KAFKA_V_VALUE(const_cast<uint8_t*>(value.data()), value.size()), RD_KAFKA_V_OPAQUE(&done),
+      RD_KAFKA_V_VALUE(const_cast<uint8_t*>(value.data()), value.size()), RD_KAFKA_V_OPAQUE(report.get()),
       RD_KAFKA_V_END);
-  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return Error::New(ErrText(err));
-  err = result.get();
-  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return Error::New(ErrText(err));
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    --pending_;
+    return Error::New(ErrText(err));
+  }
+  report.release();
   return Error();
 }
 

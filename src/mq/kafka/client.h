@@ -2,16 +2,21 @@
 // our partitioner, a thread serving its events (delivery reports, errors) and its log routed into
 // the structured logger.
 //
-// Publishing goes through this handle (librdkafka producers are thread-safe), consumers get handles
-// of their own made from the same properties (NewConsumerConf).
+// Publishing goes through this handle (librdkafka producers are thread-safe) and never waits for a
+// broker: a message is put on librdkafka's bounded queue and its outcome comes later, as a
+// delivery report served by the poll thread. Consumers get handles of their own made from the
+// same properties.
 #pragma once
 
 #include <librdkafka/rdkafka.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -38,11 +43,25 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends one message and waits for the broker's acknowledgement (the synchronous producer).
-  // An absent `partition` leaves the choice to the Balancer rule.
+  // Told once that a message Send accepted was not delivered, with librdkafka's reason.
+  using Failed = std::function<void(const Error& err)>;
+
+  // Queues one message for sending and returns at once. Error: the reason the message was not
+  // queued (the queue is full, the partition is not one of the topic's, ...). A message queued
+  // here fails later at most once: `onFailed` is called with the reason on the poll thread (the
+  // thread running Flush while it does); without `onFailed` the failure is only logged at debug
+  // level. An absent `partition` leaves the choice to the Balancer rule.
   Error Send(const std::string& topic, const std::string& key, std::span<const uint8_t> value,
-             std::optional<int32_t> partition);
-  // Waits for messages in flight, then stops serving events and destroys the handle.
+             std::optional<int32_t> partition, Failed onFailed = nullptr);
+  struct Flushed {
+    int64_t undelivered = 0;  // of the messages queued when the flush began: failed or given up
+    bool timedOut = false;    // some were still on their way at the time limit, and were given up
+  };
+  // Waits up to `timeout` until every queued message is delivered or has failed. What is still
+  // on its way then is given up, with a failure report for each. Only for the end of sending:
+  // messages queued meanwhile would be counted too.
+  Flushed Flush(std::chrono::milliseconds timeout);
+  // Flush(10 s), then stops serving events and destroys the handle.
   void Close();
 
   rd_kafka_t* handle() { return rk_; }
@@ -60,6 +79,8 @@ class Client {
   rd_kafka_t* rk_ = nullptr;
   std::atomic<bool> stop_{false};
   std::atomic<bool> allBrokersDown_{false};
+  std::atomic<int64_t> pending_{0};  // accepted by Send, delivery report not yet served
+  std::atomic<int64_t> failed_{0};   // delivery reports of failures served
   std::thread poller_;
 };
 

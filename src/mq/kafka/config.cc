@@ -3,6 +3,13 @@
 #include <regex>
 
 namespace mq::kafka {
+namespace {
+
+// The most requests in flight the idempotent producer allows (the broker remembers five batches
+// per producer and partition to spot duplicates).
+constexpr int64_t kMaxIdempotentInFlight = 5;
+
+}  // namespace
 
 bool KafkaVersion::AtLeast(int a, int b, int c) const {
   int want[3] = {a, b, c};
@@ -54,6 +61,14 @@ common::Result<ClientConfig> GetConfig(const KafkaConfig& cfg) {
     out.common.emplace_back("max.in.flight.requests.per.connection", std::to_string(cfg.MaxOpenRequests));
   }
   if (!cfg.ClientID.empty()) out.common.emplace_back("client.id", cfg.ClientID);
+  if (cfg.Version.empty() || version->AtLeast(0, 11, 0)) {
+    out.producer.emplace_back("enable.idempotence", "true");
+    if (cfg.MaxOpenRequests > kMaxIdempotentInFlight) {
+      out.producer.emplace_back("max.in.flight.requests.per.connection", std::to_string(kMaxIdempotentInFlight));
+    }
+  } else {
+    out.producer.emplace_back("max.in.flight.requests.per.connection", "1");
+  }
   if (cfg.AutoCommit) out.consumer.emplace_back("enable.auto.commit", *cfg.AutoCommit ? "true" : "false");
   out.balancer = BalancerFor(cfg.Balancer);
   return out;

@@ -34,9 +34,18 @@ using Properties = std::vector<std::pair<std::string, std::string>>;
 struct ClientConfig {
   Properties common;    // every client: producer and consumers
   Properties consumer;  // consumers only
+  Properties producer;  // the producer only, applied after `common`
   Balancer balancer = Balancer::Hash;
 };
 
+// Messages of one partition keep their publishing order, retries included. librdkafka keeps it only
+// with the idempotent producer: with one request in flight per connection, as with more, a retried
+// batch can land after batches sent meanwhile. The idempotent producer needs brokers of 0.11 or
+// later and at most 5 requests in flight, so it is on unless `Version` names an older release
+// (an empty `Version` is the protocol fallback, not a statement about the brokers), and a larger
+// MaxOpenRequests is lowered to 5 for the producer. For older brokers the producer keeps one
+// request in flight: order holds as long as nothing is retried.
+//
 // Errors: "kafka地址为空" without brokers; "解析kafka的version错误:%w" for a bad Version.
 common::Result<ClientConfig> GetConfig(const KafkaConfig& cfg);
 

@@ -75,6 +75,33 @@ TEST(KafkaConfigTest, OptionalSettingsOnlyWhenSet) {
   EXPECT_EQ(AsMap(r->consumer)["enable.auto.commit"], "false");
 }
 
+struct OrderCase {
+  std::string version;
+  int64_t maxOpenRequests;
+  std::map<std::string, std::string> producer;
+};
+
+TEST(KafkaConfigTest, TheProducerKeepsPartitionOrderAsFarAsTheBrokersAllow) {
+  const std::string idempotent = "enable.idempotence", inFlight = "max.in.flight.requests.per.connection";
+  const std::vector<OrderCase> cases = {
+      {"", 0, {{idempotent, "true"}}},  // no statement about the brokers
+      {"2.1.0", 3, {{idempotent, "true"}}},
+      {"0.11.0.0", 10, {{idempotent, "true"}, {inFlight, "5"}}},  // the most the idempotent producer allows
+      {"0.10.2.0", 0, {{inFlight, "1"}}},                         // brokers without idempotence
+      {"0.9.0.1", 10, {{inFlight, "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("version '" + c.version + "', max open requests " + std::to_string(c.maxOpenRequests));
+    KafkaConfig cfg;
+    cfg.Brokers = {"k1:9092"};
+    cfg.Version = c.version;
+    cfg.MaxOpenRequests = c.maxOpenRequests;
+    auto r = GetConfig(cfg);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(AsMap(r->producer), c.producer);
+  }
+}
+
 TEST(KafkaConfigTest, BalancerNamesAreExact) {
   EXPECT_EQ(BalancerFor("Hash"), Balancer::Hash);
   EXPECT_EQ(BalancerFor("ReferenceHash"), Balancer::ReferenceHash);

@@ -16,6 +16,8 @@ namespace {
 
 // How long the constructor waits for a broker to answer.
 constexpr std::chrono::milliseconds kConnectTimeout{10000};
+// How long clean-up waits for accepted messages to reach the cluster.
+constexpr std::chrono::milliseconds kFlushTimeout{10000};
 
 class Kafka : public MQ {
  public:
@@ -28,17 +30,29 @@ class Kafka : public MQ {
     callbacks_.push_back(std::move(cb));
   }
 
-  Error Publish(const Context&, const Segments& segments, std::span<const uint8_t> payload) override {
+  Error Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload) override {
+    return PublishTracked(ctx, segments, payload, nullptr);
+  }
+
+  Error PublishTracked(const Context&, const Segments& segments, std::span<const uint8_t> payload,
+                       DeliveryFailed onFailed) override {
     if (segments.empty()) return Error::New("topic为空");
     const std::string& topic = segments[0];
     std::string key = segments.size() == 1 ? segments[0] : Join(Segments(segments.begin() + 1, segments.end()), "/");
-    // The client stays alive while a send is in flight: clean-up waits for this lock.
+    Client::Failed report;
+    if (onFailed) {
+      // The same text a failed Publish returns, so the publisher logs both alike.
+      report = [onFailed = std::move(onFailed)](const Error& e) { onFailed(Error::Wrapf(e, "发送消息错误:%w", e)); };
+    }
+    // Held only while the message is queued: clean-up takes the client away under this lock.
     std::shared_lock<std::shared_mutex> l(clientLock_);
     if (!client_) return Error::New("客户端为空");
-    Error e = client_->Send(topic, key, payload, config_.Partition);
+    Error e = client_->Send(topic, key, payload, config_.Partition, std::move(report));
     if (e) return Error::Wrapf(e, "发送消息错误:%w", e);
     return Error();
   }
+
+  bool ReportsLater() const override { return true; }
 
   Error Consume(const Context& ctx, const Segments& segments, int splitN, Handler handler) override {
     if (segments.empty()) return Error::New("topic为空");
@@ -80,14 +94,17 @@ class Kafka : public MQ {
     // Consumer groups first, then the producer and the client they were made from.
     for (auto& c : running) c->StopQuietly();
     for (auto& c : running) c->Join();
-    std::unique_lock<std::shared_mutex> l(clientLock_);
-    if (client_) {
-      if (rd_kafka_resp_err_t err = rd_kafka_flush(client_->handle(), 10000); err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-        logger::Errorf("关闭kafka客户端错误:%v", ErrText(err));
-      }
-      client_->Close();
-      client_.reset();
+    std::unique_ptr<Client> client;
+    {
+      // From here Publish fails at once ("客户端为空") instead of queueing behind the flush.
+      std::unique_lock<std::shared_mutex> l(clientLock_);
+      client.swap(client_);
     }
+    if (!client) return;
+    Client::Flushed f = client->Flush(kFlushTimeout);
+    if (f.timedOut) logger::Errorf("关闭kafka客户端错误:%v", ErrText(RD_KAFKA_RESP_ERR__TIMED_OUT));
+    if (f.undelivered > 0) logger::Errorf("关闭kafka客户端: %d条已接受的消息未能送达", f.undelivered);
+    client->Close();
   }
 
  private:

@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "mq/kafka/partitioner.h"
 #include "support/kafka_mock.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace mq::kafka {
@@ -167,15 +169,86 @@ TEST_F(KafkaTest, ConfiguredPartitionPinsMessages) {
   auto got = mock.ReadAll("pinned", 6);
   ASSERT_EQ(got.size(), 6u);
   for (auto& m : got) EXPECT_EQ(m.partition, 3);
-  // A partition the topic does not have is an error of the publish, not a silent loss.
-  cfg.Partition = 9;
-  auto bad = NewKafkaClient(cfg);
-  ASSERT_TRUE(bad);
-  Error e = bad->mq->Publish(Context::Background(), {"pinned", "k"}, Bytes("v"));
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.Text().rfind("发送消息错误:", 0), 0u) << e.Text();
-  bad->clean();
   r->clean();
+}
+
+// What became of each message given to PublishTracked: refused by the call, or reported failed
+// later (every report kept, to see that there is one at most).
+struct Outcomes {
+  explicit Outcomes(size_t n) : refused(n), reports(n) {}
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> refused;
+  std::vector<std::vector<std::string>> reports;
+
+  Error Publish(MQ& q, size_t i, const Segments& segments, const std::string& value) {
+    Error e = q.PublishTracked(Context::Background(), segments, Bytes(value), [this, i](const Error& err) {
+      std::lock_guard<std::mutex> l(mu);
+      reports[i].push_back(err.Text());
+      cv.notify_all();
+    });
+    std::lock_guard<std::mutex> l(mu);
+    refused[i] = e.Text();
+    return e;
+  }
+  size_t Reported() {
+    size_t n = 0;
+    for (auto& r : reports) n += !r.empty();
+    return n;
+  }
+  size_t Refused() {
+    size_t n = 0;
+    for (auto& r : refused) n += !r.empty();
+    return n;
+  }
+  // Until every message was refused or reported.
+  bool WaitAllFailed(std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, timeout, [&] { return Refused() + Reported() >= refused.size(); });
+  }
+};
+
+struct FailureCase {
+  std::string name;
+  std::optional<int32_t> partition;
+  std::function<void(KafkaMock&)> breakCluster;  // once the client is connected
+  std::string error;                             // what Publish returns and onFailed gets alike
+};
+
+TEST(KafkaDeliveryTest, EachUndeliveredMessageIsReportedOnceWithThePublishError) {
+  const std::vector<FailureCase> cases = {
+      {"the brokers refuse every produce request", std::nullopt,
+       [](KafkaMock& m) { m.FailProduceRequests(1000, RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED); },
+       "发送消息错误:Broker: Topic authorization failed"},
+      {"the configured partition is not one of the topic's", 9, nullptr, "发送消息错误:Local: Unknown partition"},
+  };
+  const size_t n = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KafkaMock mock(3);
+    mock.CreateTopic("t", 5);
+    KafkaConfig cfg = Settings(mock);
+    cfg.Partition = c.partition;
+    auto r = NewKafkaClient(cfg);
+    ASSERT_TRUE(r) << r.error().Text();
+    if (c.breakCluster) c.breakCluster(mock);
+    ASSERT_TRUE(r->mq->ReportsLater());
+    Outcomes out(n);
+    for (size_t i = 0; i < n; ++i) out.Publish(*r->mq, i, {"t", "dev", std::to_string(i)}, "v");
+    ASSERT_TRUE(out.WaitAllFailed());
+    // Clean-up serves whatever reports are left: none may come twice, nor for a refused message.
+    r->clean();
+    std::lock_guard<std::mutex> l(out.mu);
+    for (size_t i = 0; i < n; ++i) {
+      SCOPED_TRACE("message " + std::to_string(i));
+      if (!out.refused[i].empty()) {
+        EXPECT_EQ(out.refused[i], c.error);
+        EXPECT_TRUE(out.reports[i].empty());
+      } else {
+        EXPECT_EQ(out.reports[i], std::vector<std::string>{c.error});
+      }
+    }
+  }
 }
 
 TEST_F(KafkaTest, VersionSettings) {
@@ -363,6 +436,104 @@ TEST_F(KafkaTest, CleanUpWithRunningConsumptionsReturns) {
   r->clean();
   EXPECT_TRUE(cb->events.empty());
   EXPECT_EQ(r->mq->Publish(Context::Background(), {"busy"}, Bytes("x")).Text(), "客户端为空");
+}
+
+// Several devices' messages interleaved, each device's numbered in publishing order.
+std::vector<std::pair<std::string, int>> Interleaved(int devices, int perDevice) {
+  std::vector<std::pair<std::string, int>> out;
+  for (int seq = 0; seq < perDevice; ++seq) {
+    for (int d = 0; d < devices; ++d) out.emplace_back("dev-" + std::to_string(d), seq);
+  }
+  return out;
+}
+
+TEST_F(KafkaTest, MessagesOfAPartitionArriveInPublishingOrderThroughRetries) {
+  mock.CreateTopic("ordered", 3);
+  auto r = NewKafkaClient(Settings(mock));
+  ASSERT_TRUE(r);
+  // A slow network, and messages published a few at a time, so that later batches of a partition
+  // are ready to go while a refused one waits to be sent again.
+  mock.SetRtt(20ms);
+  const auto messages = Interleaved(8, 500);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const auto& [device, seq] = messages[i];
+    // Refused requests amid the stream: their batches go again after a pause.
+    if (i % 1000 == 500) mock.FailProduceRequests(2, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
+    if (i % 40 == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(r->mq->Publish(Context::Background(), {"ordered", "p1", device}, Bytes(std::to_string(seq))));
+  }
+  r->clean();
+  mock.SetRtt(0ms);
+  auto got = mock.ReadAll("ordered", messages.size());
+  ASSERT_EQ(got.size(), messages.size());
+  // ReadAll keeps each partition's order, and a device's messages share a partition.
+  std::map<std::string, int> next;
+  for (const auto& m : got) {
+    ASSERT_TRUE(m.key);
+    int& want = next[*m.key];
+    ASSERT_EQ(m.value, std::to_string(want)) << *m.key << " at offset " << m.offset << " of partition " << m.partition;
+    ++want;
+  }
+}
+
+TEST_F(KafkaTest, CleanUpDeliversEverythingAccepted) {
+  mock.CreateTopic("flushed", 4);
+  auto r = NewKafkaClient(Settings(mock));
+  ASSERT_TRUE(r);
+  // Each request takes a while: most messages are still on their way when clean-up starts.
+  mock.SetRtt(50ms);
+  const size_t n = 20000;
+  Outcomes out(n);
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_FALSE(out.Publish(*r->mq, i, {"flushed", "p1", "dev-" + std::to_string(i % 32)}, std::to_string(i)));
+  }
+  r->clean();
+  mock.SetRtt(0ms);
+  auto got = mock.ReadAll("flushed", n);
+  EXPECT_EQ(got.size(), n);
+  std::lock_guard<std::mutex> l(out.mu);
+  EXPECT_EQ(out.Reported(), 0u);
+}
+
+TEST_F(KafkaTest, CleanUpWithTheClusterAwayReportsAndCountsWhatItCouldNotDeliver) {
+  mock.CreateTopic("away", 4);
+  auto r = NewKafkaClient(Settings(mock));
+  ASSERT_TRUE(r);
+  mock.SetBrokersUp(false);
+  const size_t n = 40;
+  Outcomes out(n);
+  for (size_t i = 0; i < n; ++i) ASSERT_FALSE(out.Publish(*r->mq, i, {"away", "dev", std::to_string(i)}, "v"));
+  testsupport::LogCapture log;
+  r->clean();  // waits out its time limit (10 s)
+  EXPECT_TRUE(log.Contains("关闭kafka客户端: 40条已接受的消息未能送达"));
+  // Each message ran out of time on its own, or was given up by the clean-up: one report either way.
+  const std::set<std::string> reasons = {"发送消息错误:Local: Message timed out", "发送消息错误:Local: Purged in queue",
+                                         "发送消息错误:Local: Purged in flight"};
+  std::lock_guard<std::mutex> l(out.mu);
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(out.reports[i].size(), 1u) << "message " << i;
+    EXPECT_TRUE(reasons.count(out.reports[i][0])) << out.reports[i][0];
+  }
+}
+
+TEST_F(KafkaTest, AFullQueueFailsPublishAtOnceAndKeepsWhatItAccepted) {
+  mock.CreateTopic("full", 4);
+  auto r = NewKafkaClient(Settings(mock));
+  ASSERT_TRUE(r);
+  mock.SetBrokersUp(false);
+  // Nothing leaves while the cluster is away: the bounded queue fills and the next publish is
+  // refused instead of waiting.
+  Error refused;
+  size_t accepted = 0;
+  for (size_t i = 0; i < 1000000 && !refused; ++i) {
+    refused = r->mq->Publish(Context::Background(), {"full", "dev-" + std::to_string(i % 32)}, Bytes("v"));
+    if (!refused) ++accepted;
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.Text(), "发送消息错误:Local: Queue full");
+  mock.SetBrokersUp(true);
+  r->clean();
+  EXPECT_EQ(mock.ReadAll("full", accepted).size(), accepted);
 }
 
 }  // namespace
