@@ -26,6 +26,7 @@
 #include "common/logger.h"
 #include "datagram_send/frames.h"
 #include "gateway_sim/gateway_sim.h"
+#include "bench_support/proc_stats.h"
 #include "mq/mq.h"
 #include "support/brisklet_under_gateway.h"
 #include "support/kafka_mock.h"
@@ -53,27 +54,6 @@ struct Counter {
   Clock::time_point Last() const { return Clock::time_point(Clock::duration(last.load())); }
 };
 
-// Datagrams the kernel dropped because the receive buffer of the socket bound to `port` was full
-// (the last column of /proc/net/udp and udp6); tells those losses from losses further on.
-uint64_t UdpDrops(int port) {
-  uint64_t drops = 0;
-  for (const char* file : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, field;
-      fields >> slot >> local;
-      auto colon = local.rfind(':');
-      if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-      while (fields >> field) {
-      }
-      drops += std::stoull(field);  // the last field
-    }
-  }
-  return drops;
-}
 
 struct Frames {
   std::vector<datagramsend::Frame> list;
@@ -94,7 +74,7 @@ void Run(const char* transport, testsupport::UdpClient& udp, int port, const Fra
          int datagrams, int rate) {
   std::this_thread::sleep_for(1s);  // let warm-up stragglers arrive
   uint64_t base = c.n.load();
-  uint64_t dropsBefore = UdpDrops(port);
+  uint64_t dropsBefore = benchsupport::UdpDrops(port);
   int sendFailures = 0;
   auto t0 = Clock::now();
   for (int i = 0; i < datagrams; ++i) {
@@ -115,7 +95,7 @@ void Run(const char* transport, testsupport::UdpClient& udp, int port, const Fra
     }
   }
   uint64_t got = c.n - base;
-  uint64_t drops = UdpDrops(port) - dropsBefore;
+  uint64_t drops = benchsupport::UdpDrops(port) - dropsBefore;
   double deliverSpan = got > 0 ? Seconds(c.Last() - t0) : 0;
   std::printf("%-6s %-14s sent %7d datagrams in %6.2f s: %8.0f datagrams/s | delivered %7llu points (%5.1f%% lost) "
               "in %6.2f s: %8.0f points/s | %llu dropped by the full receive buffer\n",

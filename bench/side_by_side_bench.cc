@@ -88,6 +88,7 @@
 
 #include "datagram_send/frames.h"
 #include "gateway_sim/gateway_sim.h"
+#include "bench_support/proc_stats.h"
 #include "support/brisklet_under_gateway.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
@@ -150,36 +151,7 @@ std::map<std::string, double> ThreadCpu(pid_t pid) {
 }
 
 // A "Vm...:" line of /proc/<pid>/status, in MiB.
-double StatusMiB(pid_t pid, const std::string& key) {
-  std::istringstream in(ReadText("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;  // kB
-  }
-  return 0;
-}
 
-// Datagrams the kernel dropped because the receive buffer of the socket bound to `port` was full
-// (the last column of /proc/net/udp and udp6).
-uint64_t UdpDrops(int port) {
-  uint64_t drops = 0;
-  for (const char* file : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, field;
-      fields >> slot >> local;
-      auto colon = local.rfind(':');
-      if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-      while (fields >> field) {
-      }
-      drops += std::stoull(field);
-    }
-  }
-  return drops;
-}
 
 std::string LoadAverage() {
   std::string s = ReadText("/proc/loadavg");
@@ -530,7 +502,7 @@ RunFigures Run(const Pipeline& p, pid_t brokerPid, Sender& sender, Subscriber& s
   sub.Take();
   RunFigures f;
   const uint64_t base = sub.Count();
-  const uint64_t drops0 = UdpDrops(p.udpPort);
+  const uint64_t drops0 = benchsupport::UdpDrops(p.udpPort);
   const double cpu0 = CpuSeconds(p.pid), brokerCpu0 = CpuSeconds(brokerPid);
   const auto threads0 = ThreadCpu(p.pid);
   Sender::Result s = sender.Send(p.udpPort, frames, count, rate);
@@ -554,7 +526,7 @@ RunFigures Run(const Pipeline& p, pid_t brokerPid, Sender& sender, Subscriber& s
   auto arrivals = sub.Take();
   f.sent = count;
   f.delivered = sub.Count() - base;
-  f.drops = UdpDrops(p.udpPort) - drops0;
+  f.drops = benchsupport::UdpDrops(p.udpPort) - drops0;
   f.failures = s.failures;
   f.sendSeconds = static_cast<double>(s.endNs - s.startNs) / 1e9;
   f.lagP99Us = s.lagP99Us;
@@ -894,8 +866,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  const double hwm[2] = {StatusMiB(pipelines[0].pid, "VmHWM"), StatusMiB(pipelines[1].pid, "VmHWM")};
-  const double rss[2] = {StatusMiB(pipelines[0].pid, "VmRSS"), StatusMiB(pipelines[1].pid, "VmRSS")};
+  const double hwm[2] = {benchsupport::StatusMiB(pipelines[0].pid, "VmHWM"), benchsupport::StatusMiB(pipelines[1].pid, "VmHWM")};
+  const double rss[2] = {benchsupport::StatusMiB(pipelines[0].pid, "VmRSS"), benchsupport::StatusMiB(pipelines[1].pid, "VmRSS")};
 
   std::printf(
       "\nsummary over %d rounds: median [min .. max]; ratio = brisklet / reference (medians); load average %s\n",

@@ -80,7 +80,9 @@ TEST_F(LinkTest, ServiceUnknownForeverRestartsAtMostOncePerWaitTime) {
     auto pacedAt = std::find_if(rs.begin(), rs.end(), [&](auto& r) { return r.message == paced; });
     auto restarts = std::count_if(rs.begin(), pacedAt, [](auto& r) { return r.message == "重启驱动管理连接"; });
     EXPECT_EQ(restarts, 1);
-    if (c.waitTime == 3600) EXPECT_EQ(client->Generations(), 2u);
+    if (c.waitTime == 3600) {
+      EXPECT_EQ(client->Generations(), 2u);
+    }
     // Stopping ends a restart's wait (a stopped link is not restarted).
     client->Stop();
     client.reset();
