@@ -109,11 +109,13 @@ Error BriskletDriver::startLocked(const Context& ctx, App& app, const entity::By
     return Error::Errorf("启动 udp 服务失败, %+v", err);
   }
   server_ = std::move(server);
+  running_ = true;
   return {};
 }
 
 void BriskletDriver::stopLocked(const Context& ctx, App&) {
   if (!server_) return;
+  running_ = false;
   std::shared_ptr<Server> server = std::move(server_);
   server->stop();
   // Let the datagram in hand finish, so the next server starts from a quiet script thread and a

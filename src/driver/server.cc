@@ -26,7 +26,11 @@ Server::Server(entity::App& app, int64_t port, std::shared_ptr<const DeviceMgr> 
     : port_(port),
       options_(options),
       loop_(loop ? std::move(loop) : ScriptThread::Shared().loop()),
-      pipeline_(app, std::move(deviceMgr), std::move(managedCtx), std::move(script), options.handlerTimeLimit) {}
+      pipeline_(app, std::move(deviceMgr), std::move(managedCtx), std::move(script), options.handlerTimeLimit) {
+  // A bad sender or script repeats the same warning for every datagram: the first ones of each
+  // cause are written, then a count per interval.
+  pipeline_.SetRepeatLimit(logger::SharedRepeatLimiter());
+}
 
 Server::~Server() = default;
 
@@ -58,6 +62,7 @@ void Server::Begin() {
     interrupter_ = script::engine::ThreadInterrupter();
   }
   pipeline_.WarmUp();
+  ScheduleFlush();
   UdpListener::Callbacks cb;
   // The watch holds the server until End, so a started server lives as long as it reads.
   cb.datagram = [self = shared_from_this()](const UdpAddr& from, std::span<const uint8_t> data) {
@@ -74,6 +79,17 @@ void Server::Begin() {
   }
 }
 
+void Server::ScheduleFlush() {
+  std::shared_ptr<logger::RepeatLimiter> limiter = logger::SharedRepeatLimiter();
+  if (!limiter || !limiter->enabled()) return;
+  flushTimer_ = loop_->After(limiter->interval(), [w = weak_from_this()] {
+    auto self = w.lock();
+    if (!self || self->flushTimer_ == 0) return;
+    self->pipeline_.FlushSuppressed(false);
+    self->ScheduleFlush();
+  });
+}
+
 void Server::stop() {
   uint32_t expected = 1;
   if (!state_.compare_exchange_strong(expected, 0)) return;
@@ -85,8 +101,13 @@ void Server::stop() {
 }
 
 void Server::End() {
-  LoopLog().Errorf("读取数据失败, remoteAddr = %s, %+v", "",
-                   Error::Errorf("read udp %s: use of closed network connection", listener_.listenText()));
+  // The line the loop's end has always written, at info level: it is the normal end of a stop,
+  // not a failure, and a clean stop must not trip alerting on error lines.
+  LoopLog().Infof("读取数据失败, remoteAddr = %s, %+v", "",
+                  Error::Errorf("read udp %s: use of closed network connection", listener_.listenText()));
+  if (flushTimer_ != 0) loop_->Cancel(flushTimer_);
+  flushTimer_ = 0;
+  pipeline_.FlushSuppressed(true);
   listener_.Close();
   pipeline_.Clear();  // on the loop's thread, where the VMs live
   std::lock_guard lk(loopMu_);

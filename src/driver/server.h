@@ -84,6 +84,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // On the loop.
   void Begin();
   void End();
+  // Writes the counts of repeated warnings the limiter left out, every interval while reading.
+  void ScheduleFlush();
 
   const int64_t port_;
   const ServerOptions options_;
@@ -98,6 +100,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex loopMu_;
   std::condition_variable loopCv_;
   bool loopRunning_ = false;
+  uint64_t flushTimer_ = 0;  // loop thread only
   script::engine::Interrupter interrupter_;  // of the loop's thread, once it made a VM
 };
 

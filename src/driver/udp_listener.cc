@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/format.h"
+#include "common/process_metrics.h"
 
 namespace driver {
 
@@ -53,6 +54,9 @@ int BindUdp(uint16_t port, std::string& host) {
   return fd;
 }
 
+// Room for the one control message of a read: the drop count.
+constexpr size_t kControlSize = CMSG_SPACE(sizeof(uint32_t));
+
 int BoundPort(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -63,7 +67,10 @@ int BoundPort(int fd) {
 
 }  // namespace
 
-UdpListener::UdpListener() = default;
+UdpListener::UdpListener()
+    : received_(metrics::DatagramsReceived()),
+      bytes_(metrics::DatagramBytesReceived()),
+      dropped_(metrics::DatagramsDropped()) {}
 
 UdpListener::~UdpListener() {
   if (fd_ >= 0) close(fd_);
@@ -87,6 +94,9 @@ Error UdpListener::Bind(int64_t port, int64_t readBuffer) {
       (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
     }
   }
+  // Datagrams the kernel drops for want of room are otherwise only visible in /proc/net/udp.
+  int one = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
   int granted = 0;
   socklen_t glen = sizeof granted;
   if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &glen) == 0) readBufferBytes_ = granted / 2;
@@ -102,6 +112,7 @@ bool UdpListener::Watch(common::EventLoop& loop, Callbacks callbacks) {
   headers_.reset(new mmsghdr[kBatch]);
   iovecs_.reset(new iovec[kBatch]);
   from_.reset(new sockaddr_storage[kBatch]);
+  control_.reset(new uint8_t[kBatch * kControlSize]);
   loop_ = &loop;
   watch_ = loop.Watch(fd_, EPOLLIN, [this](uint32_t) { Read(); });
   return watch_ >= 0;
@@ -119,7 +130,8 @@ void UdpListener::Read() {
   for (int round = 0; round < kRoundsPerWake; ++round) {
     for (unsigned i = 0; i < kBatch; ++i) {
       iovecs_[i] = iovec{buffers_.get() + size_t{i} * kBufferSize, kBufferSize};
-      headers_[i].msg_hdr = msghdr{&from_[i], sizeof(sockaddr_storage), &iovecs_[i], 1, nullptr, 0, 0};
+      headers_[i].msg_hdr =
+          msghdr{&from_[i], sizeof(sockaddr_storage), &iovecs_[i], 1, control_.get() + i * kControlSize, kControlSize, 0};
       headers_[i].msg_len = 0;
     }
     const int n = recvmmsg(fd_, headers_.get(), kBatch, MSG_DONTWAIT, nullptr);
@@ -129,6 +141,7 @@ void UdpListener::Read() {
       }
       return;
     }
+    Count(n);
     for (int i = 0; i < n; ++i) {
       if (callbacks_.stopping && callbacks_.stopping()) return;
       const msghdr& h = headers_[i].msg_hdr;
@@ -143,6 +156,25 @@ void UdpListener::Read() {
       if (fd_ < 0) return;  // closed by what handled the datagram
     }
     if (n < static_cast<int>(kBatch)) return;
+  }
+}
+
+void UdpListener::Count(int n) {
+  uint64_t bytes = 0;
+  uint32_t drops = drops_;
+  for (int i = 0; i < n; ++i) {
+    bytes += headers_[i].msg_len;
+    msghdr& h = headers_[i].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+    }
+  }
+  received_.Inc(static_cast<uint64_t>(n));
+  bytes_.Inc(bytes);
+  // The kernel's count only grows (modulo 2^32); the unsigned difference survives its wrap.
+  if (drops != drops_) {
+    dropped_.Inc(static_cast<uint32_t>(drops - drops_));
+    drops_ = drops;
   }
 }
 

@@ -5,6 +5,11 @@
 // system call for up to kBatch datagrams) and hands the datagrams on one by one, in arrival order.
 // It knows nothing of what handles them.
 //
+// It counts what it reads (datagrams, bytes) and what the kernel dropped at the socket because the
+// receive buffer was full: the socket asks for SO_RXQ_OVFL, with which every datagram read carries
+// the socket's drop count as it was when the datagram was queued, so drops become known with the
+// next datagram that gets through. Counting costs two relaxed adds per batch.
+//
 // Threads: Bind on any thread; Watch and Close on the loop's thread, as are the callbacks.
 #pragma once
 
@@ -19,6 +24,7 @@
 
 #include "common/error.h"
 #include "common/event_loop.h"
+#include "common/metrics.h"
 #include "driver/udp_addr.h"
 
 namespace driver {
@@ -57,6 +63,8 @@ class UdpListener {
 
  private:
   void Read();
+  // Adds the batch's `n` datagrams, their bytes and the drops they report to the counters.
+  void Count(int n);
 
   int fd_ = -1;
   int localPort_ = 0;
@@ -72,6 +80,12 @@ class UdpListener {
   std::unique_ptr<struct mmsghdr[]> headers_;
   std::unique_ptr<struct iovec[]> iovecs_;
   std::unique_ptr<sockaddr_storage[]> from_;
+  // One control buffer per slot, for the drop count (SO_RXQ_OVFL) the kernel attaches.
+  std::unique_ptr<uint8_t[]> control_;
+  uint32_t drops_ = 0;  // the socket's drop count last seen
+  metrics::Counter& received_;
+  metrics::Counter& bytes_;
+  metrics::Counter& dropped_;
   sockaddr_storage lastFrom_{};
   socklen_t lastLen_ = 0;
   UdpAddr sender_;

@@ -13,6 +13,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/metrics.h"
 #include "mq/mq.h"
 #include "sdk/entity/entities.h"
 #include "sdk/instance_cache.h"
@@ -22,6 +23,8 @@ namespace sdk {
 
 class PointPublisher {
  public:
+  // Points are counted under the transport of mq.type as it is now (brisklet_points_published_total,
+  // brisklet_publish_failures_total).
   PointPublisher(std::shared_ptr<mq::MQ> queue, std::shared_ptr<InstanceCache> instanceCache);
 
   // Resolves the point's table (its own, or the instance cache's for its device) and publishes it.
@@ -39,9 +42,14 @@ class PointPublisher {
   ValueCache& previousValues() { return previous_; }
 
  private:
+  // Publish(p) without the counting.
+  common::Error Resolve(const entity::Point& p, mq::DeliveryFailed onFailed);
+
   std::shared_ptr<mq::MQ> queue_;
   std::shared_ptr<InstanceCache> instanceCache_;
   ValueCache previous_;
+  metrics::Counter& published_;
+  metrics::Counter& failed_;
 };
 
 }  // namespace sdk

@@ -104,7 +104,9 @@ int32_t Client::PartitionCb(const rd_kafka_topic_t* rkt, const void* key, size_t
   return c->partitioner_.Choose(rd_kafka_topic_name(rkt), k, partitions);
 }
 
-void Client::DeliveryCb(rd_kafka_t*, const rd_kafka_message_t* msg, void*) {
+void Client::DeliveryCb(rd_kafka_t*, const rd_kafka_message_t* msg, void* opaque) {
+  auto* c = static_cast<Client*>(opaque);
+  if (c && msg->err == RD_KAFKA_RESP_ERR_NO_ERROR && c->allBrokersDown_.exchange(false)) ++c->recoveries_;
   auto* done = static_cast<std::promise<rd_kafka_resp_err_t>*>(msg->_private);
   if (done) done->set_value(msg->err);
 }

@@ -45,6 +45,11 @@ class Client {
   // Waits for messages in flight, then stops serving events and destroys the handle.
   void Close();
 
+  // For the operations endpoints: down from librdkafka's "all brokers down" until a message is
+  // delivered again, and how often the cluster came back that way.
+  bool Up() const { return !allBrokersDown_.load(); }
+  uint64_t Recoveries() const { return recoveries_.load(); }
+
   rd_kafka_t* handle() { return rk_; }
   const ClientConfig& config() const { return cfg_; }
 
@@ -60,6 +65,7 @@ class Client {
   rd_kafka_t* rk_ = nullptr;
   std::atomic<bool> stop_{false};
   std::atomic<bool> allBrokersDown_{false};
+  std::atomic<uint64_t> recoveries_{0};
   std::thread poller_;
 };
 

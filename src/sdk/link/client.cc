@@ -71,6 +71,16 @@ void Client::start() {
   startSteam(gen);
 }
 
+bool Client::Connected() const {
+  std::shared_ptr<grpc::Channel> conn;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return false;
+    conn = conn_;
+  }
+  return conn && conn->GetState(false) == GRPC_CHANNEL_READY;
+}
+
 std::shared_ptr<Generation> Client::current() const {
   std::lock_guard lk(mu_);
   return gen_;

@@ -74,6 +74,13 @@ class Client : public sdk::Link {
 
   // Generations started so far (restarts + 1); for tests and tools.
   uint64_t Generations() const { return generations_.load(); }
+  // The channel of the current generation is ready (the gateway answers; the streams keep it
+  // open). Asked without starting a connection.
+  bool Connected() const override;
+  uint64_t Restarts() const override {
+    uint64_t g = generations_.load();
+    return g > 0 ? g - 1 : 0;
+  }
 
  private:
   std::shared_ptr<Generation> current() const;

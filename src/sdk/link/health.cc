@@ -53,6 +53,11 @@ void Client::healthLoop(std::shared_ptr<Generation> gen) {
     for (int64_t retry = sdk::Cfg.DriverGrpc.Health.Retry; retry >= 0; --retry) {
       auto resp = healthRequest(*gen);
       if (!resp.ok()) {
+        // A check cut short by the link's own stop or restart is no failure of the gateway.
+        if (gen->ctx.Done()) {
+          log.Infof("健康检查错误,%s", resp.error());
+          break;
+        }
         log.Errorf("健康检查错误,%s", resp.error());
         gen->ctx.WaitFor(wait);
         state = true;

@@ -91,7 +91,15 @@ void RunStreamLoop(const Generation& gen, const StreamTexts& t, const std::funct
     Context ctx = WithGroup(Context::Background());
     auto log = logger::WithContext(logger::NewModuleContext(ctx, t.module));
     log.Infof(t.startText);
-    if (Error err = serve(ctx)) log.Errorf(t.errorText, err);
+    if (Error err = serve(ctx)) {
+      // A stream cancelled because the link itself is stopping or restarting ended as asked: that
+      // is a note for the log, not an error to alert on.
+      if (gen.ctx.Done()) {
+        log.Infof(t.errorText, err);
+      } else {
+        log.Errorf(t.errorText, err);
+      }
+    }
     gen.ctx.WaitFor(wait);
   }
 }
