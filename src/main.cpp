@@ -35,6 +35,7 @@ struct Parts {
 void RegisterComputedMetrics(Parts& parts) {
   metrics::Registry& r = metrics::Process();
   const std::string transport = metrics::TransportLabel(sdk::Cfg.MQ.Type);
+  metrics::RegisterProcessSeries(transport);
   auto queueState = [&parts] {
     sdk::Application* app = parts.app.load();
     return app && app->queue() ? app->queue()->Connection() : mq::MQ::ConnectionState{false, 0};

@@ -88,6 +88,22 @@ Counter& LogLinesSuppressed() {
   return c;
 }
 
+void RegisterProcessSeries(std::string_view transport) {
+  DatagramsReceived();
+  DatagramBytesReceived();
+  DatagramsDropped();
+  HandlerErrors();
+  HandlerTimeouts();
+  HandlerDuration();
+  for (std::string_view cause : {kSkipUnknownDevice, kSkipAmbiguousTable, kSkipInvalidRecord}) RecordsSkipped(cause);
+  PointsPublished(transport);
+  PublishFailures(transport);
+  StartRequests("accepted");
+  StartRequests("refused");
+  ScriptVms();
+  LogLinesSuppressed();
+}
+
 std::string TransportLabel(std::string_view mqType) {
   std::string t(mqType);
   for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -51,6 +51,10 @@ Gauge& ScriptVms();
 // Log lines left out by repeat limiting (logger::RepeatLimiter).
 Counter& LogLinesSuppressed();
 
+// Creates every series above (the per-transport ones for `transport`), so that a scrape shows
+// zeros from the start instead of series that appear with their first event.
+void RegisterProcessSeries(std::string_view transport);
+
 // A transport's name as the series label it: mq.type in lower case.
 std::string TransportLabel(std::string_view mqType);
 
