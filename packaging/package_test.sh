@@ -73,11 +73,13 @@ env -u CONFIG_PORT "$root/usr/bin/brisklet" --check-config --config "$root/etc/b
   { cat "$work/check.out" >&2; fail "the shipped settings do not pass --check-config"; }
 grep -qx "settings OK" "$work/check.out" || fail "--check-config did not say OK"
 
-# The unit as systemd reads it, against the scratch root (its ExecStart is there, not here).
+# The unit as systemd reads it. Its programs are in the scratch root, not on this machine: a copy
+# whose paths point there is what systemd-analyze checks, against this machine's systemd.
 unit=$root/lib/systemd/system/brisklet.service
 grep -qx "ExecStart=/usr/bin/brisklet --config /etc/brisklet/" "$unit" || fail "unexpected ExecStart: $(grep ExecStart "$unit")"
-if ! systemd-analyze verify --root="$root" --man=no /lib/systemd/system/brisklet.service >"$work/verify.log" 2>&1 ||
-  [ -s "$work/verify.log" ]; then
+mkdir -p "$work/units"
+sed -e "s|=/usr/bin/|=$root/usr/bin/|" -e "s|/etc/brisklet/|$root/etc/brisklet/|g" "$unit" >"$work/units/brisklet.service"
+if ! systemd-analyze verify --man=no "$work/units/brisklet.service" >"$work/verify.log" 2>&1 || [ -s "$work/verify.log" ]; then
   cat "$work/verify.log" >&2
   fail "systemd-analyze verify reports problems"
 fi
