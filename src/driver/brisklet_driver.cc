@@ -1,5 +1,6 @@
 #include "driver/brisklet_driver.h"
 
+#include "common/format.h"
 #include "common/logger.h"
 #include "driver/context/managed_context.h"
 #include "driver/device_mgr.h"
@@ -8,6 +9,7 @@
 #include "driver/server.h"
 #include "driver/trim_space.h"
 #include "script/engine/program.h"
+#include "sdk/service_notify.h"
 #include "sdk/settings.h"
 
 namespace driver {
@@ -110,12 +112,14 @@ Error BriskletDriver::startLocked(const Context& ctx, App& app, const entity::By
   }
   server_ = std::move(server);
   running_ = true;
+  sdk::NotifyStatus(common::Format("running; UDP server on :%d", server_->localPort()));
   return {};
 }
 
 void BriskletDriver::stopLocked(const Context& ctx, App&) {
   if (!server_) return;
   running_ = false;
+  sdk::NotifyStatus("running; no UDP server (waiting for the gateway's configuration)");
   std::shared_ptr<Server> server = std::move(server_);
   server->stop();
   // Let the datagram in hand finish, so the next server starts from a quiet script thread and a
