@@ -19,9 +19,11 @@ namespace {
 constexpr std::chrono::seconds kStopGrace{3};
 
 // script.timeout (whole seconds, 0 or less: no limit) and server.readBuffer (bytes), read at every
-// start so a changed settings file applies with the next configuration.
+// start so a changed settings file applies with the next configuration; the process's repeat
+// limiter (log.repeatBurst, log.repeatInterval).
 ServerOptions ReadServerOptions() {
   ServerOptions o;
+  o.repeatLimit = logger::SharedRepeatLimiter();
   if (auto t = sdk::GetInt("script.timeout"); t && t->has_value() && **t > 0) o.handlerTimeLimit = std::chrono::seconds(**t);
   if (auto b = sdk::GetUint("server.readBuffer"); b && b->has_value()) {
     o.readBuffer = static_cast<int64_t>(std::min<uint64_t>(**b, uint64_t{1} << 30));

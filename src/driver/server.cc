@@ -27,9 +27,7 @@ Server::Server(entity::App& app, int64_t port, std::shared_ptr<const DeviceMgr> 
       options_(options),
       loop_(loop ? std::move(loop) : ScriptThread::Shared().loop()),
       pipeline_(app, std::move(deviceMgr), std::move(managedCtx), std::move(script), options.handlerTimeLimit) {
-  // A bad sender or script repeats the same warning for every datagram: the first ones of each
-  // cause are written, then a count per interval.
-  pipeline_.SetRepeatLimit(logger::SharedRepeatLimiter());
+  if (options_.repeatLimit) pipeline_.SetRepeatLimit(options_.repeatLimit);
 }
 
 Server::~Server() = default;
@@ -80,7 +78,7 @@ void Server::Begin() {
 }
 
 void Server::ScheduleFlush() {
-  std::shared_ptr<logger::RepeatLimiter> limiter = logger::SharedRepeatLimiter();
+  const std::shared_ptr<logger::RepeatLimiter>& limiter = options_.repeatLimit;
   if (!limiter || !limiter->enabled()) return;
   flushTimer_ = loop_->After(limiter->interval(), [w = weak_from_this()] {
     auto self = w.lock();

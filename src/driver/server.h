@@ -17,8 +17,9 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "common/logger.h"
 #include "common/event_loop.h"
+#include "common/log_limit.h"
+#include "common/logger.h"
 #include "driver/datagram_pipeline.h"
 #include "driver/device_mgr.h"
 #include "driver/parse_result.h"
@@ -39,6 +40,9 @@ struct ServerOptions {
   std::chrono::milliseconds handlerTimeLimit{0};
   // Receive buffer to ask the kernel for, in bytes (it may give less); 0 keeps the default.
   int64_t readBuffer = 0;
+  // Where the data path's warnings and errors are limited (log_limit.h): a bad sender or script
+  // repeats the same warning for every datagram. Null: every line is written.
+  std::shared_ptr<logger::RepeatLimiter> repeatLimit;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
