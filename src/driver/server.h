@@ -42,7 +42,7 @@ struct ServerOptions {
   int64_t readBuffer = 0;
   // Where the data path's warnings and errors are limited (log_limit.h): a bad sender or script
   // repeats the same warning for every datagram. Null: every line is written.
-  std::shared_ptr<logger::RepeatLimiter> repeatLimit;
+  std::shared_ptr<logger::RepeatLimiter> repeatLimit = nullptr;
 };
 
 class Server : public std::enable_shared_from_this<Server> {

@@ -23,6 +23,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/log_limit.h"
 #include "proto/driver.grpc.pb.h"
 #include "sdk/app.h"
 #include "sdk/config.h"
@@ -112,6 +113,9 @@ class Client : public sdk::Link {
   bool stopped_ = false;
 
   std::atomic<uint64_t> generations_{0};
+  // A gateway that stays away fails the health check and all seven streams every cycle: their
+  // error lines are repeat-limited like the data path's (log.repeatBurst, log.repeatInterval).
+  const std::shared_ptr<logger::RepeatLimiter> limiter_;
   TaskGroup tasks_;
 };
 

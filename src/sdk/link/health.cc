@@ -46,7 +46,8 @@ void Client::healthLoop(std::shared_ptr<Generation> gen) {
     }
     Context ctx = logger::NewModuleContext(Context::Background(), "健康检查");
     if (std::string group = sdk::Cfg.GroupID(); !group.empty()) ctx = logger::NewGroupContext(ctx, group);
-    auto log = logger::WithContext(ctx);
+    auto log = logger::WithContext(ctx).WithRepeatLimit(limiter_);
+    limiter_->Flush(log, false);
     log.Debugf("健康检查开始");
 
     bool state = false;
