@@ -4,14 +4,18 @@
 
 #include "common/context.h"
 #include "common/logger.h"
+#include "common/process_metrics.h"
 #include "driver/brisklet_driver.h"
 #include "driver/context/managed_context.h"
 #include "driver/script_thread.h"
+#include "entry/check_config.h"
 #include "entry/listen_port.h"
+#include "entry/ops_server.h"
 #include "entry/pprof_server.h"
 #include "script/engine/engine.h"
 #include "script/require.h"
 #include "sdk/app.h"
+#include "sdk/config.h"
 #include "sdk/link/install.h"
 #include "sdk/settings.h"
 #include "sdk/stop_signals.h"
@@ -20,10 +24,66 @@
 #define BRISKLET_VERSION "unknown"
 #endif
 
+namespace {
+
+// What the operations endpoint reports on, filled in as start-up makes it. Neither object is ever
+// destroyed before the process ends (Start ends it with _Exit).
+struct Parts {
+  std::atomic<sdk::Application*> app{nullptr};
+  std::atomic<driver::BriskletDriver*> driver{nullptr};
+  std::shared_ptr<driver::ManagedContext> contexts;
+};
+
+void RegisterComputedMetrics(Parts& parts) {
+  metrics::Registry& r = metrics::Process();
+  const std::string transport = metrics::TransportLabel(sdk::Cfg.MQ.Type);
+  metrics::RegisterProcessSeries(transport);
+  auto queueState = [&parts] {
+    sdk::Application* app = parts.app.load();
+    return app && app->queue() ? app->queue()->Connection() : mq::MQ::ConnectionState{false, 0};
+  };
+  r.SetGaugeFunc(metrics::kQueueConnected, "1 while the message queue's connection is up.", {{"transport", transport}},
+                 [queueState] { return queueState().connected ? 1.0 : 0.0; });
+  r.SetCounterFunc(metrics::kQueueReconnects, "Connections the message queue made again after losing one.",
+                   {{"transport", transport}}, [queueState] { return static_cast<double>(queueState().reconnects); });
+  r.SetGaugeFunc(metrics::kLinkConnected, "1 while the gRPC link to the platform's driver gateway is up.", {},
+                 [&parts] {
+                   sdk::Application* app = parts.app.load();
+                   auto link = app ? app->link() : nullptr;
+                   return link && link->Connected() ? 1.0 : 0.0;
+                 });
+  r.SetCounterFunc(metrics::kLinkRestarts,
+                   "Times the gateway link was torn down and dialled again (failed health checks, or the gateway "
+                   "no longer knew this driver).",
+                   {}, [&parts] {
+                     sdk::Application* app = parts.app.load();
+                     auto link = app ? app->link() : nullptr;
+                     return link ? static_cast<double>(link->Restarts()) : 0.0;
+                   });
+  r.SetGaugeFunc(metrics::kServerRunning, "1 while a UDP server runs the platform's configuration.", {}, [&parts] {
+    driver::BriskletDriver* d = parts.driver.load();
+    return d && d->Running() ? 1.0 : 0.0;
+  });
+  for (bool device : {false, true}) {
+    r.SetGaugeFunc(metrics::kContextEntries,
+                   "Entries the scripts keep in the shared context store: named contexts, and per-device ones.",
+                   {{"kind", device ? "device" : "named"}}, [&parts, device] {
+                     if (!parts.contexts) return 0.0;
+                     return static_cast<double>(device ? parts.contexts->DeviceEntries()
+                                                       : parts.contexts->NamedEntries());
+                   });
+  }
+  r.GetGauge("brisklet_build_info", "1, with the version of the program as a label.", {{"version", BRISKLET_VERSION}})
+      .Set(1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  // Before any thread exists, so that every thread inherits the blocked stop signals.
+  // Before any thread exists, so that every thread inherits the blocked stop signals (and SIGHUP).
   sdk::InstallStopSignals();
-  sdk::LoadSettingsOrExit(argc, argv);
+  sdk::Invocation invocation = sdk::LoadSettingsOrExit(argc, argv, BRISKLET_VERSION);
+  if (invocation.checkConfig) return entry::CheckConfig();
 
   // The scripts' limits, before the first script VM exists.
   script::engine::Options engine = script::engine::CurrentOptions();
@@ -31,9 +91,12 @@ int main(int argc, char** argv) {
   script::engine::Configure(engine);
   script::Registry::Instance().SetModuleFolders(sdk::ScriptModulePaths());
 
+  // The configured log from the first line on: a JSON log must not begin with lines of another form.
+  sdk::InitLogging();
   common::Context ctx = logger::NewModuleContext(common::Context::Background(), "启动驱动");
   logger::Logger log = logger::WithContext(ctx);
   log.Infof("版本: %s", BRISKLET_VERSION);
+  for (const std::string& warning : sdk::LoadWarnings()) log.Warnf("%s", warning);
 
   auto pprof = sdk::GetBool("pprof");
   if (!pprof.ok()) {
@@ -41,6 +104,26 @@ int main(int argc, char** argv) {
   } else if (pprof->value_or(false)) {
     entry::StartProfilingEndpoint();
   }
+
+  // Never destroyed: the endpoint may be asked until the process ends.
+  static Parts* parts = new Parts();
+  parts->contexts = driver::context::New();  // one store for the whole process: it outlives restarts
+  RegisterComputedMetrics(*parts);
+  // Early, so that liveness answers while the queue connects; readiness says what is missing.
+  entry::StartOpsEndpoint(entry::Readiness{
+      [] {
+        driver::BriskletDriver* d = parts->driver.load();
+        return d && d->Running();
+      },
+      [] {
+        sdk::Application* app = parts->app.load();
+        return app && app->queue() && app->queue()->Connection().connected;
+      },
+      [] {
+        sdk::Application* app = parts->app.load();
+        auto link = app ? app->link() : nullptr;
+        return link && link->Connected();
+      }});
 
   std::optional<int64_t> port = entry::SettleListenPort(log);
   if (!port) return 1;
@@ -51,9 +134,8 @@ int main(int argc, char** argv) {
   auto app = sdk::NewApp(driver::ScriptThread::Shared().loop());
   if (!app.ok()) logger::WithContext(ctx).Fatalf("%+v", app.error());
 
-  // One context store for the whole process: scripts keep what they store across restarts.
-  std::shared_ptr<driver::ManagedContext> managedCtx = driver::context::New();
-
-  std::unique_ptr<driver::BriskletDriver> drv = driver::NewTcpServer(*port, managedCtx);
+  std::unique_ptr<driver::BriskletDriver> drv = driver::NewTcpServer(*port, parts->contexts);
+  parts->app = app->get();
+  parts->driver = drv.get();
   (*app)->Start(*drv);
 }

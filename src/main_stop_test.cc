@@ -22,7 +22,8 @@ TEST_P(StopSignal, StopsInOrderAndExitsZero) {
                                "mq:\n  type: kafka\n  kafka:\n    brokers: " + kafka.Bootstraps() + "\n");
   std::string exe = std::filesystem::absolute(testsupport::BuildDir() + "/src/brisklet").string();
   testsupport::Process p({{exe},
-                          {{"CONFIG_PORT", std::to_string(testsupport::FreeUdpPort())}},
+                          // The operations endpoint on a port of its own: tests run side by side.
+                          {{"CONFIG_PORT", std::to_string(testsupport::FreeUdpPort())}, {"OPS_LISTEN", "127.0.0.1:0"}},
                           {"SERVER.PORT", "PPROF", "MQ.TYPE", "LOG.LEVEL"},
                           dir.path(),
                           true});

@@ -9,8 +9,11 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/process.h"
 
@@ -20,9 +23,10 @@ using testsupport::RunResult;
 using testsupport::TempDir;
 
 // Variables that would change the outcome if the machine happened to set them.
-const std::vector<std::string> kCleared = {"CONFIG_PORT", "SERVER.PORT", "PPROF",     "PROJECT", "SERVICEID",
-                                           "DRIVER.ID",   "DRIVER.NAME", "LOG.LEVEL", "MQ.TYPE", "LOG.OUTPUT",
-                                           "LOG.FORMAT"};
+const std::vector<std::string> kCleared = {
+    "CONFIG_PORT", "SERVER.PORT", "PPROF",      "PROJECT",   "SERVICEID",   "DRIVER.ID",  "DRIVER.NAME",
+    "LOG.LEVEL",   "MQ.TYPE",     "LOG.OUTPUT", "LOG.FORMAT", "SERVER_PORT", "DRIVER_ID", "DRIVER_NAME",
+    "LOG_LEVEL",   "MQ_TYPE",     "LOG_OUTPUT", "LOG_FORMAT", "OPS_LISTEN",  "OPS.LISTEN"};
 
 // The queue type no transport knows: start-up then always stops at the queue, after NewApp's
 // identity checks, whatever transports the build has.
@@ -40,7 +44,10 @@ RunResult RunBrisklet(const std::map<std::string, std::string>& files, const std
   for (const auto& v : kCleared) {
     if (!env.count(v)) unset.push_back(v);
   }
-  return testsupport::Run({argv, env, unset, dir.path(), true}, std::chrono::seconds(60));
+  // The operations endpoint on a port of its own: tests run side by side.
+  std::map<std::string, std::string> withOps = env;
+  withOps.emplace("OPS_LISTEN", "127.0.0.1:0");
+  return testsupport::Run({argv, withOps, unset, dir.path(), true}, std::chrono::seconds(60));
 }
 
 size_t Lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
@@ -64,9 +71,11 @@ TEST_P(LoadingFailure, ExitStatusAndMessage) {
   const auto& c = GetParam();
   RunResult r = RunBrisklet(c.files, {}, c.args);
   EXPECT_EQ(r.status, c.status) << r.out << r.err;
-  if (c.status == 2) {
+  if (c.status != 1) {
     EXPECT_NE(r.out.find(c.stdoutHas), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("--serviceId"), std::string::npos) << r.out;
+    if (c.args != std::vector<std::string>{"--version"}) {
+      EXPECT_NE(r.out.find("--serviceId"), std::string::npos) << r.out;
+    }
     EXPECT_EQ(r.err, "");
     return;
   }
@@ -89,7 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "配置解析错误:  'log.level'", ""},
         LoadCase{"UnknownFlag", {{"config.yaml", kReachesQueue}}, {"--nope"}, 2, "", "--nope"},
         LoadCase{"FlagWithoutValue", {{"config.yaml", kReachesQueue}}, {"--config"}, 2, "", "--config"},
-        LoadCase{"Help", {{"config.yaml", kReachesQueue}}, {"--help"}, 2, "", "项目id"}),
+        // Asked for, help and the version are no failures: exit status 0.
+        LoadCase{"Help", {{"config.yaml", kReachesQueue}}, {"--help"}, 0, "", "项目id"},
+        LoadCase{"Version", {{"config.yaml", kReachesQueue}}, {"--version"}, 0, "", "brisklet v"},
+        LoadCase{"VersionWithoutSettings", {}, {"--version"}, 0, "", "brisklet v"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Brisklet, ConfigFlagPointsAtAnotherFolder) {
@@ -129,9 +141,10 @@ TEST_P(PortRules, ExitOrGoOn) {
 INSTANTIATE_TEST_SUITE_P(
     Brisklet, PortRules,
     testing::Values(
+        // As the configured text records show the line: its quotes escaped.
         PortCase{"EmptyVariable", "", "server:\n  port: 9001\n",
-                 "解析环境变量监听端口 [CONFIG_PORT=] 失败, parsing \"\": invalid syntax"},
-        PortCase{"Letters", "abc", "", "解析环境变量监听端口 [CONFIG_PORT=abc] 失败, parsing \"abc\": invalid syntax"},
+                 "解析环境变量监听端口 [CONFIG_PORT=] 失败, parsing \\\"\\\": invalid syntax"},
+        PortCase{"Letters", "abc", "", "解析环境变量监听端口 [CONFIG_PORT=abc] 失败, parsing \\\"abc\\\": invalid syntax"},
         PortCase{"SpacesAround", " 9000 ", "", kQueueFailure},
         PortCase{"ZeroUsesSetting", "0", "server:\n  port: 9001\n", kQueueFailure},
         PortCase{"NegativeUsesSetting", "-1", "server:\n  port: 9001\n", kQueueFailure},
@@ -142,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Brisklet, LogsTheReadPortRaw) {
   RunResult r = RunBrisklet({{"config.yaml", kReachesQueue}}, {{"CONFIG_PORT", " 9000 "}});
-  EXPECT_NE(r.err.find("从环境变量读取到监听端口:  9000 "), std::string::npos) << r.err;
+  // In the configured log (text records on standard output).
+  EXPECT_NE(r.out.find("msg=\"从环境变量读取到监听端口:  9000 \""), std::string::npos) << r.out;
 }
 
 // ---- start-up as a new user runs it ----
@@ -156,12 +170,114 @@ TEST(Brisklet, IdentityOnlySettingsLogVersionAndReachTheApplication) {
                              {"MQ.MQTT.PORT", std::to_string(closed)},
                              {"MQ.MQTT.CONNECTTIMEOUT", "2"}});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  // Through the built-in logger (text on stderr) before NewApp sets up the configured one.
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} INFO 版本: v\\S+ "
-                                                  "module=启动驱动\n")))
-      << r.err;
-  EXPECT_NE((r.out + r.err).find("初始化消息队列错误,"), std::string::npos) << r.out << r.err;
+  // The configured log (JSON on standard output) from its first line on, and nothing but JSON.
+  EXPECT_EQ(r.err, "");
+  std::istringstream lines(r.out);
+  std::vector<nlohmann::json> records;
+  for (std::string line; std::getline(lines, line);) {
+    records.push_back(nlohmann::json::parse(line, nullptr, false));
+    EXPECT_TRUE(records.back().is_object()) << "not a JSON record: " << line;
+  }
+  ASSERT_FALSE(records.empty());
+  EXPECT_TRUE(std::regex_match(records.front().value("msg", ""), std::regex("版本: v\\S+"))) << r.out;
+  EXPECT_EQ(records.front().value("module", ""), "启动驱动");
+  EXPECT_EQ(records.front().value("service", ""), "default-s1-d1");
+  EXPECT_NE(r.out.find("初始化消息队列错误,"), std::string::npos) << r.out << r.err;
 }
+
+// Variables in the form a systemd unit accepts, for keys the settings file does not have.
+TEST(Brisklet, UnderscoreVariablesSetKeysTheFileLacks) {
+  RunResult r = RunBrisklet({{"config.yaml", "serviceId: s1\nmq:\n  type: none\nlog:\n  format: text\n"}},
+                            {{"CONFIG_PORT", "9000"}, {"DRIVER_ID", "d1"}, {"DRIVER_NAME", "n1"}});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(kQueueFailure), std::string::npos) << r.out << r.err;  // past the identity checks
+}
+
+TEST(Brisklet, UnknownKeysOfTheFileAreReported) {
+  RunResult r = RunBrisklet({{"config.yaml", std::string(kReachesQueue) + "mq_rabbit_exchange: ex1\n"}},
+                            {{"CONFIG_PORT", "9000"}});
+  EXPECT_NE(r.out.find("level=WARN msg=\"配置文件 ./etc/config.yaml 中的配置项 mq_rabbit_exchange 不是已知的配置项, 已忽略\""),
+            std::string::npos)
+      << r.out;
+}
+
+// ---- where the settings are looked for ----
+
+TEST(Brisklet, WithoutConfigFlagBothFoldersAreSearched) {
+  RunResult r = RunBrisklet({}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("读取配置错误, Config File \"config\" Not Found in \"\\[/\\S+/etc/ "
+                                                  "/etc/brisklet/\\]\"")))
+      << r.err;
+}
+
+TEST(Brisklet, AnExplicitFolderIsTheOnlyOne) {
+  TempDir empty;
+  // ./etc/ has a usable file, but the folder asked for has none: that is the error, not a fallback.
+  RunResult r = RunBrisklet({{"config.yaml", kReachesQueue}}, {{"CONFIG_PORT", "9000"}}, {"--config", empty.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("读取配置错误, Config File \"config\" Not Found in \"[" + empty.path() + "]\""),
+            std::string::npos)
+      << r.err;
+}
+
+// ---- --check-config ----
+
+struct CheckCase {
+  std::string name;
+  std::string settings;
+  std::map<std::string, std::string> env;
+  int status;
+  std::string stdoutHas;  // a line of standard output
+  std::string errorLine;  // regex of the error after the time stamp (status 1)
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckConfig : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckConfig, ExitStatusAndOutput) {
+  const auto& c = GetParam();
+  std::map<std::string, std::string> files;
+  if (!c.settings.empty()) files["config.yaml"] = c.settings;
+  RunResult r = RunBrisklet(files, c.env, {"--check-config"});
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  if (!c.stdoutHas.empty()) {
+    EXPECT_NE(r.out.find(c.stdoutHas + "\n"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << r.out;
+  // It checks; it starts nothing (no log records).
+  EXPECT_EQ(r.out.find("版本:"), std::string::npos) << r.out;
+  if (c.status == 0) {
+    EXPECT_NE(r.out.find("settings OK\n"), std::string::npos) << r.out;
+  } else {
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} " + c.errorLine + "\n$")))
+        << r.err;
+  }
+}
+
+constexpr const char* kIdentity = "serviceId: s1\ndriver:\n  id: d1\n  name: n1\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Brisklet, CheckConfig,
+    testing::Values(
+        CheckCase{"Usable", std::string(kIdentity) + "mq:\n  mqtt:\n    password: s3cret\n", {{"CONFIG_PORT", "9000"}},
+                  0, "mq.mqtt.password = ******  (settings file ./etc/config.yaml)", ""},
+        CheckCase{"PortFromVariable", kIdentity, {{"CONFIG_PORT", "9000"}, {"MQ_RABBIT_PASSWORD", "s3cret"}}, 0,
+                  "mq.rabbit.password = ******  (environment variable MQ_RABBIT_PASSWORD)", ""},
+        CheckCase{"ShowsThePort", std::string(kIdentity) + "server:\n  port: 9100\n", {}, 0, "udp port: 9100", ""},
+        CheckCase{"NoServiceId", "driver:\n  id: d1\n  name: n1\n", {{"CONFIG_PORT", "9000"}}, 1, "", "服务id不能为空"},
+        CheckCase{"NoDriverName", "serviceId: s1\ndriver:\n  id: d1\n", {{"CONFIG_PORT", "9000"}}, 1, "",
+                  "驱动id或name不能为空"},
+        CheckCase{"NoPort", kIdentity, {}, 1, "", "未找到驱动监听端口配置"},
+        CheckCase{"BadPortVariable", kIdentity, {{"CONFIG_PORT", "abc"}}, 1, "",
+                  "解析环境变量监听端口 \\[CONFIG_PORT=abc\\] 失败, parsing \"abc\": invalid syntax"},
+        CheckCase{"BadOpsAddress", kIdentity, {{"CONFIG_PORT", "9000"}, {"OPS_LISTEN", "localhost"}}, 1, "",
+                  "配置解析错误:  'ops.listen': invalid listen address \"localhost\": want host:port"},
+        CheckCase{"BadValue", "serviceId: s1\ndriver:\n  id: d1\n  name: n1\n  timeout: soon\n", {{"CONFIG_PORT", "9000"}}, 1, "",
+                  "配置解析错误:  'driver.timeout'.*"},
+        CheckCase{"NoFile", "", {}, 1, "", "读取配置错误, Config File \"config\" Not Found.*"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Brisklet, DebugDumpMasksBothPasswords) {
   RunResult r = RunBrisklet({{"config.yaml", std::string(kReachesQueue) +
@@ -192,7 +308,8 @@ TEST(Brisklet, ProfilingPortTakenIsLoggedAndStartUpGoesOn) {
   RunResult r = RunBrisklet({{"config.yaml", std::string(kReachesQueue) + "pprof: true\n"}}, {{"CONFIG_PORT", "9000"}});
   close(fd);
   std::string all = r.out + r.err;
-  EXPECT_TRUE(std::regex_search(all, std::regex("ERROR pprof 服务启动失败, listen tcp 0.0.0.0:10062: .+")))
+  // On loopback by default (ops.pprofListen).
+  EXPECT_TRUE(std::regex_search(all, std::regex("level=ERROR msg=\"pprof 服务启动失败, listen tcp 127.0.0.1:10062: .+\"")))
       << all;
   EXPECT_NE(all.find(kQueueFailure), std::string::npos) << all;
 }

@@ -244,6 +244,15 @@ common::Error RotatingFileWriter::Rotate() {
   return RotateLocked();
 }
 
+common::Error RotatingFileWriter::Reopen() {
+  std::lock_guard lk(mu_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return OpenExistingOrNew(0);
+}
+
 common::Error RotatingFileWriter::RotateLocked() {
   if (fd_ >= 0) {
     ::close(fd_);

@@ -59,6 +59,10 @@ class RotatingFileWriter : public Writer {
   common::Error WriteRecord(std::string_view record);
   // Starts a new file now (the current one becomes a backup).
   common::Error Rotate();
+  // Closes the file and opens the path again: after an outside rotation (logrotate renamed the
+  // file), records go to the file that now has the name, created when missing.
+  common::Error Reopen() override;
+  std::string Describe() const override { return opts_.path; }
   // Blocks until the background work requested so far is done.
   void WaitIdle();
 

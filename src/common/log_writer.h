@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/logger.h"
 
 namespace logger {
@@ -16,6 +17,10 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual void Write(std::string_view record) = 0;
+  // Opens the destination again (a file renamed by an outside rotation); nothing for streams.
+  virtual common::Error Reopen() { return {}; }
+  // The file written to, or empty for standard output and error.
+  virtual std::string Describe() const { return ""; }
 };
 
 std::shared_ptr<Writer> StdoutWriter();

@@ -1,7 +1,11 @@
 #include "common/logger.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 
+#include "common/log_limit.h"
 #include "common/log_writer.h"
 
 namespace logger {
@@ -73,6 +77,14 @@ Logger Logger::WithField(std::string key, Any value) const {
   return l;
 }
 
+Logger Logger::WithRepeatLimit(std::shared_ptr<RepeatLimiter> limiter) const {
+  Logger l = *this;
+  l.limiter_ = std::move(limiter);
+  return l;
+}
+
+bool Logger::AllowedByLimiter(Level l, std::string_view format) const { return limiter_->Allow(format, l, *this); }
+
 Logger Logger::NewData(Any data) const { return WithField("data", std::move(data)); }
 
 Logger Logger::WithContext(const Context& ctx) const {
@@ -98,6 +110,11 @@ bool Logger::Enabled(Level l) const {
 
 void Logger::Write(Level level, std::string_view msg, const Fields* extra) const {
   if (!Enabled(level)) return;
+  static const Fields kNone;
+  handler_->Handle(level, msg, *bound_, extra ? *extra : kNone);
+}
+
+void Logger::WriteUnfiltered(Level level, std::string_view msg, const Fields* extra) const {
   static const Fields kNone;
   handler_->Handle(level, msg, *bound_, extra ? *extra : kNone);
 }
@@ -133,7 +150,50 @@ Fields Logger::GetFields(const Context& ctx) const {
   return f;
 }
 
-void InitLogger(const Config& cfg) { SetDefault(Logger(NewRecordHandler(cfg), cfg.syslog, NewLevelVar(cfg.level))); }
+static std::atomic<std::shared_ptr<RepeatLimiter>>& LimiterHolder() {
+  static auto* h = new std::atomic<std::shared_ptr<RepeatLimiter>>(
+      std::make_shared<RepeatLimiter>(5, std::chrono::seconds(60)));
+  return *h;
+}
+
+std::shared_ptr<RepeatLimiter> SharedRepeatLimiter() { return LimiterHolder().load(); }
+
+// The writer of the logger InitLogger set up last, for ReopenOutput.
+static std::atomic<std::shared_ptr<Writer>>& WriterHolder() {
+  static auto* h = new std::atomic<std::shared_ptr<Writer>>();
+  return *h;
+}
+
+// Whether the process log writes JSON records to standard output or error (WriteStandardLine).
+static std::atomic<bool>& JsonOnStandardStreams() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+void InitLogger(const Config& cfg) {
+  const bool toFile = cfg.output == "file" && !cfg.outputFile.empty();
+  JsonOnStandardStreams().store(cfg.format == "json" && !toFile);
+  LimiterHolder().store(std::make_shared<RepeatLimiter>(
+      static_cast<uint32_t>(std::min<uint64_t>(cfg.repeatBurst, UINT32_MAX)),
+      std::chrono::seconds(std::max<int64_t>(cfg.repeatInterval, 0))));
+  std::shared_ptr<Writer> w = NewRecordWriter(cfg);
+  WriterHolder().store(w);
+  SetDefault(Logger(NewFormatHandler(cfg.format, std::move(w)), cfg.syslog, NewLevelVar(cfg.level)));
+}
+
+bool StandardStreamsCarryJson() { return JsonOnStandardStreams().load(); }
+
+void WriteStandardRecord(bool toStderr, std::string_view msg) {
+  const Fields extra{{"stream", Any(toStderr ? "stderr" : "stdout")}};
+  Current()->WriteUnfiltered(toStderr ? Level::Warn : Level::Info, msg, &extra);
+}
+
+common::Result<std::string> ReopenOutput() {
+  std::shared_ptr<Writer> w = WriterHolder().load();
+  if (!w) return std::string();
+  if (common::Error e = w->Reopen()) return e;
+  return w->Describe();
+}
 
 Logger Default() { return *Holder().load(); }
 std::shared_ptr<const Logger> Current() { return Holder().load(); }

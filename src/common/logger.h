@@ -22,6 +22,7 @@
 
 #include "common/any.h"
 #include "common/context.h"
+#include "common/error.h"
 #include "common/format.h"
 
 namespace logger {
@@ -54,7 +55,13 @@ struct Config {
   int64_t rotationSize = 0;   // megabytes; 0 = 100
   uint64_t rotationCount = 0; // rotated files kept; 0 = all
   Syslog syslog;
+  // Repeat limiting of the data path's warnings (log_limit.h): lines of one cause written in full
+  // per interval, and the interval in seconds; either 0 writes every line.
+  uint64_t repeatBurst = 5;
+  int64_t repeatInterval = 60;
 };
+
+class RepeatLimiter;
 
 using Field = std::pair<std::string, Any>;
 using Fields = std::vector<Field>;
@@ -87,6 +94,10 @@ class Logger {
   }
   Logger NewData(Any data) const;
   Logger WithContext(const Context& ctx) const;
+  // A logger whose warning and error lines (the printf-style ones) go through `limiter` first
+  // (log_limit.h): repeats of one format beyond its burst are counted instead of written.
+  Logger WithRepeatLimit(std::shared_ptr<RepeatLimiter> limiter) const;
+  const std::shared_ptr<RepeatLimiter>& repeatLimiter() const { return limiter_; }
 
   void SetLevel(LogLevel l) const;
   bool IsLevelEnabled(LogLevel l) const { return Enabled(GetLevel(l)); }
@@ -119,6 +130,8 @@ class Logger {
 
   // Writes one record (no level check beyond Enabled inside). `extra` may be null.
   void Write(Level level, std::string_view msg, const Fields* extra) const;
+  // Writes one record whatever the level.
+  void WriteUnfiltered(Level level, std::string_view msg, const Fields* extra) const;
 
   // The most bytes of one value a formatted log line shows (the rest is cut, its size noted).
   static constexpr size_t kMaxLoggedValue = 8192;
@@ -129,7 +142,7 @@ class Logger {
  private:
   template <class... A>
   void Logf(Level l, std::string_view f, const A&... a) const {
-    if (!Enabled(l)) return;
+    if (!Enabled(l) || Suppressed(l, f)) return;
     Write(l, common::FormatBounded(kMaxLoggedValue, f, a...), nullptr);
   }
   template <class... A>
@@ -139,11 +152,16 @@ class Logger {
   }
   template <class... A>
   void Ctxf(Level l, const Context& c, std::string_view f, const A&... a) const {
-    if (!Enabled(l)) return;
+    if (!Enabled(l) || Suppressed(l, f)) return;
     Fields extra = GetFields(c);
     Write(l, common::FormatBounded(kMaxLoggedValue, f, a...), &extra);
   }
   [[noreturn]] static void Exit();
+  // True when the repeat limiter leaves this line out.
+  bool Suppressed(Level l, std::string_view format) const {
+    return limiter_ != nullptr && l >= Level::Warn && !AllowedByLimiter(l, format);
+  }
+  bool AllowedByLimiter(Level l, std::string_view format) const;
 
  public:
   // The context fields of `ctx`, in the documented order; uses this logger's Syslog fallback.
@@ -154,6 +172,7 @@ class Logger {
   std::shared_ptr<const Fields> bound_;
   std::shared_ptr<const Syslog> syslog_;
   std::shared_ptr<std::atomic<int>> level_;  // null: fixed at info
+  std::shared_ptr<RepeatLimiter> limiter_;    // null: every line is written
 };
 
 // Process-wide logger. Before InitLogger a built-in default writes text lines to standard error
@@ -166,6 +185,21 @@ std::shared_ptr<const Logger> Current();
 void SetDefault(Logger l);
 void SetLevel(LogLevel l);
 bool IsLevelEnabled(LogLevel l);
+// Lines the program writes to standard output or error outside the log's records (the context
+// store's creation line, the scripts' console) stay as they are, unless the process log writes
+// JSON records to the standard streams: there such a line would be the one line a JSON reader
+// cannot read, so it is written as a record of its own (WriteStandardRecord): at info level for
+// standard output and warning level for standard error, with the field "stream", whatever the log
+// level, `msg` without a line break.
+bool StandardStreamsCarryJson();
+void WriteStandardRecord(bool toStderr, std::string_view msg);
+
+// Opens the process logger's file again (SIGHUP after logrotate moved it). Returns the file's
+// path, or empty when the log does not go to a file; the error when the file cannot be opened.
+common::Result<std::string> ReopenOutput();
+// The process's repeat limiter, made by InitLogger from repeatBurst and repeatInterval (before
+// that: 5 lines a minute). Loggers of the data path use it through WithRepeatLimit.
+std::shared_ptr<RepeatLimiter> SharedRepeatLimiter();
 Logger WithContext(const Context& ctx);
 
 template <class... A> void Debugf(std::string_view f, const A&... a) { Current()->Debugf(f, a...); }

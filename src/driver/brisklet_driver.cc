@@ -1,5 +1,6 @@
 #include "driver/brisklet_driver.h"
 
+#include "common/format.h"
 #include "common/logger.h"
 #include "driver/context/managed_context.h"
 #include "driver/device_mgr.h"
@@ -8,6 +9,7 @@
 #include "driver/server.h"
 #include "driver/trim_space.h"
 #include "script/engine/program.h"
+#include "sdk/service_notify.h"
 #include "sdk/settings.h"
 
 namespace driver {
@@ -21,10 +23,11 @@ constexpr int64_t kDefaultReadBuffer = 4 << 20;
 
 // script.timeout (whole seconds, 0 or less: no limit), server.readBuffer (bytes) and
 // script.maxRecords, read at every start so a changed settings file applies with the next
-// configuration.
+// configuration; the process's repeat limiter (log.repeatBurst, log.repeatInterval).
 ServerOptions ReadServerOptions() {
   ServerOptions o;
   o.readBuffer = kDefaultReadBuffer;  // where no settings were loaded (tests, tools)
+  o.repeatLimit = logger::SharedRepeatLimiter();
   if (auto t = sdk::GetInt("script.timeout"); t && t->has_value() && **t > 0) o.handlerTimeLimit = std::chrono::seconds(**t);
   if (auto b = sdk::GetUint("server.readBuffer"); b && b->has_value()) {
     o.readBuffer = static_cast<int64_t>(std::min<uint64_t>(**b, uint64_t{1} << 30));
@@ -126,11 +129,15 @@ Error BriskletDriver::startLocked(const Context& ctx, App& app, const entity::By
     return Error::Errorf("启动 udp 服务失败, %+v", err);
   }
   server_ = std::move(server);
+  running_ = true;
+  sdk::NotifyStatus(common::Format("running; UDP server on :%d", server_->localPort()));
   return {};
 }
 
 std::shared_ptr<UdpHandover> BriskletDriver::stopLocked(const Context& ctx, App&, bool handOver) {
   if (!server_) return nullptr;
+  running_ = false;
+  sdk::NotifyStatus("running; no UDP server (waiting for the gateway's configuration)");
   std::shared_ptr<Server> server = std::move(server_);
   std::shared_ptr<UdpHandover> socket;
   if (handOver) {

@@ -8,6 +8,7 @@
 // such as a start request and the application's signal handling, never both replace the server.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,9 @@ class BriskletDriver : public entity::Driver {
   Result<Any> WriteTag(const Context& ctx, App& app, const entity::Command& cmd) override;
 
   int64_t port() const { return port_; }
+  // Whether a UDP server runs (the last start request succeeded and no stop came since). Any
+  // thread; never waits for a start or stop in progress.
+  bool Running() const { return running_.load(); }
   const std::shared_ptr<ManagedContext>& managedCtx() const { return managedCtx_; }
 
  private:
@@ -57,6 +61,7 @@ class BriskletDriver : public entity::Driver {
   std::shared_ptr<Server> server_;                      // none while idle
   const std::shared_ptr<ManagedContext> managedCtx_;   // one per process, never replaced
   std::mutex mu_;
+  std::atomic<bool> running_{false};  // server_ is set; for readers that must not take mu_
 };
 
 // A driver listening on `port` with the process's context store, idle.

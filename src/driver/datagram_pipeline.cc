@@ -1,8 +1,10 @@
 #include "driver/datagram_pipeline.h"
 
+#include "common/process_metrics.h"
 #include "driver/result_mapper.h"
 #include "driver/script_vm.h"
 #include "script/buffer.h"
+#include "script/engine/engine.h"
 #include "sdk/config.h"
 #include "sdk/entity/entity_json.h"
 
@@ -24,7 +26,10 @@ DatagramPipeline::DatagramPipeline(entity::App& app, std::shared_ptr<const Devic
         script::engine::RunOptions run;
         run.timeLimit = limits_.handlerTime;
         return NewScriptVM("数据处理脚本", managedCtx_, deviceMgr_, *script_, run);
-      }) {
+      }),
+      handlerErrors_(metrics::HandlerErrors()),
+      handlerTimeouts_(metrics::HandlerTimeouts()),
+      handlerDuration_(metrics::HandlerDuration()) {
   handlerRun_.timeLimit = limits_.handlerTime;
   if (limits_.handlerTime.count() > 0) {
     handlerRun_.timeLimitReason =
@@ -38,11 +43,21 @@ void DatagramPipeline::WarmUp() {
   if (vm) vmPool_.Put(std::move(*vm));
 }
 
+void DatagramPipeline::SetRepeatLimit(std::shared_ptr<logger::RepeatLimiter> limiter) {
+  limiter_ = std::move(limiter);
+  log_.reset();
+}
+
+void DatagramPipeline::FlushSuppressed(bool all) {
+  if (limiter_) limiter_->Flush(log(), all);
+}
+
 const logger::Logger& DatagramPipeline::log() {
   std::string group = sdk::Cfg.GroupID();
   if (!log_ || group != logGroup_) {
-    log_ = std::make_unique<logger::Logger>(logger::WithContext(
-        logger::NewModuleContext(logger::NewGroupContext(Context::Background(), group), "数据处理")));
+    logger::Logger l = logger::WithContext(
+        logger::NewModuleContext(logger::NewGroupContext(Context::Background(), group), "数据处理"));
+    log_ = std::make_unique<logger::Logger>(limiter_ ? l.WithRepeatLimit(limiter_) : l);
     logGroup_ = std::move(group);
   }
   return *log_;
@@ -94,11 +109,19 @@ Result<std::vector<entity::Point>> DatagramPipeline::Parse(const UdpAddr& sender
   L.Debugf("接收到数据, data = %+v", data);
 
   auto made = vmPool_.Get();
-  if (!made) return made.error();
+  if (!made) {
+    handlerErrors_.Inc();
+    return made.error();
+  }
   PooledVm vm(vmPool_, std::move(*made));
 
+  const auto began = std::chrono::steady_clock::now();
   auto result = vm->CallHandler(sender, data, handlerRun_);
+  handlerDuration_.ObserveNanos(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count()));
   if (!result) {
+    // The only interruption of a handler call is its time limit (or the driver stopping it).
+    (script::engine::IsInterrupted(result.error()) ? handlerTimeouts_ : handlerErrors_).Inc();
     L.Warnf("执行数据处理脚本失败, remoteAddr = %s, data = %+v, %+v", sender.text, data, result.error());
     return result.error();
   }
@@ -108,6 +131,7 @@ Result<std::vector<entity::Point>> DatagramPipeline::Parse(const UdpAddr& sender
     auto host = engineVm.Export(*result);
     L.Warnf("数据处理脚本未返回有效对象, remoteAddr = %s, data = %+v, result = %+v", sender.text, data,
             host ? *host : common::Any());
+    handlerErrors_.Inc();
     return Error::New("数据处理脚本未返回有效数据");
   }
 
@@ -126,6 +150,7 @@ Result<std::vector<entity::Point>> DatagramPipeline::Parse(const UdpAddr& sender
   if (!exported) {
     L.Warnf("解析数据脚本返回结果失败, remoteAddr = %s, data = %+v, result = %+v, %s", sender.text, data,
             common::Any(), exported.error());
+    handlerErrors_.Inc();
     return Error::Errorf("数据处理脚本返回结果不正确, %+v", exported.error());
   }
   return MapResults(*exported, *deviceMgr_, DatagramInfo{sender.text, data}, L, records ? records : &records_);

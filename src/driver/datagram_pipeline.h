@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/log_limit.h"
 #include "common/logger.h"
+#include "common/metrics.h"
 #include "driver/device_mgr.h"
 #include "driver/parse_result.h"
 #include "driver/udp_addr.h"
@@ -71,6 +73,13 @@ class DatagramPipeline {
   // Drops the pooled VMs (on the pipeline's thread).
   void Clear() { vmPool_.Clear(); }
 
+  // From now on the pipeline's warnings and errors go through `limiter` (log_limit.h): a flood
+  // of bad datagrams logs the first lines of each cause and then a count. Without one (the
+  // script tester), every line is written.
+  void SetRepeatLimit(std::shared_ptr<logger::RepeatLimiter> limiter);
+  // Writes the counts of the lines the limiter left out: those of finished intervals, or all.
+  void FlushSuppressed(bool all);
+
  private:
   const logger::Logger& log();
   void Write(const logger::Logger& log, const UdpAddr& sender, const entity::Point& p, Trace* trace);
@@ -84,9 +93,14 @@ class DatagramPipeline {
   VmPool vmPool_;
 
   // The logger of the pipeline (module "数据处理" and the group id), rebuilt when the group changes.
+  std::shared_ptr<logger::RepeatLimiter> limiter_;
   std::string logGroup_;
   std::unique_ptr<logger::Logger> log_;
   std::vector<ParseResult> records_;  // reused storage of the records of one datagram
+
+  metrics::Counter& handlerErrors_;
+  metrics::Counter& handlerTimeouts_;
+  metrics::Histogram& handlerDuration_;
 };
 
 }  // namespace driver

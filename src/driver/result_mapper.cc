@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "common/process_metrics.h"
 #include "driver/trim_space.h"
 #include "sdk/entity/entity_json.h"
 
@@ -46,6 +48,7 @@ common::Result<std::vector<entity::Point>> MapResults(const Any& exported, const
   std::vector<ParseResult> local;
   std::vector<ParseResult>& results = records ? *records : local;
   if (Error err = DecodeParseResults(exported, results)) {
+    metrics::HandlerErrors().Inc();
     log.Warnf("解析数据脚本返回结果失败, remoteAddr = %s, data = %+v, result = %+v, %s", datagram.sender, datagram.data,
               exported, err);
     return Error::Errorf("数据处理脚本返回结果不正确, %+v", err);
@@ -56,17 +59,31 @@ common::Result<std::vector<entity::Point>> MapResults(const Any& exported, const
     return std::vector<entity::Point>{};
   }
 
-  std::shared_ptr<const logger::Logger> process = logger::Current();
+  static metrics::Counter& unknownDevice = metrics::RecordsSkipped(metrics::kSkipUnknownDevice);
+  static metrics::Counter& ambiguousTable = metrics::RecordsSkipped(metrics::kSkipAmbiguousTable);
+  static metrics::Counter& invalidRecord = metrics::RecordsSkipped(metrics::kSkipInvalidRecord);
+
+  // The per-device lines go through the process logger; its warnings are limited like those of
+  // `log` when `log` is (a copy made only once a warning is due).
+  std::shared_ptr<const logger::Logger> current = logger::Current();
+  std::optional<logger::Logger> limited;
+  auto process = [&]() -> const logger::Logger& {
+    if (!log.repeatLimiter()) return *current;
+    if (!limited) limited = current->WithRepeatLimit(log.repeatLimiter());
+    return *limited;
+  };
   std::vector<entity::Point> points;
   points.reserve(results.size());
   for (const ParseResult& r : results) {
     std::string_view id = TrimSpace(r.ID);
     if (id.empty()) {
       log.Warnf("解析脚本处理结果, id 字段为空, remoteAddr = %s, result = %+v", datagram.sender, r);
+      invalidRecord.Inc();
       continue;
     }
     if (r.Values.IsNull() || r.Values.AsMap().empty()) {
       log.Warnf("解析脚本处理结果, values 为空, remoteAddr = %s, customId = %s", datagram.sender, id);
+      invalidRecord.Inc();
       continue;
     }
 
@@ -76,36 +93,40 @@ common::Result<std::vector<entity::Point>> MapResults(const Any& exported, const
       dev = devices.GetDeviceWithTable(table, id);
       if (dev == nullptr) {
         log.Warnf("解析脚本处理结果, 未在表 **%s** 中找到自定义标识为 %s 的设备", table, id);
+        unknownDevice.Inc();
         continue;
       }
     } else {
       std::span<const Device* const> found = devices.GetDevice(id);
       if (found.empty()) {
         log.Warnf("解析脚本处理结果, 根据自定义标识 %s 未找到设备", id);
+        unknownDevice.Inc();
         continue;
       }
       if (found.size() > 1) {
         log.Warnf("解析脚本处理结果, 根据自定义标识 **%s** 找到多个设备, %+v", id, DeviceRefs{found});
+        ambiguousTable.Inc();
         continue;
       }
       dev = found.front();
     }
 
-    process->Debugf("解析数据, deviceId = %s, customId = %s, tags = %+v, result = %+v", dev->Id, id, dev->Config.Tags, r);
+    current->Debugf("解析数据, deviceId = %s, customId = %s, tags = %+v, result = %+v", dev->Id, id, dev->Config.Tags, r);
     const Any::Map& values = r.Values.AsMap();
     entity::Point p;
     p.Fields.reserve(std::min(values.size(), dev->Config.Tags.size()));
     for (const entity::Tag& tag : dev->Config.Tags) {
       auto it = values.find(tag.ID);
       if (it == values.end()) {
-        process->Warnf("未找设备 **%s** 中数据点 **%s** 的值", dev->Id, tag.ID);
+        process().Warnf("未找设备 **%s** 中数据点 **%s** 的值", dev->Id, tag.ID);
         continue;
       }
       p.Fields.push_back(entity::Field{tag, it->second});
     }
     if (p.Fields.empty()) {
-      process->Warnf("未从 values 字段中解析出有效数据, deviceId = %s, customId = %s, data = %+v , %+v", dev->Id, id, r,
+      process().Warnf("未从 values 字段中解析出有效数据, deviceId = %s, customId = %s, data = %+v , %+v", dev->Id, id, r,
                      Error());
+      invalidRecord.Inc();
       continue;
     }
     p.Table = dev->ModelId;

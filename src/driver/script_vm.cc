@@ -1,5 +1,6 @@
 #include "driver/script_vm.h"
 
+#include "common/process_metrics.h"
 #include "driver/context/managed_context.h"
 #include "script/buffer.h"
 #include "script/factory.h"
@@ -14,9 +15,12 @@ using script::engine::Value;
 
 ScriptVM::ScriptVM(std::unique_ptr<script::engine::Vm> vm, std::shared_ptr<context::ManagedContext> managedCtx,
                    std::shared_ptr<const DeviceMgr> deviceMgr)
-    : vm_(std::move(vm)), managedCtx_(std::move(managedCtx)), deviceMgr_(std::move(deviceMgr)) {}
+    : vm_(std::move(vm)), managedCtx_(std::move(managedCtx)), deviceMgr_(std::move(deviceMgr)) {
+  metrics::ScriptVms().Add(1);
+}
 
 ScriptVM::~ScriptVM() {
+  metrics::ScriptVms().Add(-1);
   // Handles first, then the VM they point into.
   clientFunctions_.clear();
   clientTemplate_ = invoker_ = lastRemoteAddr_ = lastIp_ = Value();

@@ -27,7 +27,9 @@ Server::Server(entity::App& app, int64_t port, std::shared_ptr<const DeviceMgr> 
       options_(options),
       loop_(loop ? std::move(loop) : ScriptThread::Shared().loop()),
       pipeline_(app, std::move(deviceMgr), std::move(managedCtx), std::move(script),
-                DatagramPipeline::Limits{options.handlerTimeLimit, options.maxRecords}) {}
+                DatagramPipeline::Limits{options.handlerTimeLimit, options.maxRecords}) {
+  if (options_.repeatLimit) pipeline_.SetRepeatLimit(options_.repeatLimit);
+}
 
 Server::~Server() = default;
 
@@ -77,6 +79,8 @@ void Server::Begin() {
     interrupter_ = script::engine::ThreadInterrupter();
   }
   pipeline_.WarmUp();
+  ScheduleFlush();
+  ScheduleDropReport();
   UdpListener::Callbacks cb;
   // The watch holds the server until End, so a started server lives as long as it reads.
   cb.datagram = [self = shared_from_this()](const UdpAddr& from, std::span<const uint8_t> data) {
@@ -90,6 +94,34 @@ void Server::Begin() {
   if (!listener_.Watch(*loop_, std::move(cb))) {
     LoopLog().Errorf("读取数据失败, remoteAddr = %s, %+v", "",
                      Error::Errorf("read udp %s: %s", listener_.listenText(), std::strerror(errno)));
+  }
+}
+
+void Server::ScheduleFlush() {
+  const std::shared_ptr<logger::RepeatLimiter>& limiter = options_.repeatLimit;
+  if (!limiter || !limiter->enabled()) return;
+  flushTimer_ = loop_->After(limiter->interval(), [w = weak_from_this()] {
+    auto self = w.lock();
+    if (!self || self->flushTimer_ == 0) return;
+    self->pipeline_.FlushSuppressed(false);
+    self->ScheduleFlush();
+  });
+}
+
+void Server::ScheduleDropReport() {
+  dropTimer_ = loop_->After(kDropReportInterval, [w = weak_from_this()] {
+    auto self = w.lock();
+    if (!self || self->dropTimer_ == 0) return;
+    self->ReportDrops();
+    self->ScheduleDropReport();
+  });
+}
+
+void Server::ReportDrops() {
+  // Datagrams lost before the script saw them are otherwise visible only in /proc/net/udp.
+  if (uint64_t n = listener_.TakeUnreportedDrops(); n > 0) {
+    LoopLog().Warnf("udp 接收缓冲区已满, 最近 %d 秒内内核丢弃了 %d 个数据报 (listening on %s; 可调大 server.readBuffer, 现为 %d 字节)",
+                    kDropReportInterval.count(), n, listener_.listenText(), readBufferBytes_.load());
   }
 }
 
@@ -116,8 +148,16 @@ std::shared_ptr<UdpHandover> Server::stopAndHandOver() {
 }
 
 void Server::End(UdpHandover* to) {
-  LoopLog().Errorf("读取数据失败, remoteAddr = %s, %+v", "",
-                   Error::Errorf("read udp %s: use of closed network connection", listener_.listenText()));
+  // The line the loop's end has always written, at info level: it is the normal end of a stop,
+  // not a failure, and a clean stop must not trip alerting on error lines.
+  LoopLog().Infof("读取数据失败, remoteAddr = %s, %+v", "",
+                  Error::Errorf("read udp %s: use of closed network connection", listener_.listenText()));
+  if (flushTimer_ != 0) loop_->Cancel(flushTimer_);
+  flushTimer_ = 0;
+  if (dropTimer_ != 0) loop_->Cancel(dropTimer_);
+  dropTimer_ = 0;
+  ReportDrops();
+  pipeline_.FlushSuppressed(true);
   if (to) {
     listener_.Release(*to);
   } else {

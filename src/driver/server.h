@@ -17,8 +17,9 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "common/logger.h"
 #include "common/event_loop.h"
+#include "common/log_limit.h"
+#include "common/logger.h"
 #include "driver/datagram_pipeline.h"
 #include "driver/device_mgr.h"
 #include "driver/parse_result.h"
@@ -41,11 +42,16 @@ struct ServerOptions {
   int64_t readBuffer = 0;
   // Most records one datagram's result may hold; 0: no limit.
   size_t maxRecords = 0;
+  // Where the data path's warnings and errors are limited (log_limit.h): a bad sender or script
+  // repeats the same warning for every datagram. Null: every line is written.
+  std::shared_ptr<logger::RepeatLimiter> repeatLimit = nullptr;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
   static constexpr size_t kBufferSize = UdpListener::kBufferSize;
+  // How often, at most, the datagrams the kernel dropped are logged.
+  static constexpr std::chrono::seconds kDropReportInterval{10};
 
   // `loop`: where the socket is read and the script runs; the process's script thread when null.
   Server(entity::App& app, int64_t port, std::shared_ptr<const DeviceMgr> deviceMgr,
@@ -92,6 +98,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // On the loop.
   void Begin();
   void End(UdpHandover* to);
+  // Writes the counts of repeated warnings the limiter left out, every interval while reading.
+  void ScheduleFlush();
+  // Logs what the kernel dropped at the socket, at most one line per kDropReportInterval.
+  void ScheduleDropReport();
+  void ReportDrops();
 
   const int64_t port_;
   const ServerOptions options_;
@@ -106,6 +117,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex loopMu_;
   std::condition_variable loopCv_;
   bool loopRunning_ = false;
+  uint64_t flushTimer_ = 0;  // loop thread only
+  uint64_t dropTimer_ = 0;   // loop thread only
   script::engine::Interrupter interrupter_;  // of the loop's thread, once it made a VM
 };
 

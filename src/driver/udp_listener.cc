@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/process_metrics.h"
 
 namespace driver {
 
@@ -54,6 +55,9 @@ int BindUdp(uint16_t port, std::string& host) {
   return fd;
 }
 
+// Room for the one control message of a read: the drop count.
+constexpr size_t kControlSize = CMSG_SPACE(sizeof(uint32_t));
+
 int BoundPort(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -68,18 +72,20 @@ UdpHandover::~UdpHandover() {
   if (fd_ >= 0) close(fd_);
 }
 
-void UdpHandover::Put(int fd, std::vector<PendingDatagram> pending) {
+void UdpHandover::Put(int fd, std::vector<PendingDatagram> pending, uint32_t drops) {
   std::lock_guard lk(mu_);
   if (abandoned_) {
     if (fd >= 0) close(fd);
     return;
   }
   fd_ = fd;
+  drops_ = drops;
   pending_ = std::move(pending);
 }
 
-int UdpHandover::Take(std::vector<PendingDatagram>& pending) {
+int UdpHandover::Take(std::vector<PendingDatagram>& pending, uint32_t& drops) {
   std::lock_guard lk(mu_);
+  drops = drops_;
   pending = std::move(pending_);
   pending_.clear();
   return std::exchange(fd_, -1);
@@ -93,7 +99,10 @@ void UdpHandover::Abandon() {
   pending_.clear();
 }
 
-UdpListener::UdpListener() = default;
+UdpListener::UdpListener()
+    : received_(metrics::DatagramsReceived()),
+      bytes_(metrics::DatagramBytesReceived()),
+      dropped_(metrics::DatagramsDropped()) {}
 
 UdpListener::~UdpListener() {
   if (fd_ >= 0) close(fd_);
@@ -125,13 +134,16 @@ void UdpListener::AskReadBuffer(int64_t readBuffer) {
       (void)setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
     }
   }
+  // Datagrams the kernel drops for want of room are otherwise only visible in /proc/net/udp.
+  int one = 1;
+  (void)setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
   int granted = 0;
   socklen_t glen = sizeof granted;
   if (getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &glen) == 0) readBufferBytes_ = granted / 2;
 }
 
 bool UdpListener::Adopt(UdpHandover& from, int64_t readBuffer) {
-  fd_ = from.Take(unhandled_);
+  fd_ = from.Take(unhandled_, drops_);
   if (fd_ < 0) return false;
   AskReadBuffer(readBuffer);
   localPort_ = BoundPort(fd_);
@@ -148,6 +160,7 @@ bool UdpListener::Watch(common::EventLoop& loop, Callbacks callbacks) {
   headers_.reset(new mmsghdr[kBatch]);
   iovecs_.reset(new iovec[kBatch]);
   from_.reset(new sockaddr_storage[kBatch]);
+  control_.reset(new uint8_t[kBatch * kControlSize]);
   loop_ = &loop;
   // What the previous listener of this socket had read but not handled comes first.
   std::vector<PendingDatagram> inherited = std::move(unhandled_);
@@ -160,7 +173,7 @@ bool UdpListener::Watch(common::EventLoop& loop, Callbacks callbacks) {
 void UdpListener::Release(UdpHandover& to) {
   if (watch_ >= 0) loop_->Unwatch(watch_);
   watch_ = -1;
-  to.Put(std::exchange(fd_, -1), std::move(unhandled_));
+  to.Put(std::exchange(fd_, -1), std::move(unhandled_), drops_);
   unhandled_.clear();
   callbacks_ = {};
 }
@@ -178,7 +191,8 @@ void UdpListener::Read() {
   for (int round = 0; round < kRoundsPerWake; ++round) {
     for (unsigned i = 0; i < kBatch; ++i) {
       iovecs_[i] = iovec{buffers_.get() + size_t{i} * kBufferSize, kBufferSize};
-      headers_[i].msg_hdr = msghdr{&from_[i], sizeof(sockaddr_storage), &iovecs_[i], 1, nullptr, 0, 0};
+      headers_[i].msg_hdr =
+          msghdr{&from_[i], sizeof(sockaddr_storage), &iovecs_[i], 1, control_.get() + i * kControlSize, kControlSize, 0};
       headers_[i].msg_len = 0;
     }
     const int n = recvmmsg(fd_, headers_.get(), kBatch, MSG_DONTWAIT, nullptr);
@@ -188,6 +202,7 @@ void UdpListener::Read() {
       }
       return;
     }
+    Count(n);
     for (int i = 0; i < n; ++i) {
       const msghdr& h = headers_[i].msg_hdr;
       // Most datagrams come from a sender seen just before: its texts are kept, not rebuilt.
@@ -206,6 +221,27 @@ void UdpListener::Read() {
       if (fd_ < 0) return;  // closed by what handled the datagram
     }
     if (n < static_cast<int>(kBatch) || (callbacks_.stopping && callbacks_.stopping())) return;
+  }
+}
+
+void UdpListener::Count(int n) {
+  uint64_t bytes = 0;
+  uint32_t drops = drops_;
+  for (int i = 0; i < n; ++i) {
+    bytes += headers_[i].msg_len;
+    msghdr& h = headers_[i].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+    }
+  }
+  received_.Inc(static_cast<uint64_t>(n));
+  bytes_.Inc(bytes);
+  // The kernel's count only grows (modulo 2^32); the unsigned difference survives its wrap.
+  if (drops != drops_) {
+    const uint32_t fresh = drops - drops_;
+    dropped_.Inc(fresh);
+    unreported_ += fresh;
+    drops_ = drops;
   }
 }
 

@@ -5,6 +5,11 @@
 // system call for up to kBatch datagrams) and hands the datagrams on one by one, in arrival order.
 // It knows nothing of what handles them.
 //
+// It counts what it reads (datagrams, bytes) and what the kernel dropped at the socket because the
+// receive buffer was full: the socket asks for SO_RXQ_OVFL, with which every datagram read carries
+// the socket's drop count as it was when the datagram was queued, so drops become known with the
+// next datagram that gets through. Counting costs two relaxed adds per batch.
+//
 // Threads: Bind on any thread; Watch and Close on the loop's thread, as are the callbacks.
 #pragma once
 
@@ -17,10 +22,12 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
 #include "common/event_loop.h"
+#include "common/metrics.h"
 #include "driver/udp_addr.h"
 
 namespace driver {
@@ -45,15 +52,17 @@ class UdpHandover {
   UdpHandover& operator=(const UdpHandover&) = delete;
 
   int port() const { return port_; }
-  void Put(int fd, std::vector<PendingDatagram> pending);
-  // The socket (-1 when none was put in) and its datagrams.
-  int Take(std::vector<PendingDatagram>& pending);
+  // `drops`: the socket's kernel drop count as last seen, so the next listener counts only new ones.
+  void Put(int fd, std::vector<PendingDatagram> pending, uint32_t drops);
+  // The socket (-1 when none was put in), its datagrams and its drop count.
+  int Take(std::vector<PendingDatagram>& pending, uint32_t& drops);
   void Abandon();
 
  private:
   const int port_;
   std::mutex mu_;
   int fd_ = -1;
+  uint32_t drops_ = 0;
   bool abandoned_ = false;
   std::vector<PendingDatagram> pending_;
 };
@@ -100,6 +109,15 @@ class UdpListener {
  private:
   void Read();
   void AskReadBuffer(int64_t readBuffer);
+  // Adds the batch's `n` datagrams, their bytes and the drops they report to the counters.
+  void Count(int n);
+
+ public:
+  // Datagrams the kernel dropped at this socket (its receive buffer was full) since the last call.
+  // The kernel reports its count with the next datagram it does queue. On the loop.
+  uint64_t TakeUnreportedDrops() { return std::exchange(unreported_, 0); }
+
+ private:
 
   int fd_ = -1;
   int localPort_ = 0;
@@ -116,6 +134,13 @@ class UdpListener {
   std::unique_ptr<struct iovec[]> iovecs_;
   std::unique_ptr<sockaddr_storage[]> from_;
   std::vector<PendingDatagram> unhandled_;  // the rest of a batch cut short by stopping()
+  // One control buffer per slot, for the drop count (SO_RXQ_OVFL) the kernel attaches.
+  std::unique_ptr<uint8_t[]> control_;
+  uint32_t drops_ = 0;  // the socket's drop count last seen
+  uint64_t unreported_ = 0;  // drops seen since the last TakeUnreportedDrops
+  metrics::Counter& received_;
+  metrics::Counter& bytes_;
+  metrics::Counter& dropped_;
   sockaddr_storage lastFrom_{};
   socklen_t lastLen_ = 0;
   UdpAddr sender_;

@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "common/logger.h"
+#include "entry/ops_server.h"
 #include "entry/pprof_handlers.h"
+#include "sdk/settings.h"
 
 namespace entry {
 
@@ -61,13 +63,21 @@ void PprofServer::Stop() {
 }
 
 void StartProfilingEndpoint() {
+  // Loopback unless the operator says otherwise: profiles show the program's memory and code.
+  auto listen = sdk::GetString("ops.pprofListen");
+  auto address = listen.ok() ? ParseListenAddress(listen->value_or("127.0.0.1:10062"))
+                             : common::Result<std::pair<std::string, int>>(listen.error());
+  if (!address.ok()) {
+    logger::Errorf("pprof 服务启动失败, ops.pprofListen: %s", address.error().Text());
+    return;
+  }
   // Lives as long as the process: the endpoint has no stop of its own.
   static PprofServer* server = new PprofServer();
-  if (Error err = server->Start("0.0.0.0", 10062)) {
+  if (Error err = server->Start(address->first, address->second)) {
     logger::Errorf("pprof 服务启动失败, %s", err.Text());
     return;
   }
-  logger::Infof("pprof 服务已启动: http://0.0.0.0:10062/debug/pprof/");
+  logger::Infof("pprof 服务已启动: http://%s:%d/debug/pprof/", address->first, server->port());
 }
 
 }  // namespace entry

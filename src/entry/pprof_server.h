@@ -47,7 +47,8 @@ class PprofServer {
   std::shared_ptr<std::atomic<bool>> finished_;  // the serving thread has returned
 };
 
-// The entry point's endpoint on all interfaces, port 10062, for the rest of the process's life.
+// The entry point's endpoint on ops.pprofListen (default 127.0.0.1:10062), for the rest of the
+// process's life.
 // A failure to listen is logged at error level; the process goes on without it.
 void StartProfilingEndpoint();
 

@@ -111,6 +111,15 @@ class MQ {
   }
   // Whether accepted messages may still fail later (then PublishTracked is worth its report).
   virtual bool ReportsLater() const { return false; }
+
+  // The connection to the broker, for the operations endpoints (brisklet_queue_connected,
+  // brisklet_queue_reconnects_total, /readyz): whether the transport holds a working connection
+  // now, and how often it connected again after losing one. Any thread; cheap, never blocks.
+  struct ConnectionState {
+    bool connected = true;
+    uint64_t reconnects = 0;
+  };
+  virtual ConnectionState Connection() const { return {}; }
 };
 
 using CleanFunc = std::function<void()>;

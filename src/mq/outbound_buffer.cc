@@ -1,6 +1,7 @@
 #include "mq/outbound_buffer.h"
 
 #include "common/logger.h"
+#include "common/process_metrics.h"
 
 namespace mq {
 
@@ -9,7 +10,10 @@ size_t Cost(const OutboundBuffer::Message& m) { return m.destination.size() + m.
 }  // namespace
 
 OutboundBuffer::OutboundBuffer(Limits limits, std::string transport)
-    : limits_(limits), transport_(std::move(transport)) {}
+    : limits_(limits),
+      transport_(std::move(transport)),
+      waiting_(metrics::QueueBuffered(metrics::TransportLabel(transport_))),
+      droppedTotal_(metrics::QueueBufferDropped(metrics::TransportLabel(transport_))) {}
 
 size_t OutboundBuffer::Bytes() const {
   std::lock_guard lk(mu_);
@@ -33,8 +37,10 @@ void OutboundBuffer::Push(std::string destination, std::span<const uint8_t> payl
     messages_.push_back(std::move(m));
   }
   count_.store(messages_.size(), std::memory_order_release);
+  waiting_.Set(static_cast<int64_t>(messages_.size()));
   if (dropped == 0) return;
   dropped_.fetch_add(dropped, std::memory_order_relaxed);
+  droppedTotal_.Inc(dropped);
   droppedUnreported_ += dropped;
   Report(std::chrono::steady_clock::now());
 }
@@ -61,6 +67,7 @@ void OutboundBuffer::Requeue(std::deque<Message> messages) {
     messages_.push_front(std::move(*it));
   }
   count_.store(messages_.size(), std::memory_order_release);
+  waiting_.Set(static_cast<int64_t>(messages_.size()));
 }
 
 std::deque<OutboundBuffer::Message> OutboundBuffer::Take(size_t max) {
@@ -72,6 +79,7 @@ std::deque<OutboundBuffer::Message> OutboundBuffer::Take(size_t max) {
     messages_.pop_front();
   }
   count_.store(messages_.size(), std::memory_order_release);
+  waiting_.Set(static_cast<int64_t>(messages_.size()));
   return out;
 }
 

@@ -18,6 +18,8 @@
 #include <span>
 #include <string>
 
+#include "common/metrics.h"
+
 namespace mq {
 
 class OutboundBuffer {
@@ -31,6 +33,7 @@ class OutboundBuffer {
     std::string payload;
   };
 
+  // `transport`: its name in the log lines; in lower case, the label of its metrics.
   OutboundBuffer(Limits limits, std::string transport);
 
   // Appends a message, dropping the oldest ones while it does not fit. A message larger than the
@@ -64,6 +67,8 @@ class OutboundBuffer {
   std::atomic<size_t> count_{0};
   std::atomic<uint64_t> dropped_{0};
   uint64_t droppedUnreported_ = 0;
+  metrics::Gauge& waiting_;
+  metrics::Counter& droppedTotal_;
   std::chrono::steady_clock::time_point lastReport_{};
 };
 

@@ -1,11 +1,13 @@
 // The built-in modules `util` (format, inspect) and `console` (log, info, debug to standard
-// output; warn, error to standard error; each line starts with the local date and time).
+// output; warn, error to standard error; each line starts with the local date and time, or is a
+// record of the log where the log writes JSON to the standard streams).
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <string>
 
+#include "common/logger.h"
 #include "script/require.h"
 
 namespace script {
@@ -107,8 +109,13 @@ const char kConsoleSource[] = R"JS((function (print, util) {
   };
 }))JS";
 
-// One line with the local date and time in front, in a single write so lines never interleave.
+// One line with the local date and time in front, in a single write so lines never interleave;
+// a record of the log instead where the log writes JSON records to the standard streams.
 void WriteLine(int fd, const std::string& text) {
+  if (logger::StandardStreamsCarryJson()) {
+    logger::WriteStandardRecord(fd == STDERR_FILENO, text);
+    return;
+  }
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);

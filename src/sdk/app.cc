@@ -9,6 +9,7 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "sdk/config.h"
+#include "sdk/service_notify.h"
 #include "sdk/settings.h"
 #include "sdk/stop_signals.h"
 
@@ -81,7 +82,11 @@ std::string Application::RunUntilSignal(entity::Driver& driver) {
   InstallStopSignals();
   if (LinkFactory factory = CurrentLinkFactory()) SetLink(factory(*this, driver));
 
-  std::string signal = WaitForStopSignal([] { logger::Infof("服务已启动, 等待停止信号 (SIGTERM/SIGINT)"); });
+  std::string signal = WaitForStopSignal([] {
+    logger::Infof("服务已启动, 等待停止信号 (SIGTERM/SIGINT)");
+    NotifyReady("running; waiting for the gateway's configuration");
+  });
+  NotifyStopping("stopping on " + signal);
 
   if (Error err = driver.Stop(Context::Background(), *this)) logger::Warnf("驱动停止, %s", err.Text());
   if (auto l = link()) l->Stop();
@@ -97,15 +102,18 @@ void Application::Start(entity::Driver& driver) {
   std::_Exit(0);
 }
 
+void InitLogging() {
+  Cfg.Log.syslog.projectId = Cfg.Project;
+  Cfg.Log.syslog.serviceName = common::Format("%s-%s-%s", Cfg.Project, Cfg.ServiceID, Cfg.Driver.ID);
+  logger::InitLogger(Cfg.Log);
+}
+
 common::Result<std::unique_ptr<Application>> NewApp(std::shared_ptr<common::EventLoop> dataLoop) {
   if (Cfg.ServiceID.empty()) return Error::New("服务id不能为空");
   if (Cfg.Driver.ID.empty() || Cfg.Driver.Name.empty()) return Error::New("驱动id或name不能为空");
 
   ApplyLinkDefaults(Cfg.DriverGrpc);
-  Cfg.Log.syslog.projectId = Cfg.Project;
-  Cfg.Log.syslog.serviceName = common::Format("%s-%s-%s", Cfg.Project, Cfg.ServiceID, Cfg.Driver.ID);
-
-  logger::InitLogger(Cfg.Log);
+  InitLogging();
   logger::Debugf("配置: %+v", Cfg);
 
   auto queue = mq::NewMQ(Cfg.MQ, std::move(dataLoop));

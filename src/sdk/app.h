@@ -35,6 +35,10 @@ class Link {
   virtual Error RunLog(const Context& ctx, const entity::Log& log) = 0;
   virtual Error UpdateTableData(const Context& ctx, const entity::TableData& data, Any& result) = 0;
   virtual Error FindDevice(const Context& ctx, const std::string& table, const std::string& id, Any& ret) = 0;
+  // Whether the gateway is reachable now (for /readyz and brisklet_link_connected); never blocks.
+  virtual bool Connected() const { return false; }
+  // Times the link was torn down and dialled again (brisklet_link_restarts_total).
+  virtual uint64_t Restarts() const { return 0; }
 };
 
 // Creates and starts the link for an application and a driver (set by the link subsystem).
@@ -94,6 +98,11 @@ class Application : public entity::App {
   std::shared_ptr<InstanceCache> instanceCache_;
   PointPublisher publisher_;  // WritePoints
 };
+
+// Sets up the process logger from the "log" settings, with the service identity (log.syslog) filled
+// in from project, serviceId and driver.id. The entry point calls it right after loading, so the
+// log has its configured form from its first line; NewApp calls it again.
+void InitLogging();
 
 // Validates the identity, initialises the logger and creates the queue client, whose connection is
 // kept by `dataLoop` (the loop of the data path, which publishes) where the transport uses one.

@@ -11,6 +11,7 @@
 #include "common/format.h"
 #include "common/json_writer.h"
 #include "common/logger.h"
+#include "common/process_metrics.h"
 #include "sdk/config.h"
 #include "sdk/convert/apply.h"
 #include "sdk/numberx/numberx.h"
@@ -165,9 +166,25 @@ Route RouteOf(const Any& v) {
 
 PointPublisher::PointPublisher(std::shared_ptr<mq::MQ> queue, std::shared_ptr<InstanceCache> instanceCache,
                                size_t maxMessageBytes)
-    : queue_(std::move(queue)), instanceCache_(std::move(instanceCache)), maxMessageBytes_(maxMessageBytes) {}
+    : queue_(std::move(queue)),
+      instanceCache_(std::move(instanceCache)),
+      maxMessageBytes_(maxMessageBytes),
+      published_(metrics::PointsPublished(metrics::TransportLabel(Cfg.MQ.Type))),
+      failed_(metrics::PublishFailures(metrics::TransportLabel(Cfg.MQ.Type))) {}
 
 Error PointPublisher::Publish(const entity::Point& p, mq::DeliveryFailed onFailed) {
+  if (onFailed) {
+    onFailed = [failed = &failed_, report = std::move(onFailed)](const Error& err) {
+      failed->Inc();
+      report(err);
+    };
+  }
+  Error err = Resolve(p, std::move(onFailed));
+  (err ? failed_ : published_).Inc();
+  return err;
+}
+
+Error PointPublisher::Resolve(const entity::Point& p, mq::DeliveryFailed onFailed) {
   Context ctx = ModuleContext();
   std::string tableId;
   if (!p.Table.empty()) {
@@ -187,10 +204,11 @@ Error PointPublisher::Publish(const entity::Point& p, mq::DeliveryFailed onFaile
 
 Error PointPublisher::Publish(const Context& ctx, const std::string& tableId, const entity::Point& p,
                               mq::DeliveryFailed onFailed) {
-  // The logger carrying the context's fields, built on first use only.
+  // The logger carrying the context's fields, built on first use only. Its lines repeat for every
+  // point of a device that keeps sending the same bad value: they are repeat-limited.
   std::optional<logger::Logger> log;
   auto L = [&]() -> const logger::Logger& {
-    if (!log) log = logger::WithContext(ctx);
+    if (!log) log = logger::WithContext(ctx).WithRepeatLimit(logger::SharedRepeatLimiter());
     return *log;
   };
 

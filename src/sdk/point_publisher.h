@@ -13,6 +13,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/metrics.h"
 #include "mq/mq.h"
 #include "sdk/entity/entities.h"
 #include "sdk/instance_cache.h"
@@ -22,7 +23,9 @@ namespace sdk {
 
 class PointPublisher {
  public:
-  // `maxMessageBytes`: the largest message published (mq.maxMessageSize); 0: no limit.
+  // `maxMessageBytes`: the largest message published (mq.maxMessageSize); 0: no limit. Points are
+  // counted under the transport of mq.type as it is now (brisklet_points_published_total,
+  // brisklet_publish_failures_total).
   static constexpr size_t kDefaultMaxMessageBytes = 1 << 20;
   PointPublisher(std::shared_ptr<mq::MQ> queue, std::shared_ptr<InstanceCache> instanceCache,
                  size_t maxMessageBytes = kDefaultMaxMessageBytes);
@@ -43,10 +46,15 @@ class PointPublisher {
   ValueCache& previousValues() { return previous_; }
 
  private:
+  // Publish(p) without the counting.
+  common::Error Resolve(const entity::Point& p, mq::DeliveryFailed onFailed);
+
   std::shared_ptr<mq::MQ> queue_;
   std::shared_ptr<InstanceCache> instanceCache_;
   const size_t maxMessageBytes_;
   ValueCache previous_;
+  metrics::Counter& published_;
+  metrics::Counter& failed_;
 };
 
 }  // namespace sdk

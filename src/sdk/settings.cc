@@ -10,11 +10,14 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 
+#include "common/format.h"
 #include "sdk/config.h"
 #include "sdk/settings_convert.h"
 #include "sdk/settings_defaults.h"
 #include "sdk/settings_file.h"
+#include "sdk/settings_keys.h"
 #include "sdk/settings_store.h"
 
 namespace sdk {
@@ -40,8 +43,10 @@ struct Flags {
   bool projectSet = false, serviceIdSet = false, groupIdSet = false, configSet = false;
 };
 
-std::optional<LoadFailure> ParseFlags(const std::vector<std::string>& args, Flags& f) {
-  CLI::App cli{"Brisklet: UDP ingestion driver of the IoT platform", "brisklet"};
+std::optional<LoadFailure> ParseFlags(const std::vector<std::string>& args, Flags& f, Invocation& inv) {
+  CLI::App cli{"Brisklet: UDP ingestion driver of the IoT platform. Settings are read from the --config folder, "
+               "else from ./etc/, else from /etc/brisklet/.",
+               "brisklet"};
   auto add = [&](const char* name, std::string& var, const char* help) {
     return cli.add_option(std::string("--") + name, var, help)
         ->capture_default_str()
@@ -51,6 +56,11 @@ std::optional<LoadFailure> ParseFlags(const std::vector<std::string>& args, Flag
   CLI::Option* serviceId = add("serviceId", f.serviceId, "服务id");
   CLI::Option* groupId = add("groupId", f.groupId, "组id");
   CLI::Option* config = add("config", f.config, "配置文件");
+  cli.add_flag("--check-config", inv.checkConfig,
+               "load the settings as a start would, print them (secrets masked) and exit: 0 when they are usable, "
+               "1 with the error");
+  cli.set_version_flag("--version", "brisklet " + (inv.version.empty() ? std::string("unknown") : inv.version),
+                       "print the version and exit");
 
   std::vector<std::string> argvText;
   argvText.reserve(args.size() + 1);
@@ -61,7 +71,9 @@ std::optional<LoadFailure> ParseFlags(const std::vector<std::string>& args, Flag
   try {
     cli.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::CallForHelp&) {
-    return LoadFailure{2, "", cli.help()};
+    return LoadFailure{0, "", cli.help()};
+  } catch (const CLI::CallForVersion& v) {
+    return LoadFailure{0, "", std::string(v.what()) + "\n"};
   } catch (const CLI::ParseError& e) {
     return LoadFailure{2, "", std::string(e.what()) + "\n" + cli.help()};
   }
@@ -240,6 +252,8 @@ Error FillConfig(const Store& s, Config& c) {
   f.Int("log.rotationTime", c.Log.rotationTime);
   f.Int("log.rotationSize", c.Log.rotationSize);
   f.Uint("log.rotationCount", c.Log.rotationCount);
+  f.Uint("log.repeatBurst", c.Log.repeatBurst);
+  f.Int("log.repeatInterval", c.Log.repeatInterval);
   f.Str("log.syslog.serviceName", c.Log.syslog.serviceName);
   f.Str("log.syslog.projectId", c.Log.syslog.projectId);
 
@@ -299,6 +313,21 @@ Error FillConfig(const Store& s, Config& c) {
   return f.Result();
 }
 
+struct LoadedInfo {
+  std::string path;
+  std::vector<std::string> warnings;
+};
+
+std::mutex& LoadedMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+LoadedInfo& Loaded() {
+  static LoadedInfo info;
+  return info;
+}
+
 std::string LocalTimestamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -315,40 +344,114 @@ std::string OneLine(std::string s) {
   return s;
 }
 
+// The contradictions of the log settings that would otherwise only show as logs in the wrong place.
+void CheckLogOutput(const Store& s, std::vector<std::string>& warnings) {
+  auto output = s.Get("log.output", false);
+  auto file = s.Get("log.outputFile", false);
+  std::string outputText = output ? output->value.text : "";
+  bool fileSet = file && !settings::TrimSpace(file->value.text).empty();
+  if (fileSet && outputText != "file") {
+    warnings.push_back(common::Format(
+        "log.outputFile 为 %s (%s), 但 log.output 为 \"%s\" (%s): 日志不写入该文件; 写入文件需设置 log.output 为 file",
+        file->value.text, file->origin, outputText, output ? output->origin : "unset"));
+  } else if (!fileSet && outputText == "file") {
+    warnings.push_back(common::Format("log.output 为 file (%s), 但未设置 log.outputFile: 日志写往标准输出",
+                                      output->origin));
+  }
+}
+
 }  // namespace
 
-std::optional<LoadFailure> LoadSettings(const std::vector<std::string>& args) {
+std::optional<LoadFailure> LoadSettings(const std::vector<std::string>& args, Invocation* invocation) {
+  Invocation ignored;
+  Invocation& inv = invocation ? *invocation : ignored;
   Flags flags;
-  if (auto failure = ParseFlags(args, flags)) return failure;
+  if (auto failure = ParseFlags(args, flags, inv)) return failure;
 
   auto store = std::make_shared<Store>();
   settings::RegisterDefaults(*store);
+  for (const settings::KeyInfo& k : settings::KnownKeys()) store->Declare(k.key);
   store->SetFlag("project", "project", flags.project, flags.projectSet);
   store->SetFlag("serviceId", "serviceId", flags.serviceId, flags.serviceIdSet);
   store->SetFlag("groupId", "groupId", flags.groupId, flags.groupIdSet);
   store->SetFlag("config", "config", flags.config, flags.configSet);
 
-  auto file = settings::ReadSettingsFile(flags.config);
+  // An explicit folder is the only one: falling back to another file would hide the mistake.
+  std::vector<std::string> folders;
+  if (flags.configSet) {
+    folders.push_back(flags.config);
+  } else {
+    folders.assign(std::begin(kSettingsFolders), std::end(kSettingsFolders));
+  }
+  auto file = settings::ReadSettingsFile(folders);
   if (!file.ok()) return LoadFailure{1, "读取配置错误, " + file.error().Text(), ""};
+  std::string path = file->path;
   store->SetFile(file->path, std::move(file->values));
 
   if (Error err = FillConfig(*store, Cfg)) return LoadFailure{1, "配置解析错误:  " + err.Text(), ""};
+
+  std::vector<std::string> warnings;
+  for (const std::string& key : store->UnknownFileKeys()) {
+    warnings.push_back(common::Format("配置文件 %s 中的配置项 %s 不是已知的配置项, 已忽略", path, key));
+  }
+  CheckLogOutput(*store, warnings);
+  {
+    std::lock_guard lk(LoadedMu());
+    Loaded() = LoadedInfo{std::move(path), std::move(warnings)};
+  }
   Current().store(std::move(store));
   return std::nullopt;
 }
 
-void LoadSettingsOrExit(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto failure = LoadSettings(args);
-  if (!failure) return;
-  if (failure->exitCode == 2) {
-    std::fputs(failure->usage.c_str(), stdout);
-    std::fflush(stdout);
-    std::exit(2);
-  }
-  std::string line = LocalTimestamp() + " " + OneLine(failure->message) + "\n";
+void PrintLoadError(const std::string& message) {
+  std::string line = LocalTimestamp() + " " + OneLine(message) + "\n";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
+}
+
+std::vector<std::string> LoadWarnings() {
+  std::lock_guard lk(LoadedMu());
+  return Loaded().warnings;
+}
+
+std::string SettingsFilePath() {
+  std::lock_guard lk(LoadedMu());
+  return Loaded().path;
+}
+
+std::string EffectiveSettings() {
+  std::shared_ptr<const Store> s = Current().load();
+  std::string out;
+  for (const settings::KeyInfo& k : settings::KnownKeys()) {
+    auto f = s->Get(k.key, true);
+    std::string value;
+    std::string origin = "unset";
+    if (f) {
+      origin = f->origin;
+      if (f->value.kind == Value::Kind::List) {
+        for (size_t i = 0; i < f->value.items.size(); ++i) value += (i ? "," : "") + f->value.items[i];
+      } else {
+        value = f->value.text;
+      }
+      if (k.secret && !value.empty()) value = "******";
+    }
+    out += common::Format("%s = %s  (%s)\n", std::string(k.key), value, origin);
+  }
+  return out;
+}
+
+Invocation LoadSettingsOrExit(int argc, char** argv, std::string_view version) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Invocation inv;
+  inv.version = std::string(version);
+  auto failure = LoadSettings(args, &inv);
+  if (!failure) return inv;
+  if (failure->exitCode != 1) {
+    std::fputs(failure->usage.c_str(), stdout);
+    std::fflush(stdout);
+    std::exit(failure->exitCode);
+  }
+  PrintLoadError(failure->message);
   std::exit(failure->exitCode);
 }
 

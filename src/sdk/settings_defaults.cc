@@ -41,6 +41,14 @@ void RegisterDefaults(Store& s) {
   text("script.maxRecords", "1000");
   text("mq.maxMessageSize", "1048576");
   text("server.readBuffer", "4194304");
+
+  // Operations: the metrics and health endpoint, on by default but on loopback only (empty: off),
+  // and where the profiling endpoint listens when `pprof` turns it on.
+  text("ops.listen", "127.0.0.1:10063");
+  text("ops.pprofListen", "127.0.0.1:10062");
+  // Repeat limiting of the data path's warnings: lines per cause written in full per interval.
+  text("log.repeatBurst", "5");
+  text("log.repeatInterval", "60");
 }
 
 }  // namespace sdk::settings

@@ -119,20 +119,33 @@ common::Result<std::map<std::string, Value>> ParseSettingsYaml(const std::string
 }
 
 common::Result<std::string> FindSettingsFile(const std::string& dir, std::string_view name) {
-  std::string base = (std::filesystem::path(dir) / std::string(name)).string();
-  for (const char* ext : kExtensions) {
-    std::string p = base + "." + ext;
-    if (IsRegularFile(p)) return p;
+  return FindSettingsFile(std::vector<std::string>{dir}, name);
+}
+
+common::Result<std::string> FindSettingsFile(const std::vector<std::string>& dirs, std::string_view name) {
+  std::string searched;
+  for (const std::string& dir : dirs) {
+    std::string base = (std::filesystem::path(dir) / std::string(name)).string();
+    for (const char* ext : kExtensions) {
+      std::string p = base + "." + ext;
+      if (IsRegularFile(p)) return p;
+    }
+    if (IsRegularFile(base)) return base;
+    std::error_code ec;
+    std::string shown = std::filesystem::absolute(dir, ec).lexically_normal().string();
+    if (ec) shown = dir;
+    if (!searched.empty()) searched += ' ';
+    searched += shown;
   }
-  if (IsRegularFile(base)) return base;
-  std::error_code ec;
-  std::string shown = std::filesystem::absolute(dir, ec).lexically_normal().string();
-  if (ec) shown = dir;
-  return Error::Errorf("Config File \"%s\" Not Found in \"[%s]\"", std::string(name), shown);
+  return Error::Errorf("Config File \"%s\" Not Found in \"[%s]\"", std::string(name), searched);
 }
 
 common::Result<SettingsFile> ReadSettingsFile(const std::string& dir, std::string_view name) {
-  auto path = FindSettingsFile(dir, name);
+  return ReadSettingsFile(std::vector<std::string>{dir}, name);
+}
+
+common::Result<SettingsFile> ReadSettingsFile(const std::vector<std::string>& dirs, std::string_view name) {
+  auto path = FindSettingsFile(dirs, name);
   if (!path.ok()) return path.error();
   std::ifstream in(*path, std::ios::binary);
   if (!in) return Error::Errorf("open %s: %s", *path, std::strerror(errno));

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "sdk/settings_store.h"
@@ -22,8 +23,12 @@ struct SettingsFile {
 
 // The path of the settings file in `dir`, or the "not found" error.
 common::Result<std::string> FindSettingsFile(const std::string& dir, std::string_view name = "config");
-// Reads and parses the file found in `dir`.
+// The same over several folders, in order: the file of the first folder that has one. The "not
+// found" error names every folder: Config File "config" Not Found in "[/a/etc /etc/brisklet]".
+common::Result<std::string> FindSettingsFile(const std::vector<std::string>& dirs, std::string_view name = "config");
+// Reads and parses the file found in `dir` (or the first of `dirs`).
 common::Result<SettingsFile> ReadSettingsFile(const std::string& dir, std::string_view name = "config");
+common::Result<SettingsFile> ReadSettingsFile(const std::vector<std::string>& dirs, std::string_view name = "config");
 // Parses YAML text into flat keys. An empty document gives no keys.
 common::Result<std::map<std::string, Value>> ParseSettingsYaml(const std::string& content);
 

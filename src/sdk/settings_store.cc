@@ -16,6 +16,24 @@ Store::Store() {
 
 std::string Store::EnvName(std::string_view key) { return ToUpper(key); }
 
+std::string Store::EnvAltName(std::string_view key) {
+  std::string name = ToUpper(key);
+  for (char& c : name) {
+    if (c == '.') c = '_';
+  }
+  return name;
+}
+
+void Store::Declare(std::string_view key) { declared_.insert(ToLower(key)); }
+
+std::vector<std::string> Store::UnknownFileKeys() const {
+  std::vector<std::string> unknown;
+  for (const auto& [k, v] : file_) {
+    if (!declared_.count(k) && !defaults_.count(k) && !flags_.count(k)) unknown.push_back(k);
+  }
+  return unknown;
+}
+
 void Store::SetDefault(std::string_view key, Value v) { defaults_[ToLower(key)] = std::move(v); }
 
 void Store::SetFlag(std::string_view key, std::string_view flagName, std::string value, bool changed) {
@@ -29,7 +47,7 @@ void Store::SetFile(std::string path, std::map<std::string, Value> flat) {
 
 bool Store::Known(std::string_view key) const {
   std::string k = ToLower(key);
-  return defaults_.count(k) || flags_.count(k) || file_.count(k);
+  return declared_.count(k) || defaults_.count(k) || flags_.count(k) || file_.count(k);
 }
 
 bool Store::HasKeysBelow(std::string_view key) const {
@@ -50,8 +68,9 @@ std::optional<Found> Store::Get(std::string_view key, bool anyEnv) const {
     return Found{Value::Scalar(flag->second.value), "flag --" + flag->second.name};
   }
   if (anyEnv || Known(k)) {
-    std::string name = EnvName(k);
-    if (auto v = env_(name); v && !v->empty()) return Found{Value::Scalar(*v), "environment variable " + name};
+    for (const std::string& name : {EnvName(k), EnvAltName(k)}) {
+      if (auto v = env_(name); v && !v->empty()) return Found{Value::Scalar(*v), "environment variable " + name};
+    }
   }
   if (auto it = file_.find(k); it != file_.end()) return Found{it->second, "settings file " + filePath_};
   if (auto it = defaults_.find(k); it != defaults_.end()) return Found{it->second, "built-in default"};

@@ -2,17 +2,19 @@
 // command-line flags, looked up by case-insensitive dotted key ("mq.mqtt.host").
 //
 // Precedence for a key, highest first: a flag given on the command line, the environment variable
-// (the key upper-cased with its dots kept, MQ.MQTT.HOST; empty counts as unset), the settings
+// (the key upper-cased, with its dots kept, MQ.MQTT.HOST, or with each dot made an underscore,
+// MQ_MQTT_HOST, the form shells and systemd units accept; empty counts as unset), the settings
 // file, the built-in default, the flag's own default.
 //
-// Only keys the store knows (a default, a flag, a key present in the file) consult the
-// environment when `Cfg` is filled; by-name reads (pprof, server.port) may ask for the environment
-// of any key. Immutable once loaded; lookups are safe from any thread.
+// Only keys the store knows (declared as read by the program, a default, a flag, a key present in
+// the file) consult the environment when `Cfg` is filled; by-name reads may ask for the
+// environment of any key. Immutable once loaded; lookups are safe from any thread.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,8 @@ class Store {
   Store();
 
   void SetDefault(std::string_view key, Value v);
+  // A key the program reads: its environment variable counts whether or not anything else sets it.
+  void Declare(std::string_view key);
   // `changed`: given on the command line (else only the flag's default, the lowest precedence).
   void SetFlag(std::string_view key, std::string_view flagName, std::string value, bool changed);
   void SetFile(std::string path, std::map<std::string, Value> flat);
@@ -60,7 +64,13 @@ class Store {
   // True when the file gives `key` itself a value (a text where a section was expected).
   bool FileHasLeaf(std::string_view key) const;
 
+  // Keys of the settings file that are neither declared nor have a default or a flag: most likely
+  // misspelt, since nothing reads them. In file order (sorted).
+  std::vector<std::string> UnknownFileKeys() const;
+
+  // The variable names of a key, in the order they are consulted: MQ.MQTT.HOST, MQ_MQTT_HOST.
   static std::string EnvName(std::string_view key);
+  static std::string EnvAltName(std::string_view key);
 
  private:
   struct Flag {
@@ -69,6 +79,7 @@ class Store {
     bool changed = false;
   };
   std::map<std::string, Value> defaults_;
+  std::set<std::string> declared_;
   std::map<std::string, Flag> flags_;
   std::map<std::string, Value> file_;
   std::string filePath_;

@@ -24,7 +24,10 @@ const std::vector<std::string> kTouchedVariables = {
     "DRIVER.TIMEOUT",   "DRIVERGRPC.PORT",  "MQ.KAFKA.BROKERS", "MQ.MQTT.HOST",      "LOG.LEVEL",
     "SERVER.PORT",      "PPROF",            "SCRIPT.TIMEOUT",   "SERVER.READBUFFER", "MQ.KAFKA.AUTOCOMMIT",
     "MQ.KAFKA.PARTITION", "LOG.FORMAT",     "DRIVERGRPC.HEALTH.RETRY", "SCRIPT.MEMORYLIMIT",
-    "SCRIPT.MODULEPATHS", "DRIVERGRPC.MAXMESSAGESIZE"};
+    "SCRIPT.MODULEPATHS", "DRIVERGRPC.MAXMESSAGESIZE", "MQ.RABBIT.EXCHANGE", "MQ_RABBIT_EXCHANGE", "MQ_MQTT_HOST",
+    "LOG_OUTPUTFILE",   "LOG.OUTPUTFILE",   "LOG_OUTPUT",       "LOG.OUTPUT",        "DRIVER_ID",
+    "DRIVERGRPC_HEALTH_REQUESTTIME", "SERVER_PORT", "LOG_LEVEL", "MQ.MQTT.PASSWORD", "MQ_MQTT_PASSWORD",
+    "SCRIPT_TIMEOUT",   "LOG_FORMAT"};
 
 struct Setup {
   std::map<std::string, std::string> files;  // name -> content, in the settings folder
@@ -69,6 +72,9 @@ std::string Timeout() { return std::to_string(Cfg.Driver.Timeout); }
 std::string ServiceId() { return Cfg.ServiceID; }
 std::string Group() { return Cfg.GroupID(); }
 std::string MqttHost() { return Cfg.MQ.MQTT.Host; }
+std::string RabbitExchange() { return Cfg.MQ.Rabbit.Exchange; }
+std::string LogOutputFile() { return Cfg.Log.outputFile; }
+std::string HealthRequestTime() { return std::to_string(Cfg.DriverGrpc.Health.RequestTime); }
 
 class Precedence : public testing::TestWithParam<PrecedenceCase> {};
 
@@ -98,8 +104,28 @@ INSTANTIATE_TEST_SUITE_P(
         PrecedenceCase{"VariableOfDefaultedHost",
                        {{{"config.yaml", kIdentity}}, {{"MQ.MQTT.HOST", "broker.local"}}, {}}, MqttHost,
                        "broker.local"},
-        PrecedenceCase{"VariableOfKeyUnknownToStoreIgnored",
-                       {{{"config.yaml", "serviceId: s1\n"}}, {{"DRIVER.ID", "d9"}}, {}}, DriverId, ""},
+        // Every key brisklet reads takes its variable, whether or not the file has the key.
+        PrecedenceCase{"VariableOfKeyAbsentFromFile",
+                       {{{"config.yaml", "serviceId: s1\n"}}, {{"DRIVER.ID", "d9"}}, {}}, DriverId, "d9"},
+        PrecedenceCase{"VariableOfExchangeAbsentFromFile",
+                       {{{"config.yaml", kIdentity}}, {{"MQ.RABBIT.EXCHANGE", "ex1"}}, {}}, RabbitExchange, "ex1"},
+        PrecedenceCase{"VariableOfLogFileAbsentFromFile",
+                       {{{"config.yaml", kIdentity}}, {{"LOG.OUTPUTFILE", "/var/log/b.log"}}, {}}, LogOutputFile,
+                       "/var/log/b.log"},
+        // The form shells and systemd units accept: upper case, "_" for ".".
+        PrecedenceCase{"UnderscoreVariable",
+                       {{{"config.yaml", kIdentity}}, {{"MQ_RABBIT_EXCHANGE", "ex2"}}, {}}, RabbitExchange, "ex2"},
+        PrecedenceCase{"UnderscoreVariableOfCamelCaseKey",
+                       {{{"config.yaml", kIdentity}}, {{"DRIVERGRPC_HEALTH_REQUESTTIME", "7"}}, {}}, HealthRequestTime,
+                       "7"},
+        PrecedenceCase{"UnderscoreVariableBeatsFile",
+                       {{{"config.yaml", std::string(kIdentity) + "mq:\n  mqtt:\n    host: h1\n"}},
+                        {{"MQ_MQTT_HOST", "h2"}},
+                        {}},
+                       MqttHost, "h2"},
+        PrecedenceCase{"DottedVariableBeforeUnderscore",
+                       {{{"config.yaml", kIdentity}}, {{"MQ.MQTT.HOST", "dotted"}, {"MQ_MQTT_HOST", "underscore"}}, {}},
+                       MqttHost, "dotted"},
         PrecedenceCase{"VariableOfKeyInFileWins",
                        {{{"config.yaml", kIdentity}}, {{"DRIVER.ID", "d9"}}, {}}, DriverId, "d9"},
         PrecedenceCase{"VariableOfFlagKey", {{{"config.yaml", ""}}, {{"SERVICEID", "s7"}}, {}}, ServiceId, "s7"},
@@ -299,7 +325,7 @@ TEST_P(LoadFailures, ClearErrorAndExitCode) {
   SettingsLoad load(c.setup);
   ASSERT_TRUE(load.failure());
   EXPECT_EQ(load.failure()->exitCode, c.exitCode);
-  if (c.exitCode == 2) {
+  if (c.exitCode != 1) {
     EXPECT_NE(load.failure()->usage.find(c.mentions), std::string::npos) << load.failure()->usage;
     EXPECT_NE(load.failure()->usage.find("--project"), std::string::npos) << load.failure()->usage;
     return;
@@ -363,8 +389,76 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"UnknownFlag", {{{"config.yaml", ""}}, {}, {"--nope"}}, 2, "", "--nope"},
         FailureCase{"FlagWithoutValue", {{{"config.yaml", ""}}, {}, {"--serviceId"}}, 2, "", "serviceId"},
         FailureCase{"SingleDashFlag", {{{"config.yaml", ""}}, {}, {"-project", "p"}}, 2, "", "-project"},
-        FailureCase{"Help", {{{"config.yaml", ""}}, {}, {"--help"}}, 2, "", "配置文件"}),
+        // Asked for, help is no failure: exit status 0.
+        FailureCase{"Help", {{{"config.yaml", ""}}, {}, {"--help"}}, 0, "", "配置文件"},
+        FailureCase{"HelpNamesTheNewFlags", {{{"config.yaml", ""}}, {}, {"--help"}}, 0, "", "--check-config"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(SettingsFlags, VersionAndCheckConfig) {
+  Invocation inv;
+  inv.version = "v9.8.7";
+  auto version = LoadSettings({"--version"}, &inv);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->exitCode, 0);
+  EXPECT_EQ(version->usage, "brisklet v9.8.7\n");
+
+  SettingsLoad check({{{"config.yaml", kIdentity}}, {}, {"--check-config"}});
+  ASSERT_FALSE(check.failure()) << check.failure()->message;
+}
+
+// ---- what a load notices without failing ----
+
+struct WarningCase {
+  std::string name;
+  Setup setup;
+  std::vector<std::string> want;  // texts of the warnings, in order (each a part of one warning)
+};
+void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadWarning : public testing::TestWithParam<WarningCase> {};
+
+TEST_P(LoadWarning, Noticed) {
+  SettingsLoad load(GetParam().setup);
+  ASSERT_FALSE(load.failure()) << load.failure()->message;
+  std::vector<std::string> got = LoadWarnings();
+  ASSERT_EQ(got.size(), GetParam().want.size()) << testing::PrintToString(got);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_NE(got[i].find(GetParam().want[i]), std::string::npos) << got[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, LoadWarning,
+    testing::Values(
+        WarningCase{"None", {{{"config.yaml", kIdentity}}, {}, {}}, {}},
+        WarningCase{"MisspeltKeys",
+                    {{{"config.yaml", std::string(kIdentity) + "mq:\n  mqtt:\n    hots: x\nsevriceId: y\n"}}, {}, {}},
+                    {"配置项 mq.mqtt.hots 不是已知的配置项, 已忽略", "配置项 sevriceid 不是已知的配置项"}},
+        WarningCase{"LogFileWithoutFileOutput",
+                    {{{"config.yaml", kIdentity}}, {{"LOG_OUTPUTFILE", "/tmp/b.log"}}, {}},
+                    {"log.outputFile 为 /tmp/b.log (environment variable LOG_OUTPUTFILE), 但 log.output 为 \"stdout\" "
+                     "(built-in default): 日志不写入该文件"}},
+        WarningCase{"FileOutputWithoutFile",
+                    {{{"config.yaml", std::string(kIdentity) + "log:\n  output: file\n"}}, {}, {}},
+                    {"log.output 为 file (settings file "}},
+        WarningCase{"FileOutputWithFile",
+                    {{{"config.yaml", kIdentity}}, {{"LOG_OUTPUT", "file"}, {"LOG_OUTPUTFILE", "/tmp/b.log"}}, {}},
+                    {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SettingsEffective, EveryKeyWithItsOriginSecretsMasked) {
+  SettingsLoad load({{{"config.yaml", std::string(kIdentity) + "mq:\n  rabbit:\n    password: rabbit-secret\n"}},
+                     {{"MQ_MQTT_PASSWORD", "mqtt-secret"}, {"MQ_RABBIT_EXCHANGE", "ex1"}},
+                     {}});
+  ASSERT_FALSE(load.failure()) << load.failure()->message;
+  std::string text = EffectiveSettings();
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  for (const char* line : {"mq.mqtt.password = ******  (environment variable MQ_MQTT_PASSWORD)\n",
+                           "mq.rabbit.exchange = ex1  (environment variable MQ_RABBIT_EXCHANGE)\n",
+                           "driver.timeout = 600  (built-in default)\n", "project = default  (default of flag --project)\n",
+                           "mq.rabbit.vHost =   (unset)\n", "ops.listen = 127.0.0.1:10063  (built-in default)\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_NE(text.find("serviceId = s1  (settings file "), std::string::npos) << text;
+}
 
 TEST(SettingsDump, PasswordsMasked) {
   SettingsLoad load({{{"config.yaml", std::string(kIdentity) +

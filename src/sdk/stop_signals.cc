@@ -32,12 +32,25 @@ State& Shared() {
   return *s;
 }
 
-sigset_t StopSet() {
+// The signals the watcher takes: the two stop signals and SIGHUP.
+sigset_t WatchedSet() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   return set;
+}
+
+void ReopenLog() {
+  auto reopened = logger::ReopenOutput();
+  if (!reopened.ok()) {
+    logger::Errorf("收到 SIGHUP, 重新打开日志文件失败, %s", reopened.error().Text());
+  } else if (reopened->empty()) {
+    logger::Infof("收到 SIGHUP, 日志不写入文件, 无需重新打开");
+  } else {
+    logger::Infof("收到 SIGHUP, 已重新打开日志文件 %s", *reopened);
+  }
 }
 
 [[noreturn]] void DefaultAction(int sig) {
@@ -51,11 +64,15 @@ sigset_t StopSet() {
 }
 
 void Watch() {
-  sigset_t set = StopSet();
+  sigset_t set = WatchedSet();
   State& s = Shared();
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      ReopenLog();
+      continue;
+    }
     std::unique_lock lk(s.mu);
     switch (s.phase) {
       case Phase::Starting:
@@ -82,6 +99,7 @@ std::string SignalName(int sig) {
   switch (sig) {
     case SIGTERM: return "SIGTERM";
     case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
     default: return "signal " + std::to_string(sig);
   }
 }
@@ -89,7 +107,7 @@ std::string SignalName(int sig) {
 void InstallStopSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
-    sigset_t set = StopSet();
+    sigset_t set = WatchedSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // An ignored signal never reaches sigwait. A shell starts background jobs with SIGINT
     // ignored; the service still wants it as a stop request once it runs.

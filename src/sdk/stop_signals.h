@@ -11,6 +11,10 @@
 // - while WaitForStopSignal waits: that call returns the signal's name;
 // - after that (during the stop sequence): a second signal ends the process at once with status 1,
 //   after a warning line, for a stop sequence that hangs.
+//
+// SIGHUP is received by the same watcher and never ends the process, whenever it comes: it is
+// what logrotate (and `systemctl reload`) send after moving the log file away, so the log file is
+// opened again and a line says so.
 #pragma once
 
 #include <functional>

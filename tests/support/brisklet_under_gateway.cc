@@ -21,14 +21,19 @@ BriskletUnderGateway::BriskletUnderGateway(const BriskletSetup& setup) {
                                 "driverGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(sim_->port()) +
                                 "\n  waitTime: 1\n"
                                 "log:\n  level: " + std::to_string(setup.logLevel) +
-                                "\n  format: text\n  output: stdout\n" + setup.mqSettings);
+                                "\n  format: " + setup.logFormat + "\n  output: stdout\n" + setup.mqSettings +
+                                setup.extraSettings);
   udpPort_ = FreeUdpPort();
   Process::Options p;
   p.argv = {std::filesystem::absolute(BuildDir() + "/src/brisklet").string(), "--config", dir_.path() + "/etc/"};
-  p.env = {{"CONFIG_PORT", std::to_string(udpPort_)}};
+  p.env = setup.env;
+  p.env["CONFIG_PORT"] = std::to_string(udpPort_);
+  // The operations endpoint on a free port unless the test picks one: tests run side by side.
+  p.env.emplace("OPS_LISTEN", "127.0.0.1:0");
   // Settings variables of the calling environment would win over the file.
-  p.unsetEnv = {"SERVER.PORT", "PPROF",     "PROJECT",    "SERVICEID", "DRIVER.ID", "DRIVER.NAME",
-                "LOG.LEVEL",   "MQ.TYPE",   "LOG.OUTPUT", "LOG.FORMAT", "GROUPID"};
+  p.unsetEnv = {"SERVER.PORT", "PPROF",     "PROJECT",    "SERVICEID", "DRIVER.ID",  "DRIVER.NAME", "LOG.LEVEL",
+                "MQ.TYPE",     "LOG.OUTPUT", "LOG.FORMAT", "GROUPID",  "SERVER_PORT", "DRIVER_ID",  "DRIVER_NAME",
+                "LOG_LEVEL",   "MQ_TYPE",    "LOG_OUTPUT", "LOG_FORMAT", "OPS_LISTEN"};
   proc_ = std::make_unique<Process>(std::move(p));
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ struct BriskletSetup {
   std::string mqSettings;    // the "mq:" block of the settings file, YAML
   std::string project = "p1";
   int logLevel = 4;
+  std::string logFormat = "text";
+  std::string extraSettings = "";               // more top-level YAML, after the "mq:" block
+  std::map<std::string, std::string> env = {};  // more variables for brisklet
 };
 
 class BriskletUnderGateway {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/format.h"
+#include "common/logger.h"
 
 namespace driver::context {
 
@@ -46,7 +47,13 @@ std::shared_ptr<DataContext> ContextMap::Get(const std::string& id) {
     ctx = it->second;
     count = contexts_.size();
   }
-  WriteStdout(common::Format(createdLine_, id, count));
+  std::string line = common::Format(createdLine_, id, count);
+  if (logger::StandardStreamsCarryJson()) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    logger::WriteStandardRecord(false, line);
+  } else {
+    WriteStdout(line);
+  }
   return ctx;
 }
 
@@ -65,6 +72,18 @@ std::vector<std::string> ContextMap::Ids() const {
   ids.reserve(contexts_.size());
   for (const auto& [id, ctx] : contexts_) ids.push_back(id);
   return ids;
+}
+
+size_t ContextMap::Entries() const {
+  std::vector<std::shared_ptr<DataContext>> all;  // sized after the map's lock is released
+  {
+    std::shared_lock lk(lock_);
+    all.reserve(contexts_.size());
+    for (const auto& [id, ctx] : contexts_) all.push_back(ctx);
+  }
+  size_t n = 0;
+  for (const auto& ctx : all) n += ctx->Size();
+  return n;
 }
 
 void ContextMap::Retain(const std::unordered_set<std::string>& keep) {

@@ -20,7 +20,8 @@ namespace driver::context {
 class ContextMap {
  public:
   // `createdLine`: written to standard output when an id gets a new context; its "%s" is the id
-  // and its "%d" the number of contexts held afterwards.
+  // and its "%d" the number of contexts held afterwards. Where the log writes JSON records to the
+  // standard streams, it is written as a record (logger::WriteStandardRecord).
   explicit ContextMap(std::string createdLine, size_t capacity = 0);
   ContextMap(const ContextMap&) = delete;
   ContextMap& operator=(const ContextMap&) = delete;
@@ -31,6 +32,8 @@ class ContextMap {
   void Remove(const std::string& id);
   // The ids, in no particular order.
   std::vector<std::string> Ids() const;
+  // The entries (keys) of all contexts together; for the operations endpoint.
+  size_t Entries() const;
   // Keeps only the contexts whose id is in `keep` (an empty set empties the map).
   void Retain(const std::unordered_set<std::string>& keep);
 

@@ -24,6 +24,9 @@ std::shared_ptr<DataContext> ManagedContext::GetDeviceContext(const std::string&
 void ManagedContext::RemoveDeviceContext(const std::string& id) { deviceContexts_->Remove(id); }
 std::vector<std::string> ManagedContext::GetDeviceContextIds() const { return deviceContexts_->Ids(); }
 
+size_t ManagedContext::NamedEntries() const { return contexts_->Entries(); }
+size_t ManagedContext::DeviceEntries() const { return deviceContexts_->Entries(); }
+
 void ManagedContext::Intersection(std::span<const driver::Device> devices) {
   std::unordered_set<std::string> keep;
   for (const driver::Device& d : devices) keep.insert(d.Config.Settings.CustomId);

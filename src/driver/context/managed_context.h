@@ -42,6 +42,10 @@ class ManagedContext {
   void RemoveDeviceContext(const std::string& id);
   std::vector<std::string> GetDeviceContextIds() const;
 
+  // Entries stored in the named contexts and in the per-device ones, all contexts together.
+  size_t NamedEntries() const;
+  size_t DeviceEntries() const;
+
   // Keeps only the per-device contexts whose id is the custom id (Config.Settings.CustomId) of a
   // listed device; an empty list empties the per-device map. Named contexts are not touched.
   void Intersection(std::span<const driver::Device> devices);

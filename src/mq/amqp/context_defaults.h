@@ -18,6 +18,7 @@ class ContextDefaults : public MQ {
   Error Consume(const Context& ctx, const Segments& segments, int splitN, Handler handler) override;
   Error Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload) override;
   Error UnSubscription(const Context& ctx, const Segments& segments) override;
+  ConnectionState Connection() const override { return inner_->Connection(); }
 
   // The context with the configured values added where it has none.
   Context Fill(const Context& ctx) const;

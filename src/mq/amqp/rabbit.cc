@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -52,6 +53,7 @@ class Rabbit : public MQ {
   Error Consume(const Context& ctx, const Segments& segments, int splitN, Handler handler) override;
   Error Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload) override;
   Error UnSubscription(const Context& ctx, const Segments& segments) override;
+  ConnectionState Connection() const override;
 
   void Shutdown();
 
@@ -87,7 +89,7 @@ class Rabbit : public MQ {
 
   const Endpoint ep_;
   const std::string redacted_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::unique_ptr<Session> session_;
   amqp_channel_t publishChannel_ = 0;
   std::set<std::string> declared_;  // exchanges known to exist
@@ -99,6 +101,9 @@ class Rabbit : public MQ {
   Error lastConnectError_;
   bool closing_ = false;
   bool shutdown_ = false;
+  // For Connection(), which must not wait for a publisher holding mu_: the state last seen.
+  mutable std::atomic<bool> up_{true};
+  std::atomic<uint64_t> reconnects_{0};
   int wakeFd_ = -1;
   std::thread pump_;
 };
@@ -147,10 +152,19 @@ void Rabbit::reconnect() {
   session_ = std::move(s.value());
   failedAttempts_ = 0;
   lastConnectError_ = Error();
+  up_ = true;
+  reconnects_.fetch_add(1, std::memory_order_relaxed);
   logger::Infof("AMQP 已重新连接 %s", redacted_);
 }
 
+MQ::ConnectionState Rabbit::Connection() const {
+  std::unique_lock<std::mutex> l(mu_, std::try_to_lock);
+  if (l.owns_lock()) up_ = !closing_ && session_ && !session_->broken();
+  return {up_.load(), reconnects_.load(std::memory_order_relaxed)};
+}
+
 void Rabbit::dropSession() {
+  up_ = false;
   logger::Errorf("AMQP 连接断开,%s: %s", redacted_, session_->brokenReason().Text());
   for (auto& [ch, c] : consumers_) {
     logger::Warnf("AMQP 订阅随连接结束,topic:%s", c->tag());

@@ -135,6 +135,7 @@ int32_t Client::PartitionCb(const rd_kafka_topic_t* rkt, const void* key, size_t
 
 void Client::DeliveryCb(rd_kafka_t*, const rd_kafka_message_t* msg, void* opaque) {
   auto* c = static_cast<Client*>(opaque);
+  if (msg->err == RD_KAFKA_RESP_ERR_NO_ERROR && c->allBrokersDown_.exchange(false)) ++c->recoveries_;
   std::unique_ptr<Failed> onFailed(static_cast<Failed*>(msg->_private));
   if (msg->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     Error err = Error::New(ErrText(msg->err));

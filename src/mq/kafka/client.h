@@ -64,6 +64,11 @@ class Client {
   // Flush(10 s), then stops serving events and destroys the handle.
   void Close();
 
+  // For the operations endpoints: down from librdkafka's "all brokers down" until a message is
+  // delivered again, and how often the cluster came back that way.
+  bool Up() const { return !allBrokersDown_.load(); }
+  uint64_t Recoveries() const { return recoveries_.load(); }
+
   rd_kafka_t* handle() { return rk_; }
   const ClientConfig& config() const { return cfg_; }
 
@@ -81,6 +86,7 @@ class Client {
   std::atomic<bool> allBrokersDown_{false};
   std::atomic<int64_t> pending_{0};  // accepted by Send, delivery report not yet served
   std::atomic<int64_t> failed_{0};   // delivery reports of failures served
+  std::atomic<uint64_t> recoveries_{0};
   std::thread poller_;
 };
 

@@ -54,6 +54,12 @@ class Kafka : public MQ {
 
   bool ReportsLater() const override { return true; }
 
+  ConnectionState Connection() const override {
+    std::shared_lock<std::shared_mutex> l(clientLock_, std::try_to_lock);
+    if (!l.owns_lock() || !client_) return {false, 0};
+    return {client_->Up(), client_->Recoveries()};
+  }
+
   Error Consume(const Context& ctx, const Segments& segments, int splitN, Handler handler) override {
     if (segments.empty()) return Error::New("topic为空");
     {
@@ -149,7 +155,7 @@ class Kafka : public MQ {
   const ClientConfig clientConfig_;
   std::shared_mutex lock_;  // callbacks
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
-  std::shared_mutex clientLock_;
+  mutable std::shared_mutex clientLock_;
   std::unique_ptr<Client> client_;
   std::mutex consumptionsMu_;
   std::condition_variable wake_;

@@ -89,6 +89,11 @@ void Client::lost() {
   }
 }
 
+MQ::ConnectionState Client::Connection() const {
+  if (closed_.load() || !session_) return {false, session_ ? session_->reconnects() : 0};
+  return {session_->connected(), session_->reconnects()};
+}
+
 void Client::Callback(std::shared_ptr<mq::Callback> cb) {
   std::unique_lock lk(lock_);
   callbacks_.push_back(std::move(cb));

@@ -68,6 +68,7 @@ class Client final : public MQ {
   Error Consume(const Context& ctx, const Segments& segments, int splitN, Handler handler) override;
   Error Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload) override;
   Error UnSubscription(const Context& ctx, const Segments& segments) override;
+  ConnectionState Connection() const override;
 
   // The clean-up: writes what is queued and disconnects, allowing 250 ms, and ends the event and
   // handler threads. Idempotent; the client must not be used afterwards.

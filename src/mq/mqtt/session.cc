@@ -513,8 +513,9 @@ void Session::OnConnect(mosquitto*, void* self, int rc) {
   if (s->first_) {
     s->first_->set_value(Error());
     s->first_.reset();
-  } else if (auto owner = s->owner_.lock()) {
-    owner->OnConnectionEvent(true);
+  } else {
+    s->reconnects_.fetch_add(1, std::memory_order_relaxed);
+    if (auto owner = s->owner_.lock()) owner->OnConnectionEvent(true);
   }
 }
 

@@ -57,6 +57,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Teardown(std::chrono::milliseconds grace);
 
   bool connected() const { return connected_.load(std::memory_order_acquire); }
+  // Connections made after the first one (reconnections after a drop).
+  uint64_t reconnects() const { return reconnects_.load(std::memory_order_relaxed); }
   common::EventLoop& loop() { return *loop_; }
 
  private:
@@ -99,6 +101,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mosquitto* mosq_ = nullptr;
 
   std::atomic<bool> connected_{false};
+  std::atomic<uint64_t> reconnects_{0};
   std::atomic<bool> closing_{false};
   // Bytes handed to the library since its queue was last seen empty.
   std::atomic<int64_t> unsent_{0};

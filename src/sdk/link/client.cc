@@ -1,6 +1,8 @@
 #include "sdk/link/client.h"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -18,7 +20,12 @@ std::string FormatLinkSettings(const sdk::GrpcConfig& c) {
 }
 
 Client::Client(entity::App& app, entity::Driver& driver, std::shared_ptr<sdk::InstanceCache> cache)
-    : app_(app), driver_(driver), cache_(std::move(cache)) {}
+    : app_(app),
+      driver_(driver),
+      cache_(std::move(cache)),
+      limiter_(std::make_shared<logger::RepeatLimiter>(
+          static_cast<uint32_t>(std::min<uint64_t>(sdk::Cfg.Log.repeatBurst, UINT32_MAX)),
+          std::chrono::seconds(std::max<int64_t>(sdk::Cfg.Log.repeatInterval, 0)))) {}
 
 Client::~Client() { Stop(); }
 
@@ -78,6 +85,16 @@ void Client::start() {
   startSteam(gen);
 }
 
+bool Client::Connected() const {
+  std::shared_ptr<grpc::Channel> conn;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return false;
+    conn = conn_;
+  }
+  return conn && conn->GetState(false) == GRPC_CHANNEL_READY;
+}
+
 std::shared_ptr<Generation> Client::current() const {
   std::lock_guard lk(mu_);
   return gen_;
@@ -103,6 +120,7 @@ void Client::Stop() {
   }
   closeGeneration();
   tasks_.Wait();
+  limiter_->Flush(logger::Default(), true);
   std::lock_guard lk(mu_);
   gen_.reset();
   cli_.reset();

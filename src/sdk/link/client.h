@@ -25,6 +25,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/log_limit.h"
 #include "proto/driver.grpc.pb.h"
 #include "sdk/app.h"
 #include "sdk/config.h"
@@ -77,6 +78,13 @@ class Client : public sdk::Link {
 
   // Generations started so far (restarts + 1); for tests and tools.
   uint64_t Generations() const { return generations_.load(); }
+  // The channel of the current generation is ready (the gateway answers; the streams keep it
+  // open). Asked without starting a connection.
+  bool Connected() const override;
+  uint64_t Restarts() const override {
+    uint64_t g = generations_.load();
+    return g > 0 ? g - 1 : 0;
+  }
 
  private:
   std::shared_ptr<Generation> current() const;
@@ -109,6 +117,9 @@ class Client : public sdk::Link {
   std::optional<std::chrono::steady_clock::time_point> lastRestart_;
 
   std::atomic<uint64_t> generations_{0};
+  // A gateway that stays away fails the health check and all seven streams every cycle: their
+  // error lines are repeat-limited like the data path's (log.repeatBurst, log.repeatInterval).
+  const std::shared_ptr<logger::RepeatLimiter> limiter_;
   TaskGroup tasks_;
 };
 

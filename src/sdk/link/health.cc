@@ -46,13 +46,19 @@ void Client::healthLoop(std::shared_ptr<Generation> gen) {
     }
     Context ctx = logger::NewModuleContext(Context::Background(), "健康检查");
     if (std::string group = sdk::Cfg.GroupID(); !group.empty()) ctx = logger::NewGroupContext(ctx, group);
-    auto log = logger::WithContext(ctx);
+    auto log = logger::WithContext(ctx).WithRepeatLimit(limiter_);
+    limiter_->Flush(log, false);
     log.Debugf("健康检查开始");
 
     bool state = false;
     for (int64_t retry = sdk::Cfg.DriverGrpc.Health.Retry; retry >= 0; --retry) {
       auto resp = healthRequest(*gen);
       if (!resp.ok()) {
+        // A check cut short by the link's own stop or restart is no failure of the gateway.
+        if (gen->ctx.Done()) {
+          log.Infof("健康检查错误,%s", resp.error());
+          break;
+        }
         log.Errorf("健康检查错误,%s", resp.error());
         gen->ctx.WaitFor(wait);
         state = true;

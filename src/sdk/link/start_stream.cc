@@ -1,6 +1,7 @@
 // The start stream: decodes the instance's own view of the configuration in the receiving task
 // (log level, group, instance cache), then starts the driver in a task of its own. A
 // configuration that does not decode is refused at once and changes nothing.
+#include "common/process_metrics.h"
 #include "sdk/entity/entity_json.h"
 #include "sdk/link/stream_serve.h"
 
@@ -14,8 +15,11 @@ Error Client::StartStream(Generation& gen, const Context& ctx) {
         Context startCtx = logger::NewModuleContext(Context::Background(), kStartTexts.module);
         auto log = logger::WithContext(startCtx);
 
+        static metrics::Counter& accepted = metrics::StartRequests("accepted");
+        static metrics::Counter& refused = metrics::StartRequests("refused");
         auto instance = entity::FromJson<entity::Instance>(req.config());
         if (!instance.ok()) {
+          refused.Inc();
           Answer(*call, req.request(), MakeResult(instance.error()), log,
                  "启动驱动(start)时(解析配置的错误)返回到驱动管理错误,%v");
           return;
@@ -32,6 +36,7 @@ Error Client::StartStream(Generation& gen, const Context& ctx) {
           auto [octx, release] = startCtx.WithTimeout(DriverTimeout());
           common::Bytes config(req.config().begin(), req.config().end());
           Error err = driver_.Start(octx, app_, config);
+          (err ? refused : accepted).Inc();
           Answer(*call, req.request(), MakeResult(err), log, kStartTexts.sendErr);
           release();
         });

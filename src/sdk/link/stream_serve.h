@@ -10,6 +10,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/log_limit.h"
 #include "common/logger.h"
 #include "sdk/config.h"
 #include "sdk/link/client.h"
@@ -43,8 +44,10 @@ std::chrono::seconds DriverTimeout();
 // The context of one driver operation: driver.timeout from now, the module and the group.
 std::pair<Context, std::function<void()>> OperationContext(const char* module);
 
-// Keeps one stream open for a generation: logs, serves, pauses WaitTime, until cancelled.
-void RunStreamLoop(const Generation& gen, const StreamTexts& t, const std::function<Error(const Context&)>& serve);
+// Keeps one stream open for a generation: logs, serves, pauses WaitTime, until cancelled. A
+// gateway that stays away fails the stream every cycle: its error lines go through `limiter`.
+void RunStreamLoop(const Generation& gen, const StreamTexts& t, const std::function<Error(const Context&)>& serve,
+                   const std::shared_ptr<logger::RepeatLimiter>& limiter);
 
 // Result messages carry the envelope in "message" or, for debug and http proxy, in "data".
 inline void SetEnvelope(driver::SchemaResult& m, std::string s) { m.set_message(std::move(s)); }

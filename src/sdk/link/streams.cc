@@ -87,7 +87,8 @@ std::pair<Context, std::function<void()>> OperationContext(const char* module) {
   return {WithGroup(logger::NewModuleContext(ctx, module)), cancel};
 }
 
-void RunStreamLoop(const Generation& gen, const StreamTexts& t, const std::function<Error(const Context&)>& serve) {
+void RunStreamLoop(const Generation& gen, const StreamTexts& t, const std::function<Error(const Context&)>& serve,
+                   const std::shared_ptr<logger::RepeatLimiter>& limiter) {
   const auto wait = std::chrono::seconds(std::max<int64_t>(sdk::Cfg.DriverGrpc.WaitTime, 0));
   for (;;) {
     if (gen.ctx.Done()) {
@@ -96,9 +97,18 @@ void RunStreamLoop(const Generation& gen, const StreamTexts& t, const std::funct
     }
     // Deliberately not derived from the supervision context: a stream ends with its channel.
     Context ctx = WithGroup(Context::Background());
-    auto log = logger::WithContext(logger::NewModuleContext(ctx, t.module));
+    auto log = logger::WithContext(logger::NewModuleContext(ctx, t.module)).WithRepeatLimit(limiter);
+    limiter->Flush(log, false);
     log.Infof(t.startText);
-    if (Error err = serve(ctx)) log.Errorf(t.errorText, err);
+    if (Error err = serve(ctx)) {
+      // A stream cancelled because the link itself is stopping or restarting ended as asked: that
+      // is a note for the log, not an error to alert on.
+      if (gen.ctx.Done()) {
+        log.Infof(t.errorText, err);
+      } else {
+        log.Errorf(t.errorText, err);
+      }
+    }
     gen.ctx.WaitFor(wait);
   }
 }
@@ -113,7 +123,7 @@ void Client::startSteam(std::shared_ptr<Generation> gen) {
   };
   for (const auto& [texts, op] : kStreams) {
     tasks_.Go([this, gen, texts, op] {
-      RunStreamLoop(*gen, *texts, [&](const Context& ctx) { return (this->*op)(*gen, ctx); });
+      RunStreamLoop(*gen, *texts, [&](const Context& ctx) { return (this->*op)(*gen, ctx); }, limiter_);
     });
   }
 }

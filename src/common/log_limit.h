@@ -1,0 +1,74 @@
+// RepeatLimiter: keeps a flood of the same warning from filling the log.
+//
+// A bad sender or a broken script makes the data path log the same warning for every datagram:
+// at thousands of datagrams a second that fills log files in seconds and buries everything else.
+// Lines are grouped by their format (the template before the values are filled in, so one group
+// per cause whatever the sender or the bytes). In each interval the first `burst` lines of a group
+// are written in full; the rest are only counted, and the count comes out as one line of the same
+// level when the interval is over:
+//
+//   "已省略 %d 条同类日志 (%d 秒内): <the format>"
+//
+// The summary is written on the group's next line after the interval, or by Flush, which the owner
+// calls periodically and when it stops, so a count is never lost.
+//
+// A logger carries a limiter when made with Logger::WithRepeatLimit; only its warning and error
+// lines are limited. Thread-safety: all operations may be called from any thread (the lock is
+// taken only for lines that are about to be logged at warning level or above).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace logger {
+
+class Logger;
+enum class Level : int;
+
+class RepeatLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `burst` lines per group and interval are logged in full; burst 0 or an interval of zero
+  // disables limiting.
+  RepeatLimiter(uint32_t burst, std::chrono::seconds interval,
+                std::function<Clock::time_point()> now = [] { return Clock::now(); });
+
+  // Whether a line of `format` at `level` may be written now. Before answering, the summary of
+  // the group's finished interval, if lines were left out, is written through `log`.
+  bool Allow(std::string_view format, Level level, const Logger& log);
+  // Writes the summaries of the groups whose lines were left out, through `log`, and starts new
+  // intervals for them. With `all`, also the groups whose interval is still running.
+  void Flush(const Logger& log, bool all);
+
+  bool enabled() const { return burst_ > 0 && interval_.count() > 0; }
+  std::chrono::seconds interval() const { return interval_; }
+
+ private:
+  struct Group {
+    Level level;
+    Clock::time_point start;
+    uint32_t written = 0;
+    uint64_t suppressed = 0;
+  };
+  // Takes the summary of `g` (empty when nothing was left out) and starts its next interval.
+  std::string Close(std::string_view format, Group& g, Clock::time_point now);
+
+  const uint32_t burst_;
+  const std::chrono::seconds interval_;
+  const std::function<Clock::time_point()> now_;
+  // Looked up by the format as it is: a line left out costs no allocation.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Group, Hash, std::equal_to<>> groups_;
+};
+
+}  // namespace logger

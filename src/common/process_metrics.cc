@@ -1,0 +1,128 @@
+#include "common/process_metrics.h"
+
+#include <cctype>
+
+namespace metrics {
+
+Counter& DatagramsReceived() {
+  static Counter& c = Process().GetCounter("brisklet_datagrams_received_total",
+                                           "UDP datagrams read from the socket (every UDP server of the process).");
+  return c;
+}
+
+Counter& DatagramBytesReceived() {
+  static Counter& c =
+      Process().GetCounter("brisklet_datagram_bytes_received_total", "Bytes of the UDP datagrams read from the socket.");
+  return c;
+}
+
+Counter& DatagramsDropped() {
+  static Counter& c = Process().GetCounter(
+      "brisklet_datagrams_dropped_total",
+      "UDP datagrams the kernel dropped at the socket because its receive buffer was full (SO_RXQ_OVFL); "
+      "drops are learnt with the next datagram read.");
+  return c;
+}
+
+Counter& HandlerErrors() {
+  static Counter& c = Process().GetCounter(
+      "brisklet_handler_errors_total",
+      "Datagrams dropped because the script's handler threw, returned no records or something that is not "
+      "records, or no script VM could be made for it.");
+  return c;
+}
+
+Counter& HandlerTimeouts() {
+  static Counter& c = Process().GetCounter("brisklet_handler_timeouts_total",
+                                           "Handler calls stopped for running longer than script.timeout.");
+  return c;
+}
+
+Histogram& HandlerDuration() {
+  static Histogram& h = Process().GetHistogram(
+      "brisklet_handler_duration_seconds", "Time of one handler call, the records' conversion included.",
+      {5e-6, 1e-5, 2.5e-5, 5e-5, 1e-4, 2.5e-4, 5e-4, 1e-3, 5e-3, 0.01, 0.05, 0.1, 0.5, 1, 5});
+  return h;
+}
+
+Counter& RecordsSkipped(std::string_view cause) {
+  return Process().GetCounter("brisklet_records_skipped_total",
+                              "Records of a handler's result that gave no point: unknown_device (no configured "
+                              "device has the custom id, or not in the named table), ambiguous_table (the custom "
+                              "id is in several tables and the record names none), invalid_record (blank id, no "
+                              "values, or no value for any data point of the device).",
+                              {{"cause", std::string(cause)}});
+}
+
+Counter& PointsPublished(std::string_view transport) {
+  return Process().GetCounter("brisklet_points_published_total", "Point messages the queue accepted.",
+                              {{"transport", std::string(transport)}});
+}
+
+Counter& PublishFailures(std::string_view transport) {
+  return Process().GetCounter(
+      "brisklet_publish_failures_total",
+      "Points that were not published: refused by the queue at once or reported undelivered later, or "
+      "rejected before (no table, no usable value).",
+      {{"transport", std::string(transport)}});
+}
+
+Counter& StartRequests(std::string_view result) {
+  return Process().GetCounter("brisklet_start_requests_total",
+                              "Start requests of the platform gateway, by outcome (accepted: the UDP server runs "
+                              "the new configuration; refused: it does not).",
+                              {{"result", std::string(result)}});
+}
+
+Gauge& ScriptVms() {
+  static Gauge& g = Process().GetGauge("brisklet_script_vms",
+                                       "Script VMs that exist: idle in a server's pool or running a handler.");
+  return g;
+}
+
+Gauge& QueueBuffered(std::string_view transport) {
+  return Process().GetGauge("brisklet_queue_buffered_messages",
+                            "Point messages waiting in the outbound buffer for the broker to take them.",
+                            {{"transport", std::string(transport)}});
+}
+
+Counter& QueueBufferDropped(std::string_view transport) {
+  return Process().GetCounter("brisklet_queue_buffer_dropped_total",
+                              "Point messages dropped from a full outbound buffer (the oldest first) while the "
+                              "broker could not take them.",
+                              {{"transport", std::string(transport)}});
+}
+
+Counter& LogLinesSuppressed() {
+  static Counter& c = Process().GetCounter(
+      "brisklet_log_lines_suppressed_total",
+      "Repeated warning and error lines left out of the log by repeat limiting (each interval still logs the "
+      "first ones in full and then one summary line).");
+  return c;
+}
+
+void RegisterProcessSeries(std::string_view transport) {
+  DatagramsReceived();
+  DatagramBytesReceived();
+  DatagramsDropped();
+  HandlerErrors();
+  HandlerTimeouts();
+  HandlerDuration();
+  for (std::string_view cause : {kSkipUnknownDevice, kSkipAmbiguousTable, kSkipInvalidRecord}) RecordsSkipped(cause);
+  PointsPublished(transport);
+  PublishFailures(transport);
+  QueueBuffered(transport);
+  QueueBufferDropped(transport);
+  StartRequests("accepted");
+  StartRequests("refused");
+  ScriptVms();
+  LogLinesSuppressed();
+}
+
+std::string TransportLabel(std::string_view mqType) {
+  std::string t(mqType);
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t;
+}
+
+}  // namespace metrics

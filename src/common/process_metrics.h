@@ -1,0 +1,66 @@
+// The series brisklet records, by name, in one place: names, units and help texts are part of
+// what operators build dashboards and alerts on, so they are defined once here rather than at
+// each place that counts.
+//
+// Each function returns the series of the process registry (metrics::Process()); look it up once
+// (when a component is made) and keep the reference: the lookup takes the registry's lock, the
+// recording does not. Series whose value lives elsewhere (connections, map sizes) are registered
+// by the entry point with Registry::SetGaugeFunc / SetCounterFunc under the names below.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/metrics.h"
+
+namespace metrics {
+
+// Names of the series computed when scraped.
+inline constexpr const char kQueueConnected[] = "brisklet_queue_connected";
+inline constexpr const char kQueueReconnects[] = "brisklet_queue_reconnects_total";
+inline constexpr const char kLinkConnected[] = "brisklet_link_connected";
+inline constexpr const char kLinkRestarts[] = "brisklet_link_restarts_total";
+inline constexpr const char kServerRunning[] = "brisklet_udp_server_running";
+inline constexpr const char kContextEntries[] = "brisklet_context_store_entries";
+
+// The data path, per datagram.
+Counter& DatagramsReceived();
+Counter& DatagramBytesReceived();
+Counter& DatagramsDropped();  // by the kernel, at the socket
+Counter& HandlerErrors();
+Counter& HandlerTimeouts();
+Histogram& HandlerDuration();
+
+// Records of a handler's result that gave no point; `cause` is one of the three below.
+inline constexpr std::string_view kSkipUnknownDevice = "unknown_device";
+inline constexpr std::string_view kSkipAmbiguousTable = "ambiguous_table";
+inline constexpr std::string_view kSkipInvalidRecord = "invalid_record";
+Counter& RecordsSkipped(std::string_view cause);
+
+// Points handed to the queue of `transport` ("mqtt", "rabbit", "kafka"): accepted, and refused
+// (at once, or reported failed later).
+Counter& PointsPublished(std::string_view transport);
+Counter& PublishFailures(std::string_view transport);
+
+// Point messages waiting in a transport's outbound buffer while its broker cannot take them, and
+// those dropped from it (oldest first) because it was full.
+Gauge& QueueBuffered(std::string_view transport);
+Counter& QueueBufferDropped(std::string_view transport);
+
+// The platform link.
+Counter& StartRequests(std::string_view result);  // "accepted" or "refused"
+
+// Script VMs that exist (idle in a pool or running a handler).
+Gauge& ScriptVms();
+
+// Log lines left out by repeat limiting (logger::RepeatLimiter).
+Counter& LogLinesSuppressed();
+
+// Creates every series above (the per-transport ones for `transport`), so that a scrape shows
+// zeros from the start instead of series that appear with their first event.
+void RegisterProcessSeries(std::string_view transport);
+
+// A transport's name as the series label it: mq.type in lower case.
+std::string TransportLabel(std::string_view mqType);
+
+}  // namespace metrics

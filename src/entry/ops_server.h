@@ -1,0 +1,66 @@
+// The operations endpoint: one HTTP listener for what a plant's monitoring asks of a service.
+//
+//   GET /metrics  the process's metrics (common/metrics.h) in the Prometheus text format
+//   GET /healthz  200 {"status":"ok"} while the process serves requests at all (liveness)
+//   GET /readyz   200 when a UDP server runs and the queue and the gateway link are connected,
+//                 503 otherwise; the JSON body says which check failed (readiness)
+//
+// It listens on the setting ops.listen (default 127.0.0.1:10063; empty: no endpoint). Nothing it
+// serves changes the service or shows a secret; loopback keeps it off the plant network unless an
+// operator decides otherwise.
+//
+// Thread-safety: requests are served on the HTTP library's threads; the checks must answer from
+// any thread without waiting for the data path.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "common/error.h"
+#include "common/metrics.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace entry {
+
+struct Readiness {
+  std::function<bool()> serverRunning;   // a UDP server runs the platform's configuration
+  std::function<bool()> queueConnected;  // the message queue's connection is up
+  std::function<bool()> linkConnected;   // the gateway link is up
+};
+
+class OpsServer {
+ public:
+  OpsServer(metrics::Registry& registry, Readiness readiness);
+  ~OpsServer();  // Stop()s
+  OpsServer(const OpsServer&) = delete;
+  OpsServer& operator=(const OpsServer&) = delete;
+
+  // Binds host:port (port 0: any free port) and serves in a background thread.
+  common::Error Start(const std::string& host, int port);
+  int port() const { return port_; }
+  void Stop();
+
+ private:
+  std::unique_ptr<httplib::Server> svr_;
+  std::thread thread_;
+  int port_ = 0;
+  std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+// "127.0.0.1:10063", "[::1]:10063", "0.0.0.0:10063", ":10063" (every interface, IPv4) as host and
+// port. Error: "invalid listen address \"...\": ..." naming what is wrong.
+common::Result<std::pair<std::string, int>> ParseListenAddress(std::string_view text);
+
+// The entry point's endpoint on ops.listen, for the rest of the process's life. A bad address or
+// a failure to listen is logged at error level; the process goes on without the endpoint.
+void StartOpsEndpoint(Readiness readiness);
+
+}  // namespace entry

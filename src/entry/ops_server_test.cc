@@ -1,0 +1,77 @@
+#include "entry/ops_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "support/scrape.h"
+
+namespace entry {
+namespace {
+
+struct AddressCase {
+  std::string text;
+  std::string host;  // empty: an error is expected
+  int port;
+  std::string error = "";
+};
+
+TEST(OpsServer, ListenAddresses) {
+  for (const AddressCase& c : {
+           AddressCase{"127.0.0.1:10063", "127.0.0.1", 10063},
+           AddressCase{"0.0.0.0:9100", "0.0.0.0", 9100},
+           AddressCase{":9100", "0.0.0.0", 9100},
+           AddressCase{"[::1]:9100", "::1", 9100},
+           AddressCase{"127.0.0.1:0", "127.0.0.1", 0},
+           AddressCase{"localhost", "", 0, "invalid listen address \"localhost\": want host:port"},
+           AddressCase{"::1:9100", "", 0, "an IPv6 host goes in brackets"},
+           AddressCase{"127.0.0.1:port", "", 0, "the port must be a number from 0 to 65535"},
+           AddressCase{"127.0.0.1:70000", "", 0, "the port must be a number from 0 to 65535"},
+           AddressCase{"127.0.0.1:", "", 0, "the port must be a number"},
+       }) {
+    auto a = ParseListenAddress(c.text);
+    if (c.host.empty()) {
+      ASSERT_FALSE(a.ok()) << c.text;
+      EXPECT_NE(a.error().Text().find(c.error), std::string::npos) << a.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(a.ok()) << c.text << ": " << a.error().Text();
+    EXPECT_EQ(a->first, c.host) << c.text;
+    EXPECT_EQ(a->second, c.port) << c.text;
+  }
+}
+
+TEST(OpsServer, ServesMetricsHealthAndReadinessOverHttp) {
+  metrics::Registry registry;
+  registry.GetCounter("demo_total", "Demo.").Inc(4);
+  std::atomic<bool> server{true}, queue{false}, link{true};
+  OpsServer ops(registry, Readiness{[&] { return server.load(); }, [&] { return queue.load(); },
+                                    [&] { return link.load(); }});
+  ASSERT_FALSE(ops.Start("127.0.0.1", 0));
+  ASSERT_GT(ops.port(), 0);
+
+  auto m = testsupport::HttpGet(ops.port(), "/metrics");
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(m.contentType, "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(m.body, registry.Text());
+
+  EXPECT_EQ(testsupport::HttpGet(ops.port(), "/healthz").status, 200);
+  auto notReady = testsupport::HttpGet(ops.port(), "/readyz");
+  EXPECT_EQ(notReady.status, 503);
+  EXPECT_EQ(notReady.body, "{\"status\":\"not ready\",\"server\":true,\"queue\":false,\"link\":true}\n");
+  queue = true;
+  auto ready = testsupport::HttpGet(ops.port(), "/readyz");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, "{\"status\":\"ready\",\"server\":true,\"queue\":true,\"link\":true}\n");
+  EXPECT_EQ(testsupport::HttpGet(ops.port(), "/nothing").status, 404);
+
+  // A second listener on the same port is refused, not shared.
+  OpsServer second(registry, {});
+  common::Error err = second.Start("127.0.0.1", ops.port());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("listen tcp 127.0.0.1:" + std::to_string(ops.port())), std::string::npos) << err.Text();
+}
+
+}  // namespace
+}  // namespace entry

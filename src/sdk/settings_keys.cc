@@ -1,0 +1,89 @@
+#include "sdk/settings_keys.h"
+
+#include "sdk/settings_convert.h"
+
+namespace sdk::settings {
+
+namespace {
+
+constexpr KeyInfo kKeys[] = {
+    {"serviceId"},
+    {"project"},
+    {"groupId"},
+    {"driver.id"},
+    {"driver.name"},
+    {"driver.timeout"},
+    {"driverGrpc.host"},
+    {"driverGrpc.port"},
+    {"driverGrpc.health.requestTime"},
+    {"driverGrpc.health.retry"},
+    {"driverGrpc.waitTime"},
+    {"driverGrpc.maxMessageSize"},
+    {"server.port"},
+    {"server.readBuffer"},
+    {"script.timeout"},
+    {"script.memoryLimit"},
+    {"script.modulePaths"},
+    {"script.maxRecords"},
+    {"pprof"},
+    {"ops.listen"},
+    {"ops.pprofListen"},
+    {"log.level"},
+    {"log.format"},
+    {"log.output"},
+    {"log.outputFile"},
+    {"log.rotationSize"},
+    {"log.rotationCount"},
+    {"log.maxAge"},
+    {"log.rotationTime"},
+    {"log.repeatBurst"},
+    {"log.repeatInterval"},
+    {"log.syslog.serviceName"},
+    {"log.syslog.projectId"},
+    {"mq.type"},
+    {"mq.maxMessageSize"},
+    {"mq.buffer.messages"},
+    {"mq.buffer.bytes"},
+    {"mq.mqtt.host"},
+    {"mq.mqtt.port"},
+    {"mq.mqtt.username"},
+    {"mq.mqtt.password", true},
+    {"mq.mqtt.keepAlive"},
+    {"mq.mqtt.connectTimeout"},
+    {"mq.mqtt.protocolVersion"},
+    {"mq.mqtt.qos"},
+    {"mq.rabbit.host"},
+    {"mq.rabbit.port"},
+    {"mq.rabbit.username"},
+    {"mq.rabbit.password", true},
+    {"mq.rabbit.vHost"},
+    {"mq.rabbit.exchange"},
+    {"mq.rabbit.queue"},
+    {"mq.kafka.brokers"},
+    {"mq.kafka.version"},
+    {"mq.kafka.groupID"},
+    {"mq.kafka.clientID"},
+    {"mq.kafka.maxOpenRequests"},
+    {"mq.kafka.balancer"},
+    {"mq.kafka.partition"},
+    {"mq.kafka.autoCommit"},
+};
+
+const KeyInfo* Find(std::string_view key) {
+  std::string lower = ToLower(key);
+  for (const KeyInfo& k : kKeys) {
+    if (ToLower(k.key) == lower) return &k;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::span<const KeyInfo> KnownKeys() { return kKeys; }
+bool IsKnownKey(std::string_view key) { return Find(key) != nullptr; }
+bool IsSecretKey(std::string_view key) {
+  const KeyInfo* k = Find(key);
+  return k != nullptr && k->secret;
+}
+
+}  // namespace sdk::settings
