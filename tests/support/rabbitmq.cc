@@ -193,7 +193,9 @@ void RabbitMQ::Start(std::chrono::seconds timeout) {
 
 void RabbitMQ::StopBroker() {
   if (!broker_) return;
-  // The node shuts down cleanly on SIGTERM; that keeps its data consistent for a restart.
+  // The node shuts down cleanly on SIGTERM; that keeps its data consistent for a restart. A
+  // frozen node hears nothing until it runs again.
+  broker_->Signal(SIGCONT);
   broker_->Stop(15, std::chrono::seconds(30));
   Guard(broker_->pid(), false);
   lastOutput_ = broker_->Stdout() + broker_->Stderr();
@@ -212,6 +214,14 @@ void RabbitMQ::Stop() {
     close(reaperFd_);
     reaperFd_ = -1;
   }
+}
+
+void RabbitMQ::Freeze() {
+  if (broker_) broker_->Signal(SIGSTOP);
+}
+
+void RabbitMQ::Thaw() {
+  if (broker_) broker_->Signal(SIGCONT);
 }
 
 bool RabbitMQ::Running() { return broker_ && broker_->Running(); }

@@ -33,6 +33,10 @@ class RabbitMQ {
   void StopBroker();
   // Stops the broker and epmd.
   void Stop();
+  // SIGSTOP / SIGCONT to the broker's process group: a broker that freezes with its connections
+  // open (the kernel still accepts bytes for it until its socket buffers are full), then resumes.
+  void Freeze();
+  void Thaw();
   bool Running();
 
   int port() const { return amqpPort_; }
