@@ -323,7 +323,12 @@ Rabbit::Rabbit(Endpoint ep, Options opts, std::unique_ptr<Session> session, Publ
   });
 }
 
-Rabbit::~Rabbit() { Shutdown(); }
+Rabbit::~Rabbit() {
+  Shutdown();
+  // Closed only here: a publisher that passed its check just before the stop may still wake the
+  // pump, and must not write into a descriptor that meanwhile means something else.
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
 
 void Rabbit::wake() {
   uint64_t one = 1;
@@ -927,8 +932,6 @@ void Rabbit::Shutdown() {
   }
   guard_.Stop();
   for (auto& c : all) c->Join();
-  if (wakeFd_ >= 0) close(wakeFd_);
-  wakeFd_ = -1;
 }
 
 // Connects, readies publishing (declaring `exchanges`) and starts the adapter.
