@@ -1,9 +1,8 @@
-// The AMQP transport through broker outages, against a rabbitmq-server of its own: a restart and a
-// freeze under a steady stream of numbered points, with and without publisher confirms. Every
-// number published is accounted for: received (once or more) or lost.
-#include <amqp.h>
-#include <amqp_tcp_socket.h>
+// The AMQP transport through broker outages, against a rabbitmq-server of its own: a restart, a
+// kill and a freeze under a steady stream of numbered points, with and without publisher
+// confirms. Every number published is accounted for: received (once or more) or lost.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,118 +10,30 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "mq/amqp/rabbit.h"
+#include "support/amqp_queue.h"
 #include "support/rabbitmq.h"
 
 namespace mq::amqp {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::AmqpQueue;
 using testsupport::RabbitMQ;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRate = 5000;  // points a second
 
-std::string Str(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
-
-// A quorum queue bound to the points' exchange, set up and read with a plain rabbitmq-c client.
-// A quorum queue keeps every message it accepted on disk, transient ones too, so whatever the
-// broker confirmed is still there after it restarts: what is missing was lost on the way.
-class Queue {
- public:
-  Queue(const RabbitMQ& b, std::string exchange, std::string name)
-      : broker_(b), exchange_(std::move(exchange)), name_(std::move(name)) {
-    Conn c(broker_);
-    amqp_exchange_declare(c.conn, 1, amqp_cstring_bytes(exchange_.c_str()), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
-                          amqp_empty_table);
-    c.Check("exchange.declare");
-    amqp_table_entry_t type{};
-    type.key = amqp_cstring_bytes("x-queue-type");
-    type.value.kind = AMQP_FIELD_KIND_UTF8;
-    type.value.value.bytes = amqp_cstring_bytes("quorum");
-    amqp_queue_declare(c.conn, 1, amqp_cstring_bytes(name_.c_str()), 0, 1, 0, 0, amqp_table_t{1, &type});
-    c.Check("queue.declare");
-    amqp_queue_bind(c.conn, 1, amqp_cstring_bytes(name_.c_str()), amqp_cstring_bytes(exchange_.c_str()),
-                    amqp_cstring_bytes("data.#"), amqp_empty_table);
-    c.Check("queue.bind");
-  }
-
-  const std::string& exchange() const { return exchange_; }
-
-  uint32_t Count() {
-    Conn c(broker_);
-    return c.Count(name_);
-  }
-
-  // Waits (up to a minute) until the queue's count satisfies `done`, asking every 100 ms.
-  template <class F>
-  bool WaitCount(F done) {
-    auto until = Clock::now() + 60s;
-    while (Clock::now() < until) {
-      if (done(Count())) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  // Every message in the queue, in queue order: the number each body starts with.
-  std::vector<uint64_t> ReadAll() {
-    Conn c(broker_);
-    const uint32_t n = c.Count(name_);
-    amqp_basic_qos(c.conn, 1, 0, 5000, 0);
-    c.Check("basic.qos");
-    amqp_basic_consume(c.conn, 1, amqp_cstring_bytes(name_.c_str()), amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
-    c.Check("basic.consume");
-    std::vector<uint64_t> out;
-    out.reserve(n);
-    for (uint32_t i = 0; i < n; ++i) {
-      amqp_envelope_t env;
-      timeval tv{10, 0};
-      amqp_maybe_release_buffers(c.conn);
-      if (amqp_consume_message(c.conn, &env, &tv, 0).reply_type != AMQP_RESPONSE_NORMAL) {
-        throw std::runtime_error("consume: " + std::to_string(i) + " of " + std::to_string(n));
-      }
-      out.push_back(std::stoull(Str(env.message.body)));
-      amqp_destroy_envelope(&env);
-    }
-    return out;
-  }
-
- private:
-  struct Conn {
-    amqp_connection_state_t conn;
-    explicit Conn(const RabbitMQ& b) : conn(amqp_new_connection()) {
-      amqp_socket_t* s = amqp_tcp_socket_new(conn);
-      if (amqp_socket_open(s, "127.0.0.1", b.port()) != AMQP_STATUS_OK) throw std::runtime_error("connect");
-      if (amqp_login(conn, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, b.user().c_str(),
-                     b.password().c_str())
-              .reply_type != AMQP_RESPONSE_NORMAL) {
-        throw std::runtime_error("login");
-      }
-      amqp_channel_open(conn, 1);
-      Check("channel.open");
-    }
-    ~Conn() {
-      amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
-      amqp_destroy_connection(conn);
-    }
-    void Check(const char* what) {
-      if (amqp_get_rpc_reply(conn).reply_type != AMQP_RESPONSE_NORMAL) throw std::runtime_error(what);
-    }
-    uint32_t Count(const std::string& name) {
-      auto* ok = amqp_queue_declare(conn, 1, amqp_cstring_bytes(name.c_str()), 1, 0, 0, 0, amqp_empty_table);
-      Check("queue.declare passive");
-      return ok->message_count;
-    }
-  };
-
-  const RabbitMQ& broker_;
-  const std::string exchange_;
-  const std::string name_;
-};
+// Every number in the queue, in queue order: the number each body starts with.
+std::vector<uint64_t> Numbers(const AmqpQueue& q) {
+  std::vector<uint64_t> out;
+  q.ReadAll([&](std::string_view body) { out.push_back(std::stoull(std::string(body.substr(0, body.find(' '))))); });
+  return out;
+}
 
 // Publishes 0, 1, 2, ... at kRate a second from a thread of its own, as the data path would: one
 // Publish per point, and notes the longest call.
@@ -228,7 +139,7 @@ class RabbitOutageTest : public testing::Test {
   static void SetUpTestSuite() { RabbitMQ::Shared(); }
   RabbitMQ& broker() { return RabbitMQ::Shared(); }
 
-  std::shared_ptr<MQ> Connect(const Queue& q, bool confirm, BufferConfig buffer = {}) {
+  std::shared_ptr<MQ> Connect(const AmqpQueue& q, bool confirm, BufferConfig buffer = {}) {
     Config cfg;
     cfg.Type = "rabbit";
     cfg.Buffer = buffer;
@@ -248,53 +159,49 @@ class RabbitOutageTest : public testing::Test {
     clean_ = nullptr;
   }
   // Until points reach the queue again after an outage: the count moves past where it stood.
-  void WaitFlowing(Queue& q) {
+  void WaitFlowing(const AmqpQueue& q) {
     const uint32_t before = q.Count();
     ASSERT_TRUE(q.WaitCount([&](uint32_t n) { return n > before; })) << "publishing did not resume";
   }
   // Until the queue's count stops moving (what was published without confirms is all there).
-  void WaitSettled(Queue& q) {
-    uint32_t last = q.Count();
-    for (int i = 0; i < 600; ++i) {
-      std::this_thread::sleep_for(500ms);
-      const uint32_t now = q.Count();
-      if (now == last) return;
-      last = now;
-    }
-    FAIL() << "the queue kept growing";
+  void WaitSettled(const AmqpQueue& q) { ASSERT_TRUE(q.WaitSettled(1s)) << "the queue kept growing"; }
+
+  // With confirms, a message counts only once the broker has it: a restart in the middle of the
+  // stream costs nothing, at most some messages twice. `sig` stops the broker: SIGTERM, a clean
+  // shutdown that closes the connections; SIGKILL, a crash that leaves them to the kernel.
+  void RestartWithConfirms(int sig, const char* what) {
+    AmqpQueue q(broker(), std::string(what) + "-ex", std::string(what) + "-q");
+    auto mq = Connect(q, true);
+    Stream s(mq, 16);
+    s.WaitPublished(kRate);  // a second of steady stream
+    broker().StopBroker(sig);
+    broker().Start();
+    WaitFlowing(q);
+    const uint64_t resumed = s.Published();
+    s.WaitPublished(resumed + kRate);
+    s.Stop();
+    const uint64_t published = s.Published();
+    // Everything confirmed is in the queue; clean-up hands over the rest.
+    ASSERT_TRUE(q.WaitCount([&](uint32_t n) { return n >= published; }));
+    Clean();
+    Tally t = Count(Numbers(q), published);
+    Report(what, published, t, s);
+    EXPECT_EQ(t.lost, 0u);
+    EXPECT_TRUE(t.ordered);
+    EXPECT_EQ(s.Failures(), 0u);  // every point was taken: sent, or buffered while the broker was away
   }
 
   std::function<void()> clean_;
 };
 
-// With confirms, a message counts only once the broker has it: a restart in the middle of the
-// stream costs nothing, at most some messages twice.
-TEST_F(RabbitOutageTest, RestartUnderLoadWithConfirmsLosesNothing) {
-  Queue q(broker(), "restart-confirm-ex", "restart-confirm-q");
-  auto mq = Connect(q, true);
-  Stream s(mq, 16);
-  s.WaitPublished(kRate);  // a second of steady stream
-  broker().StopBroker();
-  broker().Start();
-  WaitFlowing(q);
-  const uint64_t resumed = s.Published();
-  s.WaitPublished(resumed + kRate);
-  s.Stop();
-  const uint64_t published = s.Published();
-  // Everything confirmed is in the queue; clean-up hands over the rest.
-  ASSERT_TRUE(q.WaitCount([&](uint32_t n) { return n >= published; }));
-  Clean();
-  Tally t = Count(q.ReadAll(), published);
-  Report("restart, confirms on", published, t, s);
-  EXPECT_EQ(t.lost, 0u);
-  EXPECT_TRUE(t.ordered);
-  EXPECT_EQ(s.Failures(), 0u);  // every point was taken: sent, or buffered while the broker was away
-}
+TEST_F(RabbitOutageTest, RestartUnderLoadWithConfirmsLosesNothing) { RestartWithConfirms(SIGTERM, "restart-confirm"); }
+
+TEST_F(RabbitOutageTest, KilledUnderLoadWithConfirmsLosesNothing) { RestartWithConfirms(SIGKILL, "kill-confirm"); }
 
 // Without confirms, what was on its way when the broker went is lost; publishing goes on without
 // a failure, and everything from the reconnection on arrives.
 TEST_F(RabbitOutageTest, RestartUnderLoadWithoutConfirmsResumes) {
-  Queue q(broker(), "restart-plain-ex", "restart-plain-q");
+  AmqpQueue q(broker(), "restart-plain-ex", "restart-plain-q");
   auto mq = Connect(q, false);
   Stream s(mq, 16);
   s.WaitPublished(kRate);
@@ -307,7 +214,7 @@ TEST_F(RabbitOutageTest, RestartUnderLoadWithoutConfirmsResumes) {
   const uint64_t published = s.Published();
   WaitSettled(q);
   Clean();
-  Tally t = Count(q.ReadAll(), published, resumed);
+  Tally t = Count(Numbers(q), published, resumed);
   Report("restart, confirms off", published, t, s);
   EXPECT_EQ(s.Failures(), 0u);
   EXPECT_TRUE(t.ordered);
@@ -321,7 +228,7 @@ TEST_F(RabbitOutageTest, RestartUnderLoadWithoutConfirmsResumes) {
 // (the window of unconfirmed messages fills, then the buffer takes the stream), the connection is
 // given up when the broker's heartbeats stop, and once the broker runs again every number arrives.
 TEST_F(RabbitOutageTest, FrozenBrokerWithConfirmsNeverBlocksAndLosesNothing) {
-  Queue q(broker(), "frozen-confirm-ex", "frozen-confirm-q");
+  AmqpQueue q(broker(), "frozen-confirm-ex", "frozen-confirm-q");
   auto mq = Connect(q, true);
   Stream s(mq, 16);
   s.WaitPublished(kRate);
@@ -339,7 +246,7 @@ TEST_F(RabbitOutageTest, FrozenBrokerWithConfirmsNeverBlocksAndLosesNothing) {
   const uint64_t published = s.Published();
   ASSERT_TRUE(q.WaitCount([&](uint32_t n) { return n >= published; }));
   Clean();
-  Tally t = Count(q.ReadAll(), published);
+  Tally t = Count(Numbers(q), published);
   Report("frozen broker, confirms on", published, t, s);
   EXPECT_EQ(t.lost, 0u);
   EXPECT_TRUE(t.ordered);
@@ -349,7 +256,7 @@ TEST_F(RabbitOutageTest, FrozenBrokerWithConfirmsNeverBlocksAndLosesNothing) {
 // Without confirms and with larger points the socket itself fills up while the broker is frozen:
 // writes stop before they would wait, the stream goes into the buffer, and publishing resumes.
 TEST_F(RabbitOutageTest, FrozenBrokerWithoutConfirmsNeverBlocks) {
-  Queue q(broker(), "frozen-plain-ex", "frozen-plain-q");
+  AmqpQueue q(broker(), "frozen-plain-ex", "frozen-plain-q");
   auto mq = Connect(q, false, BufferConfig{200000, 256u << 20});
   Stream s(mq, 1000);
   s.WaitPublished(kRate);
@@ -367,7 +274,7 @@ TEST_F(RabbitOutageTest, FrozenBrokerWithoutConfirmsNeverBlocks) {
   const uint64_t published = s.Published();
   WaitSettled(q);
   Clean();
-  Tally t = Count(q.ReadAll(), published, resumed);
+  Tally t = Count(Numbers(q), published, resumed);
   Report("frozen broker, confirms off", published, t, s);
   EXPECT_EQ(s.Failures(), 0u);
   EXPECT_TRUE(t.ordered);
