@@ -386,11 +386,8 @@ void Rabbit::reconnect(std::chrono::milliseconds timeout) {
   install(std::move(s.value()), std::move(p.value()));
   failedAttempts_ = 0;
   lastConnectError_ = Error();
-  if (buffer_.Empty()) {
-    logger::Infof("AMQP 已重新连接 %s", redacted_);
-  } else {
-    logger::Infof("AMQP 已重新连接 %s, 发送缓冲中的 %d 条消息", redacted_, buffer_.Size());
-  }
+  logger::Infof("AMQP 已重新连接 %s", redacted_);
+  if (!buffer_.Empty()) logger::Infof("AMQP 发送缓冲中的 %d 条消息在新连接上按序发出", buffer_.Size());
 }
 
 void Rabbit::requeueUnconfirmed() {
