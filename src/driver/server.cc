@@ -74,11 +74,15 @@ Error Server::start(const Context& ctx, std::shared_ptr<UdpHandover> takeOver) {
 
 void Server::Begin() {
   LoopLog().Infof("开始接收数据");
+  bool interrupted = false;
   {
     std::lock_guard lk(loopMu_);
     interrupter_ = script::engine::ThreadInterrupter();
+    interrupted = interruptRequested_;
   }
-  pipeline_.WarmUp();
+  // An interruption asked for before this point could reach no run: the script's top level,
+  // which may never end, is then not started at all.
+  if (!interrupted) pipeline_.WarmUp();
   ScheduleFlush();
   ScheduleDropReport();
   UdpListener::Callbacks cb;
@@ -175,8 +179,16 @@ bool Server::waitStopped(std::chrono::milliseconds timeout) {
 }
 
 void Server::interruptScript(const Error& reason) {
-  std::lock_guard lk(loopMu_);
-  if (loopRunning_) interrupter_.Interrupt(reason);
+  // An interruption reaches only the run in progress: one that starts just after it (the loop
+  // was between runs) is asked again, a few times, until the loop has ended.
+  constexpr int kAttempts = 20;
+  constexpr std::chrono::milliseconds kApart{50};
+  std::unique_lock lk(loopMu_);
+  interruptRequested_ = true;
+  for (int i = 0; i < kAttempts && loopRunning_; ++i) {
+    interrupter_.Interrupt(reason);
+    loopCv_.wait_for(lk, kApart, [&] { return !loopRunning_; });
+  }
 }
 
 }  // namespace driver

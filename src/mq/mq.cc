@@ -44,7 +44,7 @@ common::Result<NewResult> NewMQ(const Config& cfg, std::shared_ptr<common::Event
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
   // The transports join here as they are built: "MQTT", "RABBIT", "KAFKA".
   if (type == "MQTT") return mqtt::NewMQTTClient(cfg.MQTT, cfg.Buffer, std::move(loop));
-  if (type == "RABBIT") return amqp::NewRabbitMQ(cfg.Rabbit);
+  if (type == "RABBIT") return amqp::NewRabbitMQ(cfg.Rabbit, cfg.Buffer);
   if (type == "KAFKA") return kafka::NewKafkaClient(cfg.Kafka);
   return common::Error::New("未知mq类型");
 }

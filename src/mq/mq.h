@@ -45,6 +45,7 @@ struct RabbitMQConfig {
   std::string VHost;     // "vHost"
   std::string Exchange;  // "exchange"
   std::string Queue;     // "queue"
+  bool Confirm = false;  // "confirm": a message counts as delivered once the broker confirmed it
   std::string DNS() const;  // "amqp://user:password@host:port/vhost" (never log it: it holds the password)
 };
 

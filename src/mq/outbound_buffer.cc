@@ -9,11 +9,12 @@ namespace {
 size_t Cost(const OutboundBuffer::Message& m) { return m.destination.size() + m.payload.size(); }
 }  // namespace
 
-OutboundBuffer::OutboundBuffer(Limits limits, std::string transport)
+OutboundBuffer::OutboundBuffer(Limits limits, std::string transport, std::string_view label)
     : limits_(limits),
       transport_(std::move(transport)),
-      waiting_(metrics::QueueBuffered(metrics::TransportLabel(transport_))),
-      droppedTotal_(metrics::QueueBufferDropped(metrics::TransportLabel(transport_))) {}
+      waiting_(metrics::QueueBuffered(label.empty() ? metrics::TransportLabel(transport_) : std::string(label))),
+      droppedTotal_(
+          metrics::QueueBufferDropped(label.empty() ? metrics::TransportLabel(transport_) : std::string(label))) {}
 
 size_t OutboundBuffer::Bytes() const {
   std::lock_guard lk(mu_);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/metrics.h"
 
@@ -33,8 +34,9 @@ class OutboundBuffer {
     std::string payload;
   };
 
-  // `transport`: its name in the log lines; in lower case, the label of its metrics.
-  OutboundBuffer(Limits limits, std::string transport);
+  // `transport`: its name in the log lines; `label`: the transport label of its metrics (empty:
+  // `transport` in lower case).
+  OutboundBuffer(Limits limits, std::string transport, std::string_view label = {});
 
   // Appends a message, dropping the oldest ones while it does not fit. A message larger than the
   // whole buffer is dropped itself.

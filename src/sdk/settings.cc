@@ -127,6 +127,14 @@ class Filler {
     Int(key, v);
     if (errors_.size() == before) out = v;
   }
+  void Bool(std::string_view key, bool& out) {
+    out = false;
+    auto f = Scalar(key);
+    if (!f) return;
+    auto v = settings::ParseBool(f->value.text);
+    if (!v.ok()) return Fail(key, v.error().Text(), *f);
+    out = *v;
+  }
   void OptBool(std::string_view key, std::optional<bool>& out) {
     out.reset();
     auto f = Scalar(key);
@@ -280,6 +288,7 @@ Error FillConfig(const Store& s, Config& c) {
   f.Str("mq.rabbit.vHost", c.MQ.Rabbit.VHost);
   f.Str("mq.rabbit.exchange", c.MQ.Rabbit.Exchange);
   f.Str("mq.rabbit.queue", c.MQ.Rabbit.Queue);
+  f.Bool("mq.rabbit.confirm", c.MQ.Rabbit.Confirm);
   f.List("mq.kafka.brokers", c.MQ.Kafka.Brokers);
   f.Str("mq.kafka.version", c.MQ.Kafka.Version);
   f.Str("mq.kafka.groupID", c.MQ.Kafka.GroupID);

@@ -24,6 +24,7 @@ void RegisterDefaults(Store& s) {
   text("mq.rabbit.port", "5672");
   text("mq.rabbit.username", "admin");
   text("mq.rabbit.password", "qarvel");
+  text("mq.rabbit.confirm", "false");
   s.SetDefault("mq.kafka.brokers", Value::List({kDefaultKafkaBroker}));
 
   text("driverGrpc.host", kDefaultGatewayHost);

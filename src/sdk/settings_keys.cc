@@ -59,6 +59,7 @@ constexpr KeyInfo kKeys[] = {
     {"mq.rabbit.vHost"},
     {"mq.rabbit.exchange"},
     {"mq.rabbit.queue"},
+    {"mq.rabbit.confirm"},
     {"mq.kafka.brokers"},
     {"mq.kafka.version"},
     {"mq.kafka.groupID"},

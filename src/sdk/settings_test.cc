@@ -203,6 +203,25 @@ TEST(SettingsConversion, IdentityOnlyFileGetsTheDefaults) {
   EXPECT_FALSE(Cfg.MQ.Rabbit.Host.empty());
 }
 
+TEST(SettingsConversion, RabbitConfirmIsABooleanOffByDefault) {
+  {
+    SettingsLoad load({{{"config.yaml", kIdentity}}, {}, {}});
+    ASSERT_FALSE(load.failure()) << load.failure()->message;
+    EXPECT_FALSE(Cfg.MQ.Rabbit.Confirm);
+  }
+  {
+    SettingsLoad load({{{"config.yaml", "mq:\n  rabbit:\n    confirm: \"true\"\n"}}, {}, {}});
+    ASSERT_FALSE(load.failure()) << load.failure()->message;
+    EXPECT_TRUE(Cfg.MQ.Rabbit.Confirm);
+  }
+  {
+    SettingsLoad load({{{"config.yaml", kIdentity}}, {{"MQ.RABBIT.CONFIRM", "maybe"}}, {}});
+    ASSERT_TRUE(load.failure());
+    EXPECT_NE(load.failure()->message.find("'mq.rabbit.confirm': \"maybe\" is not a boolean"), std::string::npos)
+        << load.failure()->message;
+  }
+}
+
 TEST(SettingsConversion, ReloadForgetsEarlierValues) {
   {
     SettingsLoad first({{{"config.yaml", "serviceId: s1\ngroupId: g1\nmq:\n  kafka:\n    partition: 3\n"}}, {}, {}});

@@ -191,10 +191,19 @@ void RabbitMQ::Start(std::chrono::seconds timeout) {
   throw std::runtime_error("rabbitmq-server did not start in time:\n" + out);
 }
 
-void RabbitMQ::StopBroker() {
+void RabbitMQ::StopBroker(int sig) {
   if (!broker_) return;
-  // The node shuts down cleanly on SIGTERM; that keeps its data consistent for a restart.
-  broker_->Stop(15, std::chrono::seconds(30));
+  // The node shuts down cleanly on SIGTERM; that keeps its data consistent for a restart. A
+  // frozen node hears nothing until it runs again.
+  broker_->Signal(SIGCONT);
+  broker_->Stop(sig, std::chrono::seconds(30));
+  // The process waited for is the start script; the Erlang VM beside it in its group may take a
+  // moment longer to die (SIGKILL), and holds the node's ports until it has: a Start() meanwhile
+  // would find the port still open and take the dying node for the new one.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (kill(-broker_->pid(), 0) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   Guard(broker_->pid(), false);
   lastOutput_ = broker_->Stdout() + broker_->Stderr();
   broker_.reset();
@@ -212,6 +221,14 @@ void RabbitMQ::Stop() {
     close(reaperFd_);
     reaperFd_ = -1;
   }
+}
+
+void RabbitMQ::Freeze() {
+  if (broker_) broker_->Signal(SIGSTOP);
+}
+
+void RabbitMQ::Thaw() {
+  if (broker_) broker_->Signal(SIGCONT);
 }
 
 bool RabbitMQ::Running() { return broker_ && broker_->Running(); }

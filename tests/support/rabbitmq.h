@@ -29,10 +29,15 @@ class RabbitMQ {
   // std::runtime_error with the broker's output when it does not come up in time.
   void Start(std::chrono::seconds timeout = std::chrono::seconds(90));
   // Stops the broker (SIGTERM to its process group, SIGKILL after a grace period); epmd stays, so
-  // Start() brings the same node back with its data (durable exchanges survive).
-  void StopBroker();
+  // Start() brings the same node back with its data (durable exchanges survive). With SIGKILL the
+  // node dies at once, as in a crash, and recovers its data from disk on the next Start().
+  void StopBroker(int sig = 15);
   // Stops the broker and epmd.
   void Stop();
+  // SIGSTOP / SIGCONT to the broker's process group: a broker that freezes with its connections
+  // open (the kernel still accepts bytes for it until its socket buffers are full), then resumes.
+  void Freeze();
+  void Thaw();
   bool Running();
 
   int port() const { return amqpPort_; }

@@ -7,22 +7,28 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/logger.h"
+#include "mq/amqp/confirm_window.h"
 #include "mq/amqp/consumer.h"
 #include "mq/amqp/context_defaults.h"
+#include "mq/amqp/send_guard.h"
 #include "mq/amqp/session.h"
 #include "mq/amqp/url.h"
+#include "mq/outbound_buffer.h"
 
 namespace mq::amqp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Message = OutboundBuffer::Message;
 
 constexpr std::chrono::milliseconds kConnectTimeout{10000};
 // A reconnection runs on the pump, never in a caller: how long one attempt may take when the
@@ -32,21 +38,183 @@ constexpr std::chrono::milliseconds kReconnectTimeout{3000};
 // kRetryFirst up to kRetryMax. Calls while there is no connection fail at once with the last error.
 constexpr std::chrono::milliseconds kRetryFirst{100};
 constexpr std::chrono::milliseconds kRetryMax{5000};
+// What channel and declaration requests may take once connected (the session's own limit).
+constexpr std::chrono::milliseconds kRpcTimeout{30000};
 // The pump wakes at least this often to send heartbeats on an idle connection.
 constexpr int kPumpIntervalMs = 1000;
 // Frames handled per turn of the pump before publishers get the lock again.
 constexpr int kFramesPerTurn = 256;
 
-amqp_bytes_t BytesOf(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
+// Publishing.
+// Messages published with confirms on and not confirmed yet, beyond which new ones wait in the
+// buffer: what a broken connection makes publish again stays this small.
+constexpr size_t kWindow = 1000;
+// Messages the pump takes from the buffer at a time, and batches per turn of the pump.
+constexpr size_t kDrainBatch = 256;
+constexpr int kDrainBatchesPerTurn = 8;
+// How long a clean stop may take to hand over what waits (and, with confirms, to have it confirmed).
+constexpr std::chrono::seconds kStopFlush{5};
+// How long the closing handshake may take once the flush is over.
+constexpr std::chrono::milliseconds kCloseTimeout{2000};
+// A socket without room for this long counts as a broken connection: the broker stopped reading.
+constexpr std::chrono::seconds kStuckAfter{10};
+// A write that waits this long on a socket that moves no byte is cut (send_guard.h).
+constexpr std::chrono::milliseconds kStallLimit{2000};
+// How often the pump looks again at a full socket, and at a publishing channel it could not open.
+constexpr int kRoomRetryMs = 10;
+constexpr int kSetupRetryMs = 200;
+// An exchange the broker refused is tried again after this long; meanwhile its messages fail.
+constexpr std::chrono::seconds kRefusedFor{5};
+// Messages given up for good are told at most once per this interval, with their count.
+constexpr std::chrono::seconds kDropReportEvery{10};
+// What one message costs on the wire besides exchange, routing key and body: the publish method,
+// the content header and the frame envelopes.
+constexpr size_t kFrameOverhead = 96;
+
+amqp_bytes_t BytesOf(std::string_view s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
 std::string StringOf(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
 
 // The broker refuses declarations of the default exchange and of the reserved amq.* names, which
 // exist already.
-bool Predeclared(const std::string& exchange) { return exchange.empty() || exchange.rfind("amq.", 0) == 0; }
+bool Predeclared(std::string_view exchange) { return exchange.empty() || exchange.rfind("amq.", 0) == 0; }
+
+Error Closed() { return Error::New("AMQP客户端已关闭"); }
+
+// A buffered message's destination: exchange and routing key, apart by a NUL (neither may hold one).
+std::string Destination(std::string_view exchange, std::string_view key) {
+  std::string d;
+  d.reserve(exchange.size() + 1 + key.size());
+  d.append(exchange);
+  d.push_back('\0');
+  d.append(key);
+  return d;
+}
+std::string_view ExchangeOf(const Message& m) {
+  return std::string_view(m.destination).substr(0, m.destination.find('\0'));
+}
+std::string_view KeyOf(const Message& m) {
+  const size_t p = m.destination.find('\0');
+  return p == std::string::npos ? std::string_view() : std::string_view(m.destination).substr(p + 1);
+}
+std::span<const uint8_t> PayloadOf(const Message& m) {
+  return {reinterpret_cast<const uint8_t*>(m.payload.data()), m.payload.size()};
+}
+size_t Cost(size_t destination, size_t payload) { return destination + payload + kFrameOverhead; }
+
+void SetRpcTimeout(Session& s, std::chrono::milliseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  amqp_set_rpc_timeout(s.conn(), &tv);
+}
+
+// The channel points are published on; in confirm mode when asked, so the broker answers every
+// message with basic.ack or basic.nack.
+common::Result<amqp_channel_t> OpenPublishChannel(Session& s, bool confirm) {
+  auto ch = s.OpenChannel();
+  if (!ch) return ch.error();
+  if (confirm) {
+    amqp_confirm_select(s.conn(), *ch);
+    if (Error e = s.Reply(amqp_get_rpc_reply(s.conn()), *ch)) return e;
+  }
+  return *ch;
+}
+
+// An exchange that exists is used as it is, whatever its kind and flags: declaring it again as a
+// durable topic exchange would be refused ("inequivalent arg") with the channel closed, for every
+// message. So it is looked up (a passive declaration) and declared as a durable topic exchange
+// only when it is missing. Both happen on a channel of their own, `ch` (opened when needed): the
+// broker closes the channel of a failed lookup, and the publishing channel, with the messages it
+// has in flight, must not go with it.
+Error DeclareExchange(Session& s, amqp_channel_t& ch, const std::string& exchange) {
+  if (!ch || !s.ChannelOpen(ch)) {
+    auto opened = s.OpenChannel();
+    if (!opened) return opened.error();
+    ch = *opened;
+  }
+  amqp_connection_state_t conn = s.conn();
+  amqp_exchange_declare(conn, ch, BytesOf(exchange), amqp_cstring_bytes("topic"), 1, 0, 0, 0, amqp_empty_table);
+  uint16_t code = 0;
+  Error e = s.Reply(amqp_get_rpc_reply(conn), ch, &code);
+  if (e && code == AMQP_NOT_FOUND) {
+    // The refusal closed the channel.
+    auto opened = s.OpenChannel();
+    if (!opened) return opened.error();
+    ch = *opened;
+    amqp_exchange_declare(conn, ch, BytesOf(exchange), amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
+    e = s.Reply(amqp_get_rpc_reply(conn), ch);
+  }
+  return e;
+}
+
+// What a connection needs before points can go out on it.
+struct Publishing {
+  amqp_channel_t channel = 0;
+  amqp_channel_t declareChannel = 0;
+  std::set<std::string> declared;  // exchanges known to exist
+};
+
+// Readies a connection that nobody else uses yet: the publishing channel and the exchanges
+// published to so far, each request bounded by `timeout`. A refused exchange does not fail it:
+// its messages fail when they come to be published.
+common::Result<Publishing> Prepare(Session& s, bool confirm, const std::set<std::string>& exchanges,
+                                   std::chrono::milliseconds timeout) {
+  SetRpcTimeout(s, timeout);
+  Publishing p;
+  auto ch = OpenPublishChannel(s, confirm);
+  if (!ch) return ch.error();
+  p.channel = *ch;
+  for (const std::string& exchange : exchanges) {
+    if (Predeclared(exchange)) continue;
+    Error e = DeclareExchange(s, p.declareChannel, exchange);
+    if (!e) {
+      p.declared.insert(exchange);
+    } else if (s.broken()) {
+      return e;
+    } else {
+      logger::Errorf("AMQP 交换机 %s 不可用: %s", exchange, e.Text());
+    }
+  }
+  SetRpcTimeout(s, kRpcTimeout);
+  return p;
+}
+
+// Messages given up for good (the broker refused them or their exchange), told as errors at most
+// once per kDropReportEvery with their count, so a stream of refusals is not a stream of lines.
+class DropLog {
+ public:
+  void Add(size_t n, std::string reason) {
+    if (n == 0) return;
+    count_ += n;
+    total_ += n;
+    reason_ = std::move(reason);
+    Tick(false);
+  }
+  void Tick(bool now) {
+    if (count_ == 0) return;
+    const auto t = Clock::now();
+    if (!now && last_ != Clock::time_point{} && t - last_ < kDropReportEvery) return;
+    logger::Errorf("AMQP 消息无法送达, 已丢弃 %d 条 (共 %d 条): %s", count_, total_, reason_);
+    count_ = 0;
+    last_ = t;
+  }
+
+ private:
+  uint64_t count_ = 0;
+  uint64_t total_ = 0;
+  std::string reason_;
+  Clock::time_point last_{};
+};
+
+struct Options {
+  bool confirm = false;
+  BufferConfig buffer{0, 0};
+};
 
 class Rabbit : public MQ {
  public:
-  Rabbit(Endpoint ep, std::unique_ptr<Session> session);
+  Rabbit(Endpoint ep, Options opts, std::unique_ptr<Session> session, Publishing publishing,
+         std::set<std::string> exchanges);
   ~Rabbit() override;
 
   void Callback(std::shared_ptr<mq::Callback>) override {}
@@ -70,11 +238,21 @@ class Rabbit : public MQ {
     uint64_t size = 0;
     std::vector<uint8_t> body;
   };
+  // Why buffered messages stay buffered after a turn of the pump.
+  enum class Hold { Nothing, More, Setup, Window, Room, Broken };
 
   // All below: mu_ held.
   Error usableSession();
-  Error openPublishChannel();
+  void install(std::unique_ptr<Session> s, Publishing p);
+  bool publishable(const std::string& exchange);
+  Error publishNow(const std::string& exchange, const std::string& key, std::span<const uint8_t> payload);
+  Error send(std::string_view exchange, std::string_view key, std::span<const uint8_t> payload);
+  Error setupPublishing();
   Error ensureExchange(const std::string& exchange);
+  Error refusal(const std::string& exchange);
+  Hold sendBuffered();
+  void requeueUnconfirmed();
+  bool flushed() const { return buffer_.Empty() && window_.Empty(); }
   void drainFrames(std::vector<Handoff>& out);
   void onFrame(const amqp_frame_t& frame, std::vector<Handoff>& out);
   void delivered(amqp_channel_t ch, std::vector<Handoff>& out);
@@ -82,17 +260,34 @@ class Rabbit : public MQ {
   void dropSession();
   void retire(const std::shared_ptr<Consumer>& c);
   bool framesPending();
+  Error closeSession();
 
   void pump();
-  void reconnect();
+  void reconnect(std::chrono::milliseconds timeout);
   void wake();
 
   const Endpoint ep_;
   const std::string redacted_;
+  const bool confirm_;    // mq.rabbit.confirm
+  const bool buffering_;  // mq.buffer.messages > 0
   mutable std::mutex mu_;
-  std::unique_ptr<Session> session_;
-  amqp_channel_t publishChannel_ = 0;
-  std::set<std::string> declared_;  // exchanges known to exist
+  std::unique_ptr<Session> session_;         // GUARDED_BY(mu_)
+  amqp_channel_t publishChannel_ = 0;        // GUARDED_BY(mu_)
+  amqp_channel_t declareChannel_ = 0;        // GUARDED_BY(mu_)
+  std::set<std::string> declared_;           // GUARDED_BY(mu_): exchanges known to exist on this connection
+  std::set<std::string> known_;              // GUARDED_BY(mu_): exchanges declared again on every new connection
+  struct Refused {
+    Error why;
+    Clock::time_point until;
+  };
+  std::map<std::string, Refused> refused_;  // GUARDED_BY(mu_)
+  ConfirmWindow window_{kWindow};            // GUARDED_BY(mu_)
+  SendRoom room_;                            // GUARDED_BY(mu_)
+  DropLog drops_;                            // GUARDED_BY(mu_)
+  // Messages waiting for the connection, in order; locks itself. Without buffering it only holds
+  // the unconfirmed messages of a broken connection until they are published again.
+  OutboundBuffer buffer_;
+  StallGuard guard_{kStallLimit};
   std::map<amqp_channel_t, Incoming> incoming_;
   std::map<amqp_channel_t, std::shared_ptr<Consumer>> consumers_;
   std::vector<std::shared_ptr<Consumer>> retired_;
@@ -104,17 +299,40 @@ class Rabbit : public MQ {
   // For Connection(), which must not wait for a publisher holding mu_: the state last seen.
   mutable std::atomic<bool> up_{true};
   std::atomic<uint64_t> reconnects_{0};
+  std::atomic<bool> stopping_{false};  // set once by Shutdown: publishing is over, the pump flushes
+  Clock::time_point stopDeadline_{};   // GUARDED_BY(mu_)
   int wakeFd_ = -1;
+  std::mutex pumpMu_;
+  std::condition_variable pumpCv_;
+  bool pumpDone_ = false;  // GUARDED_BY(pumpMu_)
   std::thread pump_;
 };
 
-Rabbit::Rabbit(Endpoint ep, std::unique_ptr<Session> session)
-    : ep_(std::move(ep)), redacted_(Redacted(ep_)), session_(std::move(session)) {
+Rabbit::Rabbit(Endpoint ep, Options opts, std::unique_ptr<Session> session, Publishing publishing,
+               std::set<std::string> exchanges)
+    : ep_(std::move(ep)),
+      redacted_(Redacted(ep_)),
+      confirm_(opts.confirm),
+      buffering_(opts.buffer.Messages > 0),
+      known_(std::move(exchanges)),
+      buffer_(OutboundBuffer::Limits{static_cast<size_t>(opts.buffer.Messages), static_cast<size_t>(opts.buffer.Bytes)},
+              "AMQP", "rabbit") {
+  install(std::move(session), std::move(publishing));
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  pump_ = std::thread([this] { pump(); });
+  pump_ = std::thread([this] {
+    pump();
+    std::lock_guard<std::mutex> l(pumpMu_);
+    pumpDone_ = true;
+    pumpCv_.notify_all();
+  });
 }
 
-Rabbit::~Rabbit() { Shutdown(); }
+Rabbit::~Rabbit() {
+  Shutdown();
+  // Closed only here: a publisher that passed its check just before the stop may still wake the
+  // pump, and must not write into a descriptor that meanwhile means something else.
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
 
 void Rabbit::wake() {
   uint64_t one = 1;
@@ -129,32 +347,59 @@ bool Rabbit::framesPending() {
 // The connection, if there is one. Connecting again is the pump's work: a caller never waits for
 // it, it fails at once with the reason there is no connection.
 Error Rabbit::usableSession() {
-  if (closing_) return Error::New("AMQP客户端已关闭");
+  if (closing_ || stopping_.load(std::memory_order_relaxed)) return Closed();
   if (session_ && !session_->broken()) return Error();
   if (session_) dropSession();
   wake();
   return lastConnectError_ ? lastConnectError_ : Error::New("connection is not open");
 }
 
-// One attempt to connect again, on the pump, without the lock: publishers go on meanwhile.
-void Rabbit::reconnect() {
-  auto s = Session::Open(ep_, kReconnectTimeout);
+void Rabbit::install(std::unique_ptr<Session> s, Publishing p) {
+  session_ = std::move(s);
+  publishChannel_ = p.channel;
+  declareChannel_ = p.declareChannel;
+  declared_ = std::move(p.declared);
+  refused_.clear();
+  const int fd = session_->fd();
+  room_.Reset(fd);
+  guard_.Watch(fd);
+}
+
+// One attempt to connect again, on the pump, without the lock: publishers go on meanwhile, and
+// what they publish waits in the buffer.
+void Rabbit::reconnect(std::chrono::milliseconds timeout) {
+  std::set<std::string> exchanges;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closing_) return;
+    exchanges = known_;
+  }
+  auto s = Session::Open(ep_, timeout);
+  common::Result<Publishing> p = s ? Prepare(**s, confirm_, exchanges, timeout) : common::Result<Publishing>(s.error());
   std::lock_guard<std::mutex> l(mu_);
   if (closing_) return;
-  if (!s) {
+  if (!s || !p) {
+    const Error& why = s ? p.error() : s.error();
     ++failedAttempts_;
     auto delay = std::min<std::chrono::milliseconds>(kRetryFirst * (1 << std::min(failedAttempts_ - 1, 10)), kRetryMax);
     nextAttempt_ = Clock::now() + delay;
-    lastConnectError_ = Error::Wrapf(s.error(), "创建AMQP客户端错误: %+v", s.error());
-    if (failedAttempts_ == 1) logger::Errorf("AMQP 重连失败,%s: %s", redacted_, s.error().Text());
+    lastConnectError_ = Error::Wrapf(why, "创建AMQP客户端错误: %+v", why);
+    if (failedAttempts_ == 1) logger::Errorf("AMQP 重连失败,%s: %s", redacted_, why.Text());
     return;
   }
-  session_ = std::move(s.value());
+  install(std::move(s.value()), std::move(p.value()));
   failedAttempts_ = 0;
   lastConnectError_ = Error();
   up_ = true;
   reconnects_.fetch_add(1, std::memory_order_relaxed);
   logger::Infof("AMQP 已重新连接 %s", redacted_);
+  if (!buffer_.Empty()) logger::Infof("AMQP 发送缓冲中的 %d 条消息在新连接上按序发出", buffer_.Size());
+}
+
+void Rabbit::requeueUnconfirmed() {
+  // Older than anything buffered: they go first, in their order.
+  std::deque<Message> again = window_.TakeAll();
+  if (!again.empty()) buffer_.Requeue(std::move(again));
 }
 
 MQ::ConnectionState Rabbit::Connection() const {
@@ -165,16 +410,24 @@ MQ::ConnectionState Rabbit::Connection() const {
 
 void Rabbit::dropSession() {
   up_ = false;
-  logger::Errorf("AMQP 连接断开,%s: %s", redacted_, session_->brokenReason().Text());
+  // The guard lets go of the socket before it is closed below.
+  const bool cut = guard_.Cut();
+  guard_.Watch(-1);
+  room_.Reset(-1);
+  const std::string why = cut ? common::Format("写入等待超过 %d 毫秒, 代理未读取", kStallLimit.count())
+                              : session_->brokenReason().Text();
+  logger::Errorf("AMQP 连接断开,%s: %s", redacted_, why);
+  requeueUnconfirmed();
   for (auto& [ch, c] : consumers_) {
     logger::Warnf("AMQP 订阅随连接结束,topic:%s", c->tag());
     retire(c);
   }
   consumers_.clear();
   publishChannel_ = 0;
+  declareChannel_ = 0;
   declared_.clear();
   incoming_.clear();
-  lastConnectError_ = Error::Errorf("connection is not open: %s", session_->brokenReason().Text());
+  lastConnectError_ = Error::Errorf("connection is not open: %s", why);
   session_.reset();
 }
 
@@ -197,10 +450,13 @@ void Rabbit::syncChannels() {
     return;
   }
   if (publishChannel_ && !session_->ChannelOpen(publishChannel_)) {
-    // Closed by the broker, most likely because the exchange disappeared: declare again next time.
+    // Closed by the broker, most likely because the exchange disappeared: declare again next
+    // time. What it had not confirmed goes out again on the next channel.
     publishChannel_ = 0;
     declared_.clear();
+    requeueUnconfirmed();
   }
+  if (declareChannel_ && !session_->ChannelOpen(declareChannel_)) declareChannel_ = 0;
   for (auto it = consumers_.begin(); it != consumers_.end();) {
     if (session_->ChannelOpen(it->first)) {
       ++it;
@@ -252,6 +508,24 @@ void Rabbit::onFrame(const amqp_frame_t& frame, std::vector<Handoff>& out) {
       in.routingKey = StringOf(static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded)->routing_key);
       break;
     }
+    case AMQP_BASIC_ACK_METHOD:
+      if (ch == publishChannel_) {
+        const auto* m = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
+        window_.Ack(m->delivery_tag, m->multiple != 0);
+      }
+      break;
+    case AMQP_BASIC_NACK_METHOD:
+      if (ch == publishChannel_) {
+        // The broker could not take them (an internal error, a full queue that refuses new
+        // messages): publishing them again would meet the same answer.
+        const auto* m = static_cast<amqp_basic_nack_t*>(frame.payload.method.decoded);
+        std::deque<Message> refused = window_.Nack(m->delivery_tag, m->multiple != 0);
+        if (!refused.empty()) {
+          drops_.Add(refused.size(), common::Format("代理拒绝接收 (basic.nack), exchange: %s, routing key: %s",
+                                                    ExchangeOf(refused.front()), KeyOf(refused.front())));
+        }
+      }
+      break;
     case AMQP_CHANNEL_CLOSE_METHOD:
       incoming_.erase(ch);
       session_->OnChannelClose(ch, *static_cast<amqp_channel_close_t*>(frame.payload.method.decoded));
@@ -280,8 +554,11 @@ void Rabbit::drainFrames(std::vector<Handoff>& out) {
   for (int n = 0; n < kFramesPerTurn && session_ && !session_->broken(); ++n) {
     amqp_frame_t frame;
     timeval zero{0, 0};
-    // Also sends a heartbeat when one is due and notices a broker that stopped sending them.
+    // Also sends a heartbeat when one is due (a write: guarded) and notices a broker that stopped
+    // sending them.
+    guard_.Enter();
     int st = amqp_simple_wait_frame_noblock(session_->conn(), &frame, &zero);
+    guard_.Leave();
     if (st == AMQP_STATUS_TIMEOUT) break;
     if (st != AMQP_STATUS_OK) {
       session_->Break(Error::New(StatusText(st)));
@@ -299,27 +576,51 @@ void Rabbit::pump() {
     int fd = -1;
     int waitMs = kPumpIntervalMs;
     bool connect = false;
+    std::chrono::milliseconds connectTimeout = kReconnectTimeout;
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (closing_) return;
+      const auto now = Clock::now();
+      const bool stopping = stopping_.load(std::memory_order_relaxed);
+      if (closing_ || (stopping && (flushed() || now >= stopDeadline_))) return;
       if (session_ && session_->broken()) dropSession();
+      if (session_) drainFrames(handoffs);
       if (session_) {
-        drainFrames(handoffs);
-        if (session_) {
-          fd = session_->fd();
+        const Hold hold = sendBuffered();
+        if (session_->broken()) {
+          waitMs = 0;  // dropped at the top of the next turn
+        } else if (room_.FullFor(Clock::now()) >= kStuckAfter) {
+          session_->Break(Error::Errorf("代理 %d 秒未读取数据", kStuckAfter.count()));
+          waitMs = 0;
+        } else {
+          switch (hold) {
+            case Hold::Nothing: waitMs = kPumpIntervalMs; break;
+            case Hold::More: waitMs = 0; break;
+            case Hold::Setup: waitMs = kSetupRetryMs; break;
+            case Hold::Window: waitMs = kPumpIntervalMs; break;  // confirms arrive as input
+            case Hold::Room: waitMs = kRoomRetryMs; break;
+            case Hold::Broken: waitMs = 0; break;
+          }
           if (framesPending()) waitMs = 0;
+          fd = session_->fd();
         }
-      } else if (failedAttempts_ == 0 || Clock::now() >= nextAttempt_) {
+      } else if (failedAttempts_ == 0 || now >= nextAttempt_) {
         connect = true;
       } else {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextAttempt_ - Clock::now()).count();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextAttempt_ - now).count();
         waitMs = static_cast<int>(std::clamp<int64_t>(left, 1, kPumpIntervalMs));
+      }
+      buffer_.Tick();
+      drops_.Tick(false);
+      if (stopping) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stopDeadline_ - now);
+        connectTimeout = std::min(connectTimeout, left);
+        waitMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, waitMs));
       }
     }
     // Handed over without the lock: a consumer's queue never holds up publishers.
     for (auto& h : handoffs) h.consumer->Push(std::move(h.delivery));
     if (connect) {
-      reconnect();
+      reconnect(connectTimeout);
       continue;
     }
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
@@ -331,64 +632,179 @@ void Rabbit::pump() {
   }
 }
 
-Error Rabbit::openPublishChannel() {
-  auto ch = session_->OpenChannel();
+// ---- publishing ----
+
+bool Rabbit::publishable(const std::string& exchange) {
+  return session_ && !session_->broken() && publishChannel_ && session_->ChannelOpen(publishChannel_) &&
+         (Predeclared(exchange) || declared_.count(exchange) > 0) && !(confirm_ && window_.Full());
+}
+
+// Writes one message on the publishing channel. Transient, content type text/plain, nothing else.
+Error Rabbit::send(std::string_view exchange, std::string_view key, std::span<const uint8_t> payload) {
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+  props.content_type = amqp_cstring_bytes("text/plain");
+  props.delivery_mode = AMQP_DELIVERY_NONPERSISTENT;
+  amqp_bytes_t body{payload.size(), const_cast<uint8_t*>(payload.data())};
+  guard_.Enter();
+  const int st = amqp_basic_publish(session_->conn(), publishChannel_, BytesOf(exchange), BytesOf(key), 0, 0, &props,
+                                    body);
+  guard_.Leave();
+  if (Error e = session_->Status(st)) return e;
+  room_.Spend(Cost(exchange.size() + 1 + key.size(), payload.size()));
+  return Error();
+}
+
+Error Rabbit::setupPublishing() {
+  auto ch = OpenPublishChannel(*session_, confirm_);
   if (!ch) return ch.error();
   publishChannel_ = *ch;
   return Error();
 }
 
-// An exchange that exists is used as it is, whatever its kind and flags: declaring it again as a
-// durable topic exchange would be refused ("inequivalent arg") with the channel closed, for every
-// message. So it is looked up (a passive declaration) once, and declared as a durable topic
-// exchange only when it is missing.
 Error Rabbit::ensureExchange(const std::string& exchange) {
   if (Predeclared(exchange) || declared_.count(exchange)) return Error();
-  amqp_connection_state_t conn = session_->conn();
-  amqp_exchange_declare(conn, publishChannel_, BytesOf(exchange), amqp_cstring_bytes("topic"), 1, 0, 0, 0,
-                        amqp_empty_table);
-  uint16_t code = 0;
-  Error e = session_->Reply(amqp_get_rpc_reply(conn), publishChannel_, &code);
-  if (e && code == AMQP_NOT_FOUND) {
-    // The refusal closed the channel.
-    if ((e = openPublishChannel())) return e;
-    amqp_exchange_declare(conn, publishChannel_, BytesOf(exchange), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
-                          amqp_empty_table);
-    e = session_->Reply(amqp_get_rpc_reply(conn), publishChannel_);
-  }
-  if (e) return e;
+  if (Error e = DeclareExchange(*session_, declareChannel_, exchange)) return e;
   declared_.insert(exchange);
+  known_.insert(exchange);
   return Error();
 }
 
-Error Rabbit::Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload) {
+Error Rabbit::refusal(const std::string& exchange) {
+  auto it = refused_.find(exchange);
+  if (it == refused_.end()) return Error();
+  if (Clock::now() >= it->second.until) {
+    refused_.erase(it);
+    return Error();
+  }
+  return it->second.why;
+}
+
+// The pump's part of publishing: what waits in the buffer goes out in order while the connection
+// takes it. A message of an exchange the broker refuses is given up (the refusal holds for
+// kRefusedFor); one the connection cannot take now stays, with all behind it.
+Rabbit::Hold Rabbit::sendBuffered() {
+  if (buffer_.Empty()) return Hold::Nothing;
+  if (!publishChannel_ || !session_->ChannelOpen(publishChannel_)) {
+    if (Error e = setupPublishing()) {
+      if (session_->broken()) return Hold::Broken;
+      logger::Warnf("AMQP 无法打开发布通道: %s", e.Text());
+      return Hold::Setup;
+    }
+  }
+  for (int round = 0; round < kDrainBatchesPerTurn; ++round) {
+    std::deque<Message> batch = buffer_.Take(kDrainBatch);
+    if (batch.empty()) return Hold::Nothing;
+    Hold hold = Hold::More;
+    while (!batch.empty()) {
+      Message& m = batch.front();
+      const std::string exchange(ExchangeOf(m));
+      if (!refused_.empty()) {
+        if (Error why = refusal(exchange)) {
+          drops_.Add(1, common::Format("exchange %s: %s", exchange, why.Text()));
+          batch.pop_front();
+          continue;
+        }
+      }
+      if (Error e = ensureExchange(exchange)) {
+        if (session_->broken()) {
+          hold = Hold::Broken;
+          break;
+        }
+        refused_[exchange] = Refused{e, Clock::now() + kRefusedFor};
+        drops_.Add(1, common::Format("exchange %s: %s", exchange, e.Text()));
+        batch.pop_front();
+        continue;
+      }
+      if (confirm_ && window_.Full()) {
+        hold = Hold::Window;
+        break;
+      }
+      if (!room_.Fits(Cost(m.destination.size(), m.payload.size()))) {
+        hold = Hold::Room;
+        break;
+      }
+      if (send(exchange, KeyOf(m), PayloadOf(m))) {
+        hold = Hold::Broken;  // it stays, and goes out on the next connection
+        break;
+      }
+      if (confirm_) window_.Add(std::move(m));
+      batch.pop_front();
+    }
+    if (!batch.empty()) {
+      buffer_.Requeue(std::move(batch));
+      return hold;
+    }
+  }
+  return buffer_.Empty() ? Hold::Nothing : Hold::More;
+}
+
+// Without a buffer: today's contract, the caller learns at once what became of its message.
+Error Rabbit::publishNow(const std::string& exchange, const std::string& key, std::span<const uint8_t> payload) {
   std::lock_guard<std::mutex> l(mu_);
   if (Error e = usableSession()) return e;
+  if (!buffer_.Empty()) {
+    // The unconfirmed messages of a broken connection go out first; nothing may overtake them.
+    wake();
+    return Error::Errorf("AMQP 正在重新发送连接断开时未确认的 %d 条消息", buffer_.Size());
+  }
   Error result;
   [&] {
     if (!publishChannel_ || !session_->ChannelOpen(publishChannel_)) {
-      if ((result = openPublishChannel())) return;
+      if ((result = setupPublishing())) return;
     }
-    auto exchange = ctx.Named("exchange");
-    if (!exchange) {
-      result = Error::New("context exchange not found");
+    if ((result = ensureExchange(exchange))) return;
+    if (confirm_ && window_.Full()) {
+      result = Error::Errorf("AMQP 未确认的消息已达上限 %d 条", kWindow);
       return;
     }
-    if ((result = ensureExchange(*exchange))) return;
-    std::string key = Join(segments, ".");
-    amqp_basic_properties_t props{};
-    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-    props.content_type = amqp_cstring_bytes("text/plain");
-    props.delivery_mode = AMQP_DELIVERY_NONPERSISTENT;
-    amqp_bytes_t body{payload.size(), const_cast<uint8_t*>(payload.data())};
-    int st = amqp_basic_publish(session_->conn(), publishChannel_, BytesOf(*exchange), BytesOf(key), 0, 0, &props,
-                                body);
-    result = session_->Status(st);
+    if (!room_.Fits(Cost(exchange.size() + 1 + key.size(), payload.size()))) {
+      result = Error::New("AMQP 代理未读取数据, 发送缓冲已满");
+      return;
+    }
+    if ((result = send(exchange, key, payload))) return;
+    if (confirm_) window_.Add(Message{Destination(exchange, key), std::string(payload.begin(), payload.end())});
   }();
   if (framesPending()) wake();
   syncChannels();
   return result;
 }
+
+Error Rabbit::Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload) {
+  if (stopping_.load(std::memory_order_acquire)) return Closed();
+  auto exchange = ctx.Named("exchange");
+  if (!exchange) return Error::New("context exchange not found");
+  const std::string key = Join(segments, ".");
+  if (!buffering_) return publishNow(*exchange, key, payload);
+  {
+    // Never waits for the lock: whoever holds it (the pump reading confirms or sending what
+    // waits, a subscription waiting for the broker) may hold it a while, and the message can wait
+    // in the buffer instead.
+    std::unique_lock<std::mutex> l(mu_, std::try_to_lock);
+    if (l.owns_lock()) {
+      if (!refused_.empty()) {
+        if (Error why = refusal(*exchange)) return why;
+      }
+      // Behind what already waits, never before it.
+      if (buffer_.Empty() && publishable(*exchange) &&
+          room_.Fits(Cost(exchange->size() + 1 + key.size(), payload.size()))) {
+        if (!send(*exchange, key, payload)) {
+          if (confirm_) {
+            window_.Add(Message{Destination(*exchange, key), std::string(payload.begin(), payload.end())});
+          }
+          if (framesPending()) wake();
+          return Error();
+        }
+        // The connection broke under this message: it waits for the next one with the others.
+      }
+    }
+  }
+  const bool first = buffer_.Empty();
+  buffer_.Push(Destination(*exchange, key), payload);
+  if (first) wake();
+  return Error();
+}
+
 
 Error Rabbit::Consume(const Context& ctx, const Segments& segments, int splitN, Handler handler) {
   std::lock_guard<std::mutex> l(mu_);
@@ -462,18 +878,51 @@ Error Rabbit::UnSubscription(const Context&, const Segments& segments) {
   return result;
 }
 
+// The closing handshake: the broker answers it once it has handled everything sent before, so
+// messages written without confirms are routed before the connection goes. Bounded: a broker that
+// does not answer holds the stop no longer than kCloseTimeout (or the guard, should the socket be
+// full).
+Error Rabbit::closeSession() {
+  if (!session_) return lastConnectError_ ? lastConnectError_ : Error::New("connection is not open");
+  if (session_->broken()) return Error::Errorf("connection is not open: %s", session_->brokenReason().Text());
+  SetRpcTimeout(*session_, kCloseTimeout);
+  guard_.Enter();
+  amqp_rpc_reply_t r = amqp_connection_close(session_->conn(), AMQP_REPLY_SUCCESS);
+  guard_.Leave();
+  Error err;
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) err = session_->Reply(r, 0);
+  // The guard lets go of the socket before Close() below closes it; the handshake is over.
+  guard_.Watch(-1);
+  session_->Break(Error::New("connection closed"));
+  Error destroyed = session_->Close();
+  return err ? err : destroyed;
+}
+
 void Rabbit::Shutdown() {
+  Clock::time_point deadline;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (shutdown_) return;
     shutdown_ = true;
-    closing_ = true;
+    stopDeadline_ = deadline = Clock::now() + kStopFlush;
+    stopping_.store(true, std::memory_order_release);
   }
+  // The pump hands over what waits and ends once all of it is out (and confirmed) or the time is
+  // up. Should it be held beyond that in a request to a broker that does not answer, the socket is
+  // cut under it.
   wake();
+  {
+    std::unique_lock<std::mutex> l(pumpMu_);
+    if (!pumpCv_.wait_until(l, deadline + kCloseTimeout, [this] { return pumpDone_; })) {
+      logger::Warnf("AMQP 代理无应答, 中断连接");
+      guard_.CutNow();
+    }
+  }
   if (pump_.joinable()) pump_.join();
   std::vector<std::shared_ptr<Consumer>> all;
   {
     std::lock_guard<std::mutex> l(mu_);
+    closing_ = true;
     for (auto& [ch, c] : consumers_) {
       c->End();
       all.push_back(c);
@@ -481,39 +930,48 @@ void Rabbit::Shutdown() {
     consumers_.clear();
     for (auto& c : retired_) all.push_back(c);
     retired_.clear();
-    Error err;
-    if (!session_) {
-      err = lastConnectError_ ? lastConnectError_ : Error::New("connection is not open");
-    } else if (session_->broken()) {
-      err = Error::Errorf("connection is not open: %s", session_->brokenReason().Text());
-    } else {
-      err = session_->Close();
-    }
+    const size_t left = buffer_.Size() + window_.Size();
+    Error err = closeSession();
     if (err) logger::Errorf("rabbitmq close error: %s", err.Text());
+    if (left > 0) {
+      logger::Errorf("AMQP 客户端关闭, %d 条消息未能在 %d 秒内送达, 已丢弃", left, kStopFlush.count());
+    }
+    drops_.Tick(true);
+    guard_.Watch(-1);
     session_.reset();
   }
+  guard_.Stop();
   for (auto& c : all) c->Join();
-  if (wakeFd_ >= 0) close(wakeFd_);
-  wakeFd_ = -1;
 }
 
-}  // namespace
-
-common::Result<NewResult> NewRabbitClient(const RabbitMQConfig& cfg) {
+// Connects, readies publishing (declaring `exchanges`) and starts the adapter.
+common::Result<NewResult> Connect(const RabbitMQConfig& cfg, const BufferConfig& buffer,
+                                  std::set<std::string> exchanges) {
   auto ep = ParseURL(cfg.DNS());
   if (!ep) return Error::Wrapf(ep.error(), "创建AMQP客户端错误: %+v", ep.error());
   auto session = Session::Open(*ep, kConnectTimeout);
   if (!session) return Error::Wrapf(session.error(), "创建AMQP客户端错误: %+v", session.error());
+  auto publishing = Prepare(**session, cfg.Confirm, exchanges, kConnectTimeout);
+  if (!publishing) return Error::Wrapf(publishing.error(), "创建AMQP客户端错误: %+v", publishing.error());
   logger::Infof("AMQP 已连接 %s", Redacted(*ep));
-  auto r = std::make_shared<Rabbit>(*ep, std::move(session.value()));
+  auto r = std::make_shared<Rabbit>(*ep, Options{cfg.Confirm, buffer}, std::move(session.value()),
+                                    std::move(publishing.value()), std::move(exchanges));
   std::weak_ptr<Rabbit> weak = r;
   return NewResult{r, [weak] {
                      if (auto p = weak.lock()) p->Shutdown();
                    }};
 }
 
-common::Result<NewResult> NewRabbitMQ(const RabbitMQConfig& cfg) {
-  auto r = NewRabbitClient(cfg);
+}  // namespace
+
+common::Result<NewResult> NewRabbitClient(const RabbitMQConfig& cfg, const BufferConfig& buffer) {
+  return Connect(cfg, buffer, {});
+}
+
+common::Result<NewResult> NewRabbitMQ(const RabbitMQConfig& cfg, const BufferConfig& buffer) {
+  std::set<std::string> exchanges;
+  if (!cfg.Exchange.empty()) exchanges.insert(cfg.Exchange);
+  auto r = Connect(cfg, buffer, std::move(exchanges));
   if (!r) return r;
   if (cfg.Exchange.empty()) {
     logger::Errorf("mq.rabbit.exchange 未配置: 数据点和日志消息无法发布到RabbitMQ,发布将失败并返回 \"context exchange not found\"");

@@ -5,13 +5,29 @@
 // is, whatever its kind; a missing one is declared as a durable topic exchange. Consume declares
 // the queue named by the context value "queue", binds it and delivers on a task of its own.
 //
-// Threads: every operation may be called from any thread; the connection is guarded by one lock,
-// which is never held while waiting for the network except for the broker's replies to channel
-// and declaration requests (first publish to an exchange, Consume, UnSubscription). Publish sends
-// in the caller's thread and waits for nothing. A background frame pump serves heartbeats while
-// the connection is idle, reads deliveries and notices a broker that went away; it also connects
-// again after a drop (attempts spaced by a short, growing delay), while calls fail at once with
-// the reason; consumers of the lost connection end.
+// Threads: every operation may be called from any thread; the connection is guarded by one lock.
+// A background frame pump serves heartbeats, reads deliveries and the broker's confirms, notices a
+// broker that went away, and connects again after a drop (attempts spaced by a short, growing
+// delay); consumers of the lost connection end.
+//
+// Publishing sends from the caller's thread when the connection can take the message at once.
+// With a buffer (mq.buffer.messages > 0) Publish never waits, on the broker or on the lock: while
+// the connection is down or reconnecting, while the broker does not read (the socket has no room
+// for the message, send_guard.h), while the confirm window is full, or while another thread holds
+// the lock, the message waits in the OutboundBuffer, and every later one goes behind it. The pump
+// sends what waits, in order, as soon as the connection takes it: it keeps the caller's cost per
+// message the same whatever waits, and the backlog goes out even when no new point comes. A
+// message is given up only by the buffer's bounds (oldest first, counted, told once per 10 s) or by
+// a broker that refuses it; refusals are logged as errors with their count. Without a buffer,
+// Publish fails at once when the connection cannot take the message.
+//
+// With confirms (mq.rabbit.confirm) the publishing channel is in confirm mode and a message counts
+// as delivered only at the broker's basic.ack. Up to 1000 messages may wait for theirs;
+// those of a connection (or channel) that breaks are published again first on the next one, so a
+// broker restart loses nothing (a message may then arrive twice). basic.nack gives a message up.
+//
+// Clean-up gives what waits up to 5 s to go out (and, with confirms, to be confirmed), then closes
+// the connection with the closing handshake; what is left is logged with its count.
 #pragma once
 
 #include <memory>
@@ -20,12 +36,14 @@
 
 namespace mq::amqp {
 
-// The adapter: reads exchange and queue names from each call's context only.
-common::Result<NewResult> NewRabbitClient(const RabbitMQConfig& cfg);
+// The adapter: reads exchange and queue names from each call's context only. `buffer`: where
+// messages wait while the connection cannot take them; none by default (Publish fails at once).
+common::Result<NewResult> NewRabbitClient(const RabbitMQConfig& cfg, const BufferConfig& buffer = BufferConfig{0, 0});
 
 // The adapter as the application uses it: contexts that carry no "exchange" ("queue") value get
 // the configured mq.rabbit.exchange (mq.rabbit.queue). Without a configured exchange every publish
-// fails with "context exchange not found"; the start-up log says so once.
-common::Result<NewResult> NewRabbitMQ(const RabbitMQConfig& cfg);
+// fails with "context exchange not found"; the start-up log says so once. The configured exchange
+// is looked up (or declared) while connecting, so the first point can go out at once.
+common::Result<NewResult> NewRabbitMQ(const RabbitMQConfig& cfg, const BufferConfig& buffer = BufferConfig{});
 
 }  // namespace mq::amqp
