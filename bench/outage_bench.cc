@@ -17,13 +17,15 @@
 // qos 1, reconnecting at once with its subscription) is back before brisklet's next attempt after
 // a kill. RabbitMQ: a quorum queue bound to the exchange with data.# keeps what the broker took
 // through its restart, and is read once the stream is over.
-// Figures only; nothing is asserted.
+// Figures only; nothing is asserted. With OUTAGE_BENCH_LOG set, brisklet's log (info level) of
+// each MQTT run is printed after its figures.
 #include <mosquitto.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -38,7 +40,9 @@
 #include "support/amqp_queue.h"
 #include "support/brisklet_under_gateway.h"
 #include "support/mosquitto.h"
+#include "support/process.h"
 #include "support/rabbitmq.h"
+#include "support/scrape.h"
 #include "support/udp_client.h"
 
 namespace {
@@ -149,7 +153,9 @@ void Run(const std::string& what, uint64_t qos, int rate, int seconds) {
   setup.instanceJson = ReadInstance("bench/data/handler_instance.json");
   setup.mqSettings = "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker.port()) +
                      "\n    qos: " + std::to_string(qos) + "\n";
-  setup.logLevel = 3;
+  setup.logLevel = std::getenv("OUTAGE_BENCH_LOG") != nullptr ? 4 : 3;
+  const int opsPort = testsupport::FreeTcpPort();
+  setup.env["OPS_LISTEN"] = "127.0.0.1:" + std::to_string(opsPort);
   testsupport::BriskletUnderGateway brisklet(setup);
   if (!brisklet.WaitStarted(60s)) {
     std::printf("%s: brisklet did not start:\n%s\n", what.c_str(), brisklet.Output().c_str());
@@ -180,7 +186,19 @@ void Run(const std::string& what, uint64_t qos, int rate, int seconds) {
   });
   // Delivered late is delivered: wait until nothing more comes for 5 s.
   while (Clock::now() - seen.Last() < 5s) std::this_thread::sleep_for(200ms);
-  Print(what + " qos " + std::to_string(qos), total, seen, brisklet, drops0);
+  // What brisklet says it did, to tell a loss on its side from one between broker and counter.
+  std::string note;
+  if (auto m = testsupport::Scrape(opsPort)) {
+    char text[160];
+    std::snprintf(text, sizeof text, "  (brisklet: published %.0f, still buffered %.0f, buffer drops %.0f, reconnects %.0f)",
+                  (*m)["brisklet_points_published_total{transport=\"mqtt\"}"],
+                  (*m)["brisklet_queue_buffered_messages{transport=\"mqtt\"}"],
+                  (*m)["brisklet_queue_buffer_dropped_total{transport=\"mqtt\"}"],
+                  (*m)["brisklet_queue_reconnects_total{transport=\"mqtt\"}"]);
+    note = text;
+  }
+  Print(what + " qos " + std::to_string(qos), total, seen, brisklet, drops0, note);
+  if (std::getenv("OUTAGE_BENCH_LOG") != nullptr) std::printf("%s\n", brisklet.Output().c_str());
 }
 
 // RabbitMQ stopped under the stream by `sig` (SIGTERM: a clean stop, started again at once;

@@ -34,4 +34,10 @@ void VmPool::Put(std::unique_ptr<ScriptVM> vm) {
   if (idle_.size() < maxIdle_) idle_.push_back(std::move(vm));
 }
 
+void VmPool::Clear() {
+  if (idle_.empty()) return;
+  idle_.clear();
+  script::engine::CollectGarbage();
+}
+
 }  // namespace driver

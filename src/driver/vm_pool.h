@@ -30,8 +30,9 @@ class VmPool {
   // Gives a VM back; dropped when the pool already holds maxIdle, and when one of its runs failed
   // for memory (script::engine::IsOutOfMemory), after which garbage is collected.
   void Put(std::unique_ptr<ScriptVM> vm);
-  // Drops every idle VM.
-  void Clear() { idle_.clear(); }
+  // Drops every idle VM, and collects what they held: a new configuration would otherwise grow
+  // the heap by the old VMs' worth each time until the engine decides to collect.
+  void Clear();
   size_t Idle() const { return idle_.size(); }
 
  private:
