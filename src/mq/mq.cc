@@ -45,7 +45,7 @@ common::Result<NewResult> NewMQ(const Config& cfg, std::shared_ptr<common::Event
   // The transports join here as they are built: "MQTT", "RABBIT", "KAFKA".
   if (type == "MQTT") return mqtt::NewMQTTClient(cfg.MQTT, cfg.Buffer, std::move(loop));
   if (type == "RABBIT") return amqp::NewRabbitMQ(cfg.Rabbit, cfg.Buffer);
-  if (type == "KAFKA") return kafka::NewKafkaClient(cfg.Kafka);
+  if (type == "KAFKA") return kafka::NewKafkaClient(cfg.Kafka, cfg.Buffer);
   return common::Error::New("未知mq类型");
 }
 

@@ -7,13 +7,10 @@
 namespace mq::kafka {
 namespace {
 
-// Delivery time limit of one message. A message the cluster has not taken within this time is
-// reported failed instead of arriving late; it also bounds how long messages pile up in the
-// queue while the cluster is away.
-constexpr const char* kMessageTimeoutMs = "10000";
-// The queue between Publish and the brokers. When it is full Publish fails at once, so a cluster
-// that falls behind costs memory up to this bound and never blocks the datagram loop. 100000
-// point messages are 15 MB; the byte bound is for larger messages (log records).
+// The queue between Publish and the brokers, unless the configuration bounds it (see
+// ClientConfig). When it is full Publish fails at once, so a cluster that falls behind costs
+// memory up to this bound and never blocks the datagram loop. 100000 point messages are 15 MB;
+// the byte bound is for larger messages (log records).
 constexpr const char* kQueueMaxMessages = "100000";
 constexpr const char* kQueueMaxKbytes = "65536";
 // After a flush that ran out of time, how long the failure reports of what was given up may take.
@@ -66,7 +63,8 @@ common::Result<std::unique_ptr<Client>> Client::Create(const ClientConfig& cfg, 
   rd_kafka_conf_set_error_cb(*conf, &Client::ErrorCb);
   rd_kafka_topic_conf_t* tconf = rd_kafka_topic_conf_new();
   char errstr[512];
-  rd_kafka_topic_conf_set(tconf, "message.timeout.ms", kMessageTimeoutMs, errstr, sizeof errstr);
+  rd_kafka_topic_conf_set(tconf, "message.timeout.ms", std::to_string(cfg.messageTimeout.count()).c_str(), errstr,
+                          sizeof errstr);
   rd_kafka_topic_conf_set_opaque(tconf, c.get());
   rd_kafka_topic_conf_set_partitioner_cb(tconf, &Client::PartitionCb);
   rd_kafka_conf_set_default_topic_conf(*conf, tconf);

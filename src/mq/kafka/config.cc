@@ -1,5 +1,6 @@
 #include "mq/kafka/config.h"
 
+#include <algorithm>
 #include <regex>
 
 namespace mq::kafka {
@@ -72,6 +73,16 @@ common::Result<ClientConfig> GetConfig(const KafkaConfig& cfg) {
   if (cfg.AutoCommit) out.consumer.emplace_back("enable.auto.commit", *cfg.AutoCommit ? "true" : "false");
   out.balancer = BalancerFor(cfg.Balancer);
   return out;
+}
+
+void ApplyBuffer(const BufferConfig& buffer, ClientConfig& cfg) {
+  if (buffer.Messages == 0) return;
+  // librdkafka's own limits: at most 2^31-1 messages and kilobytes, at least one of each.
+  constexpr uint64_t kMax = 2147483647;
+  cfg.producer.emplace_back("queue.buffering.max.messages", std::to_string(std::min(buffer.Messages, kMax)));
+  cfg.producer.emplace_back("queue.buffering.max.kbytes",
+                            std::to_string(std::clamp<uint64_t>(buffer.Bytes / 1024, 1, kMax)));
+  cfg.messageTimeout = kBufferedMessageTimeout;
 }
 
 }  // namespace mq::kafka

@@ -5,6 +5,7 @@
 // so newer brokers are spoken to in their own versions while older ones get the named one.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +37,17 @@ struct ClientConfig {
   Properties consumer;  // consumers only
   Properties producer;  // the producer only, applied after `common`
   Balancer balancer = Balancer::Hash;
+  // Delivery time limit of one message: one the cluster has not taken within it is reported
+  // failed instead of arriving late. It bounds how long messages wait in the queue while the
+  // cluster is away.
+  std::chrono::milliseconds messageTimeout{10000};
 };
+
+// While the cluster is away, point messages wait in librdkafka's own queue, bounded by
+// mq.buffer.messages and mq.buffer.bytes, for up to kBufferedMessageTimeout (librdkafka's own
+// default); without a buffer (mq.buffer.messages 0) a message fails after 10 s as before.
+inline constexpr std::chrono::milliseconds kBufferedMessageTimeout{300000};
+void ApplyBuffer(const BufferConfig& buffer, ClientConfig& cfg);
 
 // Messages of one partition keep their publishing order, retries included. librdkafka keeps it only
 // with the idempotent producer: with one request in flight per connection, as with more, a retried

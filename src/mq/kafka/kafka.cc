@@ -165,9 +165,10 @@ class Kafka : public MQ {
 
 }  // namespace
 
-common::Result<NewResult> NewKafkaClient(const KafkaConfig& cfg) {
+common::Result<NewResult> NewKafkaClient(const KafkaConfig& cfg, const BufferConfig& buffer) {
   auto clientCfg = GetConfig(cfg);
   if (!clientCfg) return clientCfg.error();
+  ApplyBuffer(buffer, *clientCfg);
   auto client = Client::Create(*clientCfg, kConnectTimeout);
   if (!client) return Error::Wrapf(client.error(), "创建kafka客户端错误:%w", client.error());
   auto k = std::make_shared<Kafka>(cfg, *clientCfg, std::move(client.value()));

@@ -21,6 +21,7 @@
 namespace mq::kafka {
 
 // Errors: "kafka地址为空", "解析kafka的version错误:%w", "创建kafka客户端错误:%w".
-common::Result<NewResult> NewKafkaClient(const KafkaConfig& cfg);
+// `buffer`: how many messages may wait while the cluster is away (ApplyBuffer).
+common::Result<NewResult> NewKafkaClient(const KafkaConfig& cfg, const BufferConfig& buffer = {0, 0});
 
 }  // namespace mq::kafka

@@ -536,5 +536,25 @@ TEST_F(KafkaTest, AFullQueueFailsPublishAtOnceAndKeepsWhatItAccepted) {
   EXPECT_EQ(mock.ReadAll("full", accepted).size(), accepted);
 }
 
+// With the outbound buffer's settings, an outage longer than the bare client's 10 s delivery
+// limit costs nothing, and the buffer's bound is the queue's: the next point is refused.
+TEST_F(KafkaTest, TheBufferSettingsBridgeALongOutageWithinTheirBound) {
+  mock.CreateTopic("outage", 4);
+  auto r = NewKafkaClient(Settings(mock), BufferConfig{500, 1u << 20});
+  ASSERT_TRUE(r);
+  mock.SetBrokersUp(false);
+  const size_t n = 500;
+  Outcomes out(n);
+  for (size_t i = 0; i < n; ++i) ASSERT_FALSE(out.Publish(*r->mq, i, {"outage", "dev", std::to_string(i)}, "v"));
+  EXPECT_EQ(r->mq->Publish(Context::Background(), {"outage", "dev"}, Bytes("one too many")).Text(),
+            "发送消息错误:Local: Queue full");
+  std::this_thread::sleep_for(12s);
+  mock.SetBrokersUp(true);
+  r->clean();
+  EXPECT_EQ(mock.ReadAll("outage", n).size(), n);
+  std::lock_guard<std::mutex> l(out.mu);
+  EXPECT_EQ(out.Reported(), 0u);
+}
+
 }  // namespace
 }  // namespace mq::kafka
