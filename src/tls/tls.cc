@@ -44,6 +44,7 @@ struct State {
   bool sni = false;
   std::mutex mu;
   std::optional<Failure> failure;
+  bool certificateWanted = false;  // the peer asked for a client certificate, and none is set
 };
 
 void FreeState(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<State*>(ptr); }
@@ -146,6 +147,17 @@ void InfoCallback(const SSL* ssl, int where, int) {
   const char* current = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   if (current && st->expected == current) return;
   SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), st->expected.c_str());
+}
+
+// Called by OpenSSL when the peer asks for a client certificate and none is configured: the
+// handshake goes on without one (the peer decides), but a peer that then hangs up without a
+// word (gRPC servers do) is explained by it.
+int ClientCertCallback(SSL* ssl, X509**, EVP_PKEY**) {
+  if (State* st = StateOf(SSL_get_SSL_CTX(ssl))) {
+    std::lock_guard lk(st->mu);
+    st->certificateWanted = true;
+  }
+  return 0;
 }
 
 std::string ReasonText(unsigned long e) {
@@ -331,6 +343,7 @@ Error Configure(SSL_CTX* ctx, const Config& cfg, const std::string& host) {
   delete StateOf(ctx);
   SSL_CTX_set_ex_data(ctx, StateIndex(), st);
   SSL_CTX_set_info_callback(ctx, &InfoCallback);
+  if (cfg.CertFile.empty()) SSL_CTX_set_client_cert_cb(ctx, &ClientCertCallback);
 
   if (!cfg.Verify) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
@@ -360,13 +373,29 @@ void ResetFailure(SSL_CTX* ctx) {
   if (State* st = StateOf(ctx)) {
     std::lock_guard lk(st->mu);
     st->failure.reset();
+    st->certificateWanted = false;
   }
+}
+
+bool CertificateWanted(SSL_CTX* ctx) {
+  State* st = StateOf(ctx);
+  if (!st) return false;
+  std::lock_guard lk(st->mu);
+  return st->certificateWanted;
 }
 
 std::string Explain(SSL_CTX* ctx, unsigned long sslError) {
   if (State* st = StateOf(ctx)) {
     std::lock_guard lk(st->mu);
     if (st->failure) return DescribeFailure(*st->failure, st->expected);
+    // The peer asked for a certificate it did not get, and the handshake failed: that is why,
+    // whatever the peer said (an alert, or nothing at all).
+    const bool verifyFailed = ERR_GET_LIB(sslError) == ERR_LIB_SSL &&
+                              ERR_GET_REASON(sslError) == SSL_R_CERTIFICATE_VERIFY_FAILED;
+    if (st->certificateWanted && !verifyFailed) {
+      return common::Format("TLS 握手失败: 对端要求客户端证书 (%s), 需要设置 certFile 和 keyFile",
+                            sslError ? ReasonText(sslError) : std::string("peer closed the connection"));
+    }
   }
   return DescribeSslError(sslError);
 }

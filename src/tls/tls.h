@@ -40,9 +40,14 @@ common::Result<std::shared_ptr<SSL_CTX>> NewClientContext(const Config& cfg, con
 // Forgets the failure remembered from an earlier handshake; call before a new attempt.
 void ResetFailure(SSL_CTX* ctx);
 
-// Why a handshake on a connection of `ctx` failed: the certificate check that failed, else what
-// the OpenSSL error code `sslError` (0: none known) says. Always a sentence beginning with "TLS".
+// Why a handshake on a connection of `ctx` failed: the certificate check that failed, else a
+// client certificate the peer asked for and did not get, else what the OpenSSL error code
+// `sslError` (0: none known) says. Always a sentence beginning with "TLS".
 std::string Explain(SSL_CTX* ctx, unsigned long sslError);
+
+// Whether the peer of the last handshake asked for a client certificate while none is configured
+// (a peer may ask and still accept a client without one).
+bool CertificateWanted(SSL_CTX* ctx);
 
 // The same sentence for a certificate check a library made itself (librdkafka hands each
 // certificate to a callback): `error` is the X509_V_ERR code, `depth` 0 for the peer's own

@@ -14,6 +14,7 @@ TestCerts::TestCerts() {
   MakeLeaf("client", "ca", "/CN=brisklet-client", "extendedKeyUsage=clientAuth\n");
   MakeLeaf("wronghost", "ca", "/CN=wrong.example", "subjectAltName=DNS:wrong.example\nextendedKeyUsage=serverAuth\n");
   MakeLeaf("untrusted", "otherca", "/CN=localhost", server);
+  MakeLeaf("addressonly", "ca", "/CN=127.0.0.1", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
   Openssl({"pkey", "-in", File("client.key"), "-out", File("client-encrypted.key"), "-aes256", "-passout",
            "pass:" + Passphrase()});
 

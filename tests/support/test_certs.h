@@ -39,6 +39,9 @@ class TestCerts {
   Pair Expired() const { return {File("expired.pem"), File("expired.key")}; }
   Pair WrongHost() const { return {File("wronghost.pem"), File("wronghost.key")}; }
   Pair Untrusted() const { return {File("untrusted.pem"), File("untrusted.key")}; }
+  // Valid, but for the address 127.0.0.1 only: refused by a client that dialled "localhost" and
+  // checks the name it was given, not the address it reached.
+  Pair AddressOnly() const { return {File("addressonly.pem"), File("addressonly.key")}; }
   std::string OtherCa() const { return File("otherca.pem"); }
 
   // The set shared by the tests of this process, made on first use.
