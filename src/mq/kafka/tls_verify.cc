@@ -41,7 +41,7 @@ int TlsVerifier::Check(const char* broker, int* x509Error, int depth, const char
   std::lock_guard lk(mu_);
   // librdkafka's own line says only "certificate verify failed", at every attempt; the reason is
   // said once per change (a certificate that expires while the driver runs, then is replaced).
-  if (why != refusal_) logger::Errorf("kafka TLS %s: %s", BrokerHost(broker ? broker : ""), why);
+  if (why != refusal_) logger::Errorf("kafka TLS %s: %s", broker ? broker : "?", why);
   refusal_ = why;
   return 0;
 }
