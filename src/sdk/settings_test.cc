@@ -586,6 +586,13 @@ TEST(SampleSettings, LoadWithoutErrors) {
   EXPECT_EQ(GetInt("script.timeout")->value_or(0), 5);
   EXPECT_EQ(GetUint("server.readBuffer")->value_or(0), 4194304u);
   EXPECT_FALSE(GetBool("pprof")->value_or(true));
+  // Its TLS sections document the keys and keep every connection plain, on the plain ports.
+  for (const tls::Config* t : {&Cfg.MQ.MQTT.TLS, &Cfg.MQ.Rabbit.TLS, &Cfg.MQ.Kafka.TLS, &Cfg.DriverGrpc.TLS}) {
+    EXPECT_FALSE(t->Enabled);
+    EXPECT_TRUE(t->Verify);
+  }
+  EXPECT_EQ(Cfg.MQ.MQTT.Port, 1883);
+  EXPECT_EQ(Cfg.MQ.Rabbit.Port, 5672);
 }
 
 }  // namespace

@@ -135,7 +135,11 @@ Error Session::Init() {
     if (const int rc = mosquitto_void_option(mosq_, MOSQ_OPT_SSL_CTX, tlsCtx_.get()); rc != MOSQ_ERR_SUCCESS) {
       return LibraryError(rc);
     }
-    if (!cfg_.TLS.Verify) logger::Default().Warnf("MQTT TLS 不验证代理的证书 (mq.mqtt.tls.verify: false)");
+    if (cfg_.TLS.Verify) {
+      logger::Default().Infof("MQTT 使用 TLS, 代理证书按名称 %s 校验", tls::ExpectedName(cfg_.TLS, cfg_.Host));
+    } else {
+      logger::Default().Warnf("MQTT TLS 不验证代理的证书 (mq.mqtt.tls.verify: false)");
+    }
   }
   return {};
 }
