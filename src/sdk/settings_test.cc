@@ -187,6 +187,7 @@ TEST(SettingsConversion, IdentityOnlyFileGetsTheDefaults) {
   EXPECT_EQ(Cfg.DriverGrpc.Health.Retry, 3);
   EXPECT_EQ(Cfg.DriverGrpc.WaitTime, 5);
   EXPECT_EQ(Cfg.MQ.Type, "mqtt");
+  EXPECT_TRUE(LoadWarnings().empty()) << testing::PrintToString(LoadWarnings());
   EXPECT_EQ(Cfg.MQ.MQTT.Port, 1883);
   EXPECT_EQ(Cfg.MQ.MQTT.Username, "admin");
   EXPECT_EQ(Cfg.MQ.MQTT.Password, "qarvel");
@@ -526,6 +527,9 @@ INSTANTIATE_TEST_SUITE_P(
         PrecedenceCase{"MqttOverTlsFromTheEnvironment",
                        {{{"config.yaml", kIdentity}}, {{"MQ.MQTT.TLS.ENABLED", "true"}}, {}}, MqttUrl,
                        "ssl://mqtt:8883"},
+        PrecedenceCase{"MqttOverTlsFromAnUnderscoreVariable",
+                       {{{"config.yaml", kIdentity}}, {{"MQ_MQTT_TLS_ENABLED", "true"}}, {}}, MqttUrl,
+                       "ssl://mqtt:8883"},
         PrecedenceCase{"AmqpsOn5671", {{{"config.yaml", "mq:\n  rabbit:\n    tls:\n      enabled: true\n"}}, {}, {}},
                        RabbitEndpoint, "5671 true"},
         PrecedenceCase{"EveryLinkKey", {{{"config.yaml", kLinkTls}}, {}, {}}, LinkTls,
@@ -562,6 +566,13 @@ TEST(SettingsDump, TlsPassphrasesMasked) {
             std::string::npos)
       << dump;
   EXPECT_EQ(common::Format("%v", Cfg).find("s3cret"), std::string::npos);
+  // --check-config's listing: the tls keys are known ones (no warnings), their passphrases masked.
+  EXPECT_TRUE(LoadWarnings().empty()) << testing::PrintToString(LoadWarnings());
+  std::string listing = EffectiveSettings();
+  EXPECT_EQ(listing.find("s3cret"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("mqtt-phrase"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("driverGrpc.tls.keyPassword = ******  (settings file "), std::string::npos) << listing;
+  EXPECT_NE(listing.find("mq.kafka.tls.verify = true  (built-in default)"), std::string::npos) << listing;
 }
 
 // ---- end TLS settings ----
@@ -591,6 +602,7 @@ TEST(SampleSettings, LoadWithoutErrors) {
     EXPECT_FALSE(t->Enabled);
     EXPECT_TRUE(t->Verify);
   }
+  EXPECT_TRUE(LoadWarnings().empty()) << testing::PrintToString(LoadWarnings());
   EXPECT_EQ(Cfg.MQ.MQTT.Port, 1883);
   EXPECT_EQ(Cfg.MQ.Rabbit.Port, 5672);
 }
