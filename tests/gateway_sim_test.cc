@@ -37,5 +37,26 @@ TEST_F(LinkTest, AChangedInstanceFileIsPushedAgain) {
   EXPECT_TRUE(sim->WaitFor([&] { return cache->TableOf("dz") == "Z"; }, kWait));
 }
 
+// TLS options that cannot make a TLS server stop the start; nothing is served in plain text.
+TEST(GatewaySimTlsTest, IncompleteTlsOptionsAreRefused) {
+  struct Case {
+    std::string cert, key, clientCa, want;
+  };
+  for (const Case& c : {Case{"", "", "/some/ca.pem", "gateway simulator: a client CA needs --tls-cert and --tls-key"},
+                        Case{"/some/cert.pem", "", "", "gateway simulator: --tls-cert and --tls-key go together"},
+                        Case{"/nonexistent/cert.pem", "/nonexistent/key.pem", "", "cannot read /nonexistent/cert.pem"}}) {
+    gatewaysim::Options o;
+    o.address = "127.0.0.1:0";
+    o.print = [](const std::string&) {};
+    o.tlsCert = c.cert;
+    o.tlsKey = c.key;
+    o.tlsClientCa = c.clientCa;
+    gatewaysim::GatewaySim sim(o);
+    auto err = sim.Start();
+    ASSERT_TRUE(err) << c.want;
+    EXPECT_EQ(err.Text(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace linktest

@@ -10,10 +10,10 @@
 
 namespace mq {
 
-std::string MQTTConfig::DNS() const { return common::Format("tcp://%s:%d", Host, Port); }
+std::string MQTTConfig::DNS() const { return common::Format("%s://%s:%d", TLS.Enabled ? "ssl" : "tcp", Host, Port); }
 
 std::string RabbitMQConfig::DNS() const {
-  return common::Format("amqp://%s:%s@%s:%d/%s", Username, Password, Host, Port, VHost);
+  return common::Format("%s://%s:%s@%s:%d/%s", TLS.Enabled ? "amqps" : "amqp", Username, Password, Host, Port, VHost);
 }
 
 std::string Join(const Segments& segments, std::string_view sep) {

@@ -18,6 +18,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/event_loop.h"
+#include "tls/config.h"
 
 namespace mq {
 
@@ -34,7 +35,8 @@ struct MQTTConfig {
   uint64_t ConnectTimeout = 0;    // "connectTimeout", seconds
   uint64_t ProtocolVersion = 0;   // "protocolVersion" (3 = MQTT 3.1, 4 = 3.1.1)
   uint64_t Qos = 0;               // "qos": 0, or 1 (delivered only once the broker acknowledged)
-  std::string DNS() const;        // "tcp://host:port"
+  tls::Config TLS{};              // "tls"
+  std::string DNS() const;        // "tcp://host:port", with TLS "ssl://host:port"
 };
 
 struct RabbitMQConfig {
@@ -46,7 +48,10 @@ struct RabbitMQConfig {
   std::string Exchange;  // "exchange"
   std::string Queue;     // "queue"
   bool Confirm = false;  // "confirm": a message counts as delivered once the broker confirmed it
-  std::string DNS() const;  // "amqp://user:password@host:port/vhost" (never log it: it holds the password)
+  tls::Config TLS{};     // "tls"
+  // "amqp://user:password@host:port/vhost", with TLS "amqps://..." (never log it: it holds the
+  // password)
+  std::string DNS() const;
 };
 
 struct KafkaConfig {
@@ -58,6 +63,7 @@ struct KafkaConfig {
   std::string Balancer;
   std::optional<int32_t> Partition;
   std::optional<bool> AutoCommit;
+  tls::Config TLS{};  // "tls": security.protocol ssl
 };
 
 // Where point messages wait while the queue cannot take them (mq/outbound_buffer.h).

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/logger.h"
 #include "mq/mq.h"
+#include "tls/config.h"
 
 namespace sdk {
 
@@ -30,6 +31,7 @@ struct GrpcConfig {
   // "maxMessageSize", MiB: the largest request the driver handles from the gateway; 0 means
   // kDefaultMaxMessageSizeMiB. Larger requests are answered with an error.
   int64_t MaxMessageSize = 0;
+  tls::Config TLS{};  // "tls": the link over TLS (gRPC SSL credentials)
 };
 
 inline constexpr int64_t kDefaultMaxMessageSizeMiB = 64;
@@ -66,8 +68,8 @@ struct Config {
 // The process-wide record.
 extern Config Cfg;
 
-// "%v"/"%+v" text of the record (Go's struct form, "%+v" with field names); both passwords are
-// masked, so the record can be logged as it is.
+// "%v"/"%+v" text of the record (Go's struct form, "%+v" with field names); the passwords and
+// the TLS keys' passphrases are masked, so the record can be logged as it is.
 std::string FormatValue(const Config& c, bool plus);
 
 }  // namespace sdk

@@ -1,6 +1,6 @@
-// The "%+v" text of the settings record, as the debug dump "配置: %+v" prints it. Passwords are
-// never printed: a set password shows as "******", an empty one stays empty so that a missing
-// password is still visible.
+// The "%+v" text of the settings record, as the debug dump "配置: %+v" prints it. Passwords (and
+// the passphrases of TLS keys) are never printed: a set one shows as "******", an empty one stays
+// empty so that a missing password is still visible.
 #include <string>
 
 #include "common/format.h"
@@ -69,6 +69,20 @@ std::string Describe(const logger::Config& l, bool plus) {
       .Done();
 }
 
+// ---- TLS ----
+std::string Describe(const tls::Config& t, bool plus) {
+  return Record(plus)
+      .Field("Enabled", t.Enabled)
+      .Field("CAFile", t.CAFile)
+      .Field("CertFile", t.CertFile)
+      .Field("KeyFile", t.KeyFile)
+      .Raw("KeyPassword", Masked(t.KeyPassword))
+      .Field("ServerName", t.ServerName)
+      .Field("Verify", t.Verify)
+      .Done();
+}
+// ---- end TLS ----
+
 std::string Describe(const mq::Config& m, bool plus) {
   std::string mqtt = Record(plus)
                          .Field("Host", m.MQTT.Host)
@@ -78,6 +92,7 @@ std::string Describe(const mq::Config& m, bool plus) {
                          .Field("KeepAlive", m.MQTT.KeepAlive)
                          .Field("ConnectTimeout", m.MQTT.ConnectTimeout)
                          .Field("ProtocolVersion", m.MQTT.ProtocolVersion)
+                         .Raw("TLS", Describe(m.MQTT.TLS, plus))
                          .Done();
   std::string rabbit = Record(plus)
                            .Field("Host", m.Rabbit.Host)
@@ -87,6 +102,7 @@ std::string Describe(const mq::Config& m, bool plus) {
                            .Field("VHost", m.Rabbit.VHost)
                            .Field("Exchange", m.Rabbit.Exchange)
                            .Field("Queue", m.Rabbit.Queue)
+                           .Raw("TLS", Describe(m.Rabbit.TLS, plus))
                            .Done();
   std::string kafka = Record(plus)
                           .Field("Brokers", m.Kafka.Brokers)
@@ -97,6 +113,7 @@ std::string Describe(const mq::Config& m, bool plus) {
                           .Field("Balancer", m.Kafka.Balancer)
                           .Field("Partition", m.Kafka.Partition)
                           .Field("AutoCommit", m.Kafka.AutoCommit)
+                          .Raw("TLS", Describe(m.Kafka.TLS, plus))
                           .Done();
   return Record(plus).Field("Type", m.Type).Raw("MQTT", mqtt).Raw("Rabbit", rabbit).Raw("Kafka", kafka).Done();
 }
@@ -115,6 +132,7 @@ std::string FormatValue(const Config& c, bool plus) {
                          .Field("Port", c.DriverGrpc.Port)
                          .Raw("Health", health)
                          .Field("WaitTime", c.DriverGrpc.WaitTime)
+                         .Raw("TLS", Describe(c.DriverGrpc.TLS, plus))
                          .Done();
   return Record(plus)
       .Field("ServiceID", c.ServiceID)

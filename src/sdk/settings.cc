@@ -143,6 +143,33 @@ class Filler {
     if (!v.ok()) return Fail(key, v.error().Text(), *f);
     out = *v;
   }
+  // ---- TLS ----
+  void Bool(std::string_view key, bool& out) {
+    auto f = Scalar(key);
+    if (!f) return;
+    auto v = settings::ParseBool(f->value.text);
+    if (!v.ok()) return Fail(key, v.error().Text(), *f);
+    out = *v;
+  }
+  // The "tls" section of a connection: enabled, caFile, certFile, keyFile, keyPassword,
+  // serverName, verify.
+  void Tls(const std::string& section, tls::Config& out) {
+    Section(section);
+    out = tls::Config();
+    Bool(section + ".enabled", out.Enabled);
+    Str(section + ".caFile", out.CAFile);
+    Str(section + ".certFile", out.CertFile);
+    Str(section + ".keyFile", out.KeyFile);
+    Str(section + ".keyPassword", out.KeyPassword);
+    Str(section + ".serverName", out.ServerName);
+    Bool(section + ".verify", out.Verify);
+  }
+  // True when nothing but the built-in default gives `key`.
+  bool FromDefault(std::string_view key) const {
+    auto f = s_.Get(key, false);
+    return f && f->origin == "built-in default";
+  }
+  // ---- end TLS ----
   void List(std::string_view key, std::vector<std::string>& out) {
     out.clear();
     auto f = s_.Get(key, false);
@@ -297,6 +324,17 @@ Error FillConfig(const Store& s, Config& c) {
   f.Str("mq.kafka.balancer", c.MQ.Kafka.Balancer);
   f.OptInt32("mq.kafka.partition", c.MQ.Kafka.Partition);
   f.OptBool("mq.kafka.autoCommit", c.MQ.Kafka.AutoCommit);
+
+  // ---- TLS ----
+  f.Tls("mq.mqtt.tls", c.MQ.MQTT.TLS);
+  f.Tls("mq.rabbit.tls", c.MQ.Rabbit.TLS);
+  f.Tls("mq.kafka.tls", c.MQ.Kafka.TLS);
+  f.Tls("driverGrpc.tls", c.DriverGrpc.TLS);
+  // A port nobody set follows the scheme, as the clients of each ecosystem do: 8883 for MQTT over
+  // TLS, 5671 for amqps. (Kafka brokers are listed with their ports; the link keeps 9224.)
+  if (c.MQ.MQTT.TLS.Enabled && f.FromDefault("mq.mqtt.port")) c.MQ.MQTT.Port = 8883;
+  if (c.MQ.Rabbit.TLS.Enabled && f.FromDefault("mq.rabbit.port")) c.MQ.Rabbit.Port = 5671;
+  // ---- end TLS ----
 
   // Values that convert but would make the program misbehave silently: negative pauses spin the
   // link's loops, an unknown level or format falls back to something nobody asked for.

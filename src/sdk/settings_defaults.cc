@@ -1,5 +1,7 @@
 #include "sdk/settings_defaults.h"
 
+#include <string>
+
 namespace sdk::settings {
 
 void RegisterDefaults(Store& s) {
@@ -34,6 +36,17 @@ void RegisterDefaults(Store& s) {
   text("driverGrpc.waitTime", "5");
   text("driverGrpc.maxMessageSize", "64");
   text("driver.timeout", "600");
+
+  // ---- TLS, per transport and for the link: off, so configurations without it stay plain ----
+  // Every key has a default, so each can also come from the environment alone
+  // (MQ.MQTT.TLS.ENABLED=true).
+  for (const char* section : {"mq.mqtt.tls", "mq.rabbit.tls", "mq.kafka.tls", "driverGrpc.tls"}) {
+    const std::string p = std::string(section) + ".";
+    text((p + "enabled").c_str(), "false");
+    for (const char* key : {"caFile", "certFile", "keyFile", "keyPassword", "serverName"}) text((p + key).c_str(), "");
+    text((p + "verify").c_str(), "true");
+  }
+  // ---- end TLS ----
 
   // Keys read by name by the data path: the script run-time limit in seconds, the scripts'
   // memory limit in MiB and the UDP socket's receive buffer in bytes.

@@ -27,7 +27,8 @@ const std::vector<std::string> kTouchedVariables = {
     "SCRIPT.MODULEPATHS", "DRIVERGRPC.MAXMESSAGESIZE", "MQ.RABBIT.EXCHANGE", "MQ_RABBIT_EXCHANGE", "MQ_MQTT_HOST",
     "LOG_OUTPUTFILE",   "LOG.OUTPUTFILE",   "LOG_OUTPUT",       "LOG.OUTPUT",        "DRIVER_ID",
     "DRIVERGRPC_HEALTH_REQUESTTIME", "SERVER_PORT", "LOG_LEVEL", "MQ.MQTT.PASSWORD", "MQ_MQTT_PASSWORD",
-    "SCRIPT_TIMEOUT",   "LOG_FORMAT"};
+    "SCRIPT_TIMEOUT",   "LOG_FORMAT",       "MQ.MQTT.TLS.ENABLED", "DRIVERGRPC.TLS.KEYPASSWORD",
+    "MQ_MQTT_TLS_ENABLED", "DRIVERGRPC_TLS_KEYPASSWORD"};
 
 struct Setup {
   std::map<std::string, std::string> files;  // name -> content, in the settings folder
@@ -186,6 +187,7 @@ TEST(SettingsConversion, IdentityOnlyFileGetsTheDefaults) {
   EXPECT_EQ(Cfg.DriverGrpc.Health.Retry, 3);
   EXPECT_EQ(Cfg.DriverGrpc.WaitTime, 5);
   EXPECT_EQ(Cfg.MQ.Type, "mqtt");
+  EXPECT_TRUE(LoadWarnings().empty()) << testing::PrintToString(LoadWarnings());
   EXPECT_EQ(Cfg.MQ.MQTT.Port, 1883);
   EXPECT_EQ(Cfg.MQ.MQTT.Username, "admin");
   EXPECT_EQ(Cfg.MQ.MQTT.Password, "qarvel");
@@ -496,6 +498,85 @@ TEST(SettingsDump, PasswordsMasked) {
   EXPECT_EQ(common::Format("%v", Cfg).find("secret"), std::string::npos);
 }
 
+// ---- TLS settings ----
+
+std::string TlsText(const tls::Config& t) {
+  return common::Format("enabled=%v ca=%s cert=%s key=%s pass=%s name=%s verify=%v", t.Enabled, t.CAFile, t.CertFile,
+                        t.KeyFile, t.KeyPassword, t.ServerName, t.Verify);
+}
+std::string MqttUrl() { return Cfg.MQ.MQTT.DNS(); }
+std::string RabbitEndpoint() { return common::Format("%d %v", Cfg.MQ.Rabbit.Port, Cfg.MQ.Rabbit.TLS.Enabled); }
+std::string LinkTls() { return TlsText(Cfg.DriverGrpc.TLS); }
+std::string KafkaTls() { return TlsText(Cfg.MQ.Kafka.TLS); }
+
+constexpr const char* kLinkTls =
+    "driverGrpc:\n  tls:\n    enabled: true\n    caFile: /etc/pki/ca.pem\n    certFile: /etc/pki/c.pem\n"
+    "    keyFile: /etc/pki/c.key\n    keyPassword: s3cret\n    serverName: gw.plant.local\n    verify: \"false\"\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tls, Precedence,
+    testing::Values(
+        PrecedenceCase{"PlainByDefault", {{{"config.yaml", kIdentity}}, {}, {}}, MqttUrl, "tcp://mqtt:1883"},
+        PrecedenceCase{"LinkPlainByDefault", {{{"config.yaml", kIdentity}}, {}, {}}, LinkTls,
+                       "enabled=false ca= cert= key= pass= name= verify=true"},
+        PrecedenceCase{"MqttOverTlsOn8883", {{{"config.yaml", "mq:\n  mqtt:\n    tls:\n      enabled: true\n"}}, {}, {}},
+                       MqttUrl, "ssl://mqtt:8883"},
+        PrecedenceCase{"MqttOverTlsKeepsAPortSet",
+                       {{{"config.yaml", "mq:\n  mqtt:\n    port: 1883\n    tls:\n      enabled: true\n"}}, {}, {}},
+                       MqttUrl, "ssl://mqtt:1883"},
+        PrecedenceCase{"MqttOverTlsFromTheEnvironment",
+                       {{{"config.yaml", kIdentity}}, {{"MQ.MQTT.TLS.ENABLED", "true"}}, {}}, MqttUrl,
+                       "ssl://mqtt:8883"},
+        PrecedenceCase{"MqttOverTlsFromAnUnderscoreVariable",
+                       {{{"config.yaml", kIdentity}}, {{"MQ_MQTT_TLS_ENABLED", "true"}}, {}}, MqttUrl,
+                       "ssl://mqtt:8883"},
+        PrecedenceCase{"AmqpsOn5671", {{{"config.yaml", "mq:\n  rabbit:\n    tls:\n      enabled: true\n"}}, {}, {}},
+                       RabbitEndpoint, "5671 true"},
+        PrecedenceCase{"EveryLinkKey", {{{"config.yaml", kLinkTls}}, {}, {}}, LinkTls,
+                       "enabled=true ca=/etc/pki/ca.pem cert=/etc/pki/c.pem key=/etc/pki/c.key pass=s3cret "
+                       "name=gw.plant.local verify=false"},
+        PrecedenceCase{"PassphraseFromTheEnvironment",
+                       {{{"config.yaml", kLinkTls}}, {{"DRIVERGRPC.TLS.KEYPASSWORD", "from-env"}}, {}}, LinkTls,
+                       "enabled=true ca=/etc/pki/ca.pem cert=/etc/pki/c.pem key=/etc/pki/c.key pass=from-env "
+                       "name=gw.plant.local verify=false"},
+        PrecedenceCase{"KafkaSection",
+                       {{{"config.yaml", "mq:\n  kafka:\n    tls:\n      enabled: true\n      caFile: ca.pem\n"}}, {}, {}},
+                       KafkaTls, "enabled=true ca=ca.pem cert= key= pass= name= verify=true"}),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Tls, LoadFailures,
+    testing::Values(FailureCase{"NotABoolean", {{{"config.yaml", "mq:\n  mqtt:\n    tls:\n      enabled: maybe\n"}}, {}, {}},
+                                1, "配置解析错误:  ", "'mq.mqtt.tls.enabled'"},
+                    FailureCase{"ValueInsteadOfSection", {{{"config.yaml", "driverGrpc:\n  tls: true\n"}}, {}, {}}, 1,
+                                "配置解析错误:  ", "'driverGrpc.tls'"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SettingsDump, TlsPassphrasesMasked) {
+  SettingsLoad load({{{"config.yaml", std::string(kIdentity) + kLinkTls +
+                                          "mq:\n  mqtt:\n    tls:\n      keyPassword: mqtt-phrase\n"}},
+                     {},
+                     {}});
+  ASSERT_FALSE(load.failure()) << load.failure()->message;
+  std::string dump = DescribeConfig();
+  EXPECT_EQ(dump.find("s3cret"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("mqtt-phrase"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("TLS:{Enabled:true CAFile:/etc/pki/ca.pem CertFile:/etc/pki/c.pem KeyFile:/etc/pki/c.key "
+                      "KeyPassword:****** ServerName:gw.plant.local Verify:false}"),
+            std::string::npos)
+      << dump;
+  EXPECT_EQ(common::Format("%v", Cfg).find("s3cret"), std::string::npos);
+  // --check-config's listing: the tls keys are known ones (no warnings), their passphrases masked.
+  EXPECT_TRUE(LoadWarnings().empty()) << testing::PrintToString(LoadWarnings());
+  std::string listing = EffectiveSettings();
+  EXPECT_EQ(listing.find("s3cret"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("mqtt-phrase"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("driverGrpc.tls.keyPassword = ******  (settings file "), std::string::npos) << listing;
+  EXPECT_NE(listing.find("mq.kafka.tls.verify = true  (built-in default)"), std::string::npos) << listing;
+}
+
+// ---- end TLS settings ----
+
 }  // namespace
 }  // namespace sdk
 
@@ -516,6 +597,14 @@ TEST(SampleSettings, LoadWithoutErrors) {
   EXPECT_EQ(GetInt("script.timeout")->value_or(0), 5);
   EXPECT_EQ(GetUint("server.readBuffer")->value_or(0), 4194304u);
   EXPECT_FALSE(GetBool("pprof")->value_or(true));
+  // Its TLS sections document the keys and keep every connection plain, on the plain ports.
+  for (const tls::Config* t : {&Cfg.MQ.MQTT.TLS, &Cfg.MQ.Rabbit.TLS, &Cfg.MQ.Kafka.TLS, &Cfg.DriverGrpc.TLS}) {
+    EXPECT_FALSE(t->Enabled);
+    EXPECT_TRUE(t->Verify);
+  }
+  EXPECT_TRUE(LoadWarnings().empty()) << testing::PrintToString(LoadWarnings());
+  EXPECT_EQ(Cfg.MQ.MQTT.Port, 1883);
+  EXPECT_EQ(Cfg.MQ.Rabbit.Port, 5672);
 }
 
 }  // namespace

@@ -1,11 +1,26 @@
 #include "support/mosquitto.h"
 
+#include <unistd.h>
+
 #include <stdexcept>
 
 namespace testsupport {
 
-Mosquitto::Mosquitto(int port, const std::string& access) : port_(port ? port : FreeTcpPort()) {
-  config_ = dir_.Write("mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n" + access +
+namespace {
+
+std::string TlsLines(const std::optional<Mosquitto::Tls>& tls) {
+  if (!tls) return "";
+  // Started as root, mosquitto gives up its rights to the "mosquitto" user before it reads the
+  // certificates, which sit in a folder only the test's user may read: it keeps the test's user.
+  return std::string(geteuid() == 0 ? "user root\n" : "") + "certfile " + tls->cert + "\nkeyfile " + tls->key + "\ncafile " + tls->ca + "\n" +
+         (tls->requireClientCertificate ? "require_certificate true\n" : "");
+}
+
+}  // namespace
+
+Mosquitto::Mosquitto(int port, const std::string& access, const std::optional<Tls>& tls)
+    : port_(port ? port : FreeTcpPort()), tls_(tls.has_value()) {
+  config_ = dir_.Write("mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n" + TlsLines(tls) + access +
                                              "persistence false\n"
                                              // Subscribers of tests and benches take bursts whole:
                                              // the broker's default queue limit would drop their
@@ -49,7 +64,7 @@ void Mosquitto::Signal(int sig) {
   if (broker_) broker_->Signal(sig);
 }
 
-std::string Mosquitto::Url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+std::string Mosquitto::Url() const { return (tls_ ? "ssl" : "tcp") + std::string("://127.0.0.1:") + std::to_string(port_); }
 
 std::string Mosquitto::Output() const {
   if (broker_) return broker_->Stdout() + broker_->Stderr();

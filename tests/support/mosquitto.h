@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/process.h"
@@ -15,9 +16,19 @@ namespace testsupport {
 
 class Mosquitto {
  public:
+  // A listener that speaks TLS only, with this certificate and key (PEM files); with
+  // `requireClientCertificate`, clients must show a certificate signed by `ca`.
+  struct Tls {
+    std::string ca;
+    std::string cert;
+    std::string key;
+    bool requireClientCertificate = false;
+  };
+
   // Picks a free port and writes the configuration; starts nothing. `access` holds the lines on
-  // who may connect.
-  explicit Mosquitto(int port = 0, const std::string& access = "allow_anonymous true\n");
+  // who may connect; `tls`, when given, makes the listener a TLS one.
+  explicit Mosquitto(int port = 0, const std::string& access = "allow_anonymous true\n",
+                     const std::optional<Tls>& tls = std::nullopt);
   ~Mosquitto();  // Stop()
   Mosquitto(const Mosquitto&) = delete;
   Mosquitto& operator=(const Mosquitto&) = delete;
@@ -34,7 +45,7 @@ class Mosquitto {
   int port() const { return port_; }
   // The running broker's process id (0 when it is not running), e.g. to read its CPU time.
   pid_t pid() const { return broker_ ? broker_->pid() : 0; }
-  // "tcp://127.0.0.1:<port>"
+  // "tcp://127.0.0.1:<port>" ("ssl://..." for a TLS listener)
   std::string Url() const;
   // The output of the running or last broker (diagnostics in failure messages).
   std::string Output() const;
@@ -45,6 +56,7 @@ class Mosquitto {
  private:
   TempDir dir_;
   int port_;
+  bool tls_ = false;
   std::string config_;
   std::unique_ptr<Process> broker_;
   std::string lastOutput_;

@@ -98,10 +98,11 @@ std::string RabbitMQ::ServerProgram() {
   return FindProgram({"rabbitmq-server"});
 }
 
-RabbitMQ::RabbitMQ() {
+RabbitMQ::RabbitMQ(const std::optional<Tls>& tls) {
   amqpPort_ = FreeTcpPort();
   distPort_ = OtherFreePort({amqpPort_});
   epmdPort_ = OtherFreePort({amqpPort_, distPort_});
+  if (tls) tlsPort_ = OtherFreePort({amqpPort_, distPort_, epmdPort_});
   node_ = "rabbit-" + RandomToken(10) + "@localhost";
   user_ = "brisklet";
   password_ = RandomToken(16);
@@ -123,6 +124,14 @@ RabbitMQ::RabbitMQ() {
        << "log.console = true\n"
        << "log.console.level = warning\n"
        << "log.file.level = info\n";
+  if (tls) {
+    conf << "listeners.ssl.default = 127.0.0.1:" << tlsPort_ << "\n"
+         << "ssl_options.cacertfile = " << tls->ca << "\n"
+         << "ssl_options.certfile = " << tls->cert << "\n"
+         << "ssl_options.keyfile = " << tls->key << "\n"
+         << "ssl_options.verify = verify_peer\n"
+         << "ssl_options.fail_if_no_peer_cert = " << (tls->requireClientCertificate ? "true" : "false") << "\n";
+  }
   dir_.Write("rabbitmq.conf", conf.str());
 }
 
@@ -184,7 +193,11 @@ void RabbitMQ::Start(std::chrono::seconds timeout) {
     if (!broker_->Running()) {
       throw std::runtime_error("rabbitmq-server exited during start:\n" + Output());
     }
-    if (WaitForTcpPort(amqpPort_, std::chrono::milliseconds(250))) return;
+    // The TLS listener opens after the plain one; a test may dial it first.
+    if (WaitForTcpPort(amqpPort_, std::chrono::milliseconds(250)) &&
+        (tlsPort_ == 0 || WaitForTcpPort(tlsPort_, std::chrono::milliseconds(250)))) {
+      return;
+    }
   }
   std::string out = Output();
   broker_->Stop(9);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/process.h"
@@ -20,7 +21,17 @@ namespace testsupport {
 
 class RabbitMQ {
  public:
-  RabbitMQ();   // picks ports, folders and credentials; does not start anything
+  // A TLS listener beside the plain one, with this certificate and key (PEM files), trusting
+  // client certificates signed by `ca`; with `requireClientCertificate`, clients must show one.
+  struct Tls {
+    std::string ca;
+    std::string cert;
+    std::string key;
+    bool requireClientCertificate = false;
+  };
+
+  // Picks ports, folders and credentials; does not start anything.
+  explicit RabbitMQ(const std::optional<Tls>& tls = std::nullopt);
   ~RabbitMQ();  // Stop()
   RabbitMQ(const RabbitMQ&) = delete;
   RabbitMQ& operator=(const RabbitMQ&) = delete;
@@ -41,6 +52,8 @@ class RabbitMQ {
   bool Running();
 
   int port() const { return amqpPort_; }
+  // The TLS listener's port (0 without one).
+  int tlsPort() const { return tlsPort_; }
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
   const std::string& nodeName() const { return node_; }
@@ -58,6 +71,7 @@ class RabbitMQ {
  private:
   TempDir dir_;
   int amqpPort_ = 0;
+  int tlsPort_ = 0;
   int distPort_ = 0;
   int epmdPort_ = 0;
   std::string node_;

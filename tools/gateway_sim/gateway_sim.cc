@@ -272,19 +272,49 @@ GatewaySim::GatewaySim(Options opts)
 
 GatewaySim::~GatewaySim() { Stop(); }
 
+namespace {
+
+common::Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentials(const Options& o) {
+  if (o.tlsCert.empty() && o.tlsKey.empty()) {
+    if (!o.tlsClientCa.empty()) return common::Error::New("gateway simulator: a client CA needs --tls-cert and --tls-key");
+    return grpc::InsecureServerCredentials();
+  }
+  if (o.tlsCert.empty() || o.tlsKey.empty()) {
+    return common::Error::New("gateway simulator: --tls-cert and --tls-key go together");
+  }
+  auto cert = ReadFile(o.tlsCert);
+  if (!cert.ok()) return cert.error();
+  auto key = ReadFile(o.tlsKey);
+  if (!key.ok()) return key.error();
+  grpc::SslServerCredentialsOptions ssl;
+  ssl.pem_key_cert_pairs.push_back({key.value(), cert.value()});
+  if (!o.tlsClientCa.empty()) {
+    auto ca = ReadFile(o.tlsClientCa);
+    if (!ca.ok()) return ca.error();
+    ssl.pem_root_certs = ca.value();
+    ssl.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+  }
+  return grpc::SslServerCredentials(ssl);
+}
+
+}  // namespace
+
 common::Error GatewaySim::Start() {
   if (!opts_.instanceFile.empty()) {
     auto text = ReadFile(opts_.instanceFile);
     if (!text.ok()) return text.error();
     instance_ = InstanceFromFile(text.value());
   }
+  auto creds = ServerCredentials(opts_);
+  if (!creds.ok()) return creds.error();
   service_ = std::make_unique<Service>(*this);
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(opts_.address, grpc::InsecureServerCredentials(), &port_);
+  builder.AddListeningPort(opts_.address, *creds, &port_);
   builder.RegisterService(service_.get());
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) return common::Error::New("gateway simulator: cannot listen on " + opts_.address);
-  Print("gateway simulator listening on port " + std::to_string(port_));
+  Print("gateway simulator listening on port " + std::to_string(port_) +
+        (opts_.tlsCert.empty() ? "" : opts_.tlsClientCa.empty() ? " (TLS)" : " (TLS, client certificates required)"));
   if (!opts_.instanceFile.empty()) watcher_ = std::thread([this] { WatchInstanceFile(); });
   return {};
 }

@@ -43,6 +43,11 @@ struct Options {
   std::string instanceJson;      // used when no file is given
   bool askSchema = true;         // send a schema request on every schema stream opened
   std::chrono::milliseconds watchInterval{300};
+  // TLS: with a certificate and its key (PEM files) the simulator serves TLS only; with a client
+  // CA as well, it requires a client certificate signed by that CA (mutual TLS).
+  std::string tlsCert;
+  std::string tlsKey;
+  std::string tlsClientCa;
   std::function<void(const std::string&)> print;  // every line it sees; default: standard output
 };
 

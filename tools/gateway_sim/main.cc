@@ -124,6 +124,10 @@ int main(int argc, char** argv) {
   app.add_option("--health", health, "health status answered: SERVING, NOT_SERVING, SERVICE_UNKNOWN, UNKNOWN");
   app.add_option("--health-error", healthErrors, "an error reported with health answers, as code:message");
   app.add_flag("--no-schema", noSchema, "do not ask for the schema when the driver opens its schema stream");
+  app.add_option("--tls-cert", opts.tlsCert, "serve TLS with this certificate (PEM; needs --tls-key)");
+  app.add_option("--tls-key", opts.tlsKey, "the private key of --tls-cert (PEM, not encrypted)");
+  app.add_option("--tls-client-ca", opts.tlsClientCa,
+                 "require client certificates signed by these CAs (PEM; mutual TLS)");
   CLI11_PARSE(app, argc, argv);
 
   auto st = gatewaysim::ParseStatus(health);

@@ -949,6 +949,8 @@ common::Result<NewResult> Connect(const RabbitMQConfig& cfg, const BufferConfig&
                                   std::set<std::string> exchanges) {
   auto ep = ParseURL(cfg.DNS());
   if (!ep) return Error::Wrapf(ep.error(), "创建AMQP客户端错误: %+v", ep.error());
+  ep->tls = cfg.TLS;  // TLS: the scheme said amqps; the certificates and checks come from here
+  if (cfg.TLS.Enabled && !cfg.TLS.Verify) logger::Warnf("AMQP TLS 不验证代理的证书 (mq.rabbit.tls.verify: false)");
   auto session = Session::Open(*ep, kConnectTimeout);
   if (!session) return Error::Wrapf(session.error(), "创建AMQP客户端错误: %+v", session.error());
   auto publishing = Prepare(**session, cfg.Confirm, exchanges, kConnectTimeout);

@@ -1,8 +1,12 @@
 #include "mq/amqp/session.h"
 
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <openssl/err.h>
 
 #include <cstring>
+
+#include "tls/tls.h"
 
 namespace mq::amqp {
 namespace {
@@ -39,11 +43,44 @@ common::Result<std::unique_ptr<Session>> Session::Open(const Endpoint& ep, std::
   std::unique_ptr<Session> s(new Session());
   s->conn_ = amqp_new_connection();
   if (!s->conn_) return Error::New("out of memory");
-  amqp_socket_t* sock = amqp_tcp_socket_new(s->conn_);
-  if (!sock) return Error::New("out of memory");
+  // ---- TLS (amqps) ----
+  SSL_CTX* tlsCtx = nullptr;
+  amqp_socket_t* sock = nullptr;
+  if (ep.tls.Enabled) {
+    sock = amqp_ssl_socket_new(s->conn_);
+    if (!sock) return Error::New("out of memory");
+    // rabbitmq-c lends its context: it gets our checks (tls/tls.h), which end a handshake with a
+    // peer that fails one before anything is sent, and remember which one failed. Its own name
+    // check would compare the certificate with the dialled host, also when serverName names
+    // another; ours covers the name.
+    tlsCtx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
+    if (Error e = tls::Configure(tlsCtx, ep.tls, ep.host)) return Error::Errorf("mq.rabbit.tls: %s", e);
+    amqp_ssl_socket_set_verify_peer(sock, ep.tls.Verify ? 1 : 0);
+    amqp_ssl_socket_set_verify_hostname(sock, 0);
+  } else {
+    sock = amqp_tcp_socket_new(s->conn_);
+    if (!sock) return Error::New("out of memory");
+  }
+  // A failure of the TLS layer reads "SSL connection failed" in rabbitmq-c's words; this says why.
+  auto tlsFailure = [tlsCtx](int status) -> Error {
+    if (!tlsCtx) return Error();
+    switch (status) {
+      case AMQP_STATUS_SSL_ERROR:
+      case AMQP_STATUS_SSL_CONNECTION_FAILED:
+      case AMQP_STATUS_SSL_PEER_VERIFY_FAILED:
+      case AMQP_STATUS_SSL_HOSTNAME_VERIFY_FAILED:
+        return Error::New(tls::Explain(tlsCtx, ERR_peek_last_error()));
+      default:
+        return Error();
+    }
+  };
+  // ---- end TLS ----
   timeval tv = ToTimeval(timeout);
   int st = amqp_socket_open_noblock(sock, ep.host.c_str(), ep.port, &tv);
-  if (st != AMQP_STATUS_OK) return Error::New(StatusText(st));
+  if (st != AMQP_STATUS_OK) {
+    if (Error e = tlsFailure(st)) return e;
+    return Error::New(StatusText(st));
+  }
   // The login is part of connecting: a broker that accepts the socket but does not answer holds
   // the caller no longer than a host that does not answer at all.
   timeval login = ToTimeval(timeout);
@@ -68,6 +105,10 @@ common::Result<std::unique_ptr<Session>> Session::Open(const Endpoint& ep, std::
                                                   kHeartbeatSeconds, &table, AMQP_SASL_METHOD_PLAIN,
                                                   ep.user.c_str(), ep.password.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    // Under TLS 1.3 a broker refuses the client certificate after the handshake, on the first read.
+    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+      if (Error e = tlsFailure(r.library_error)) return e;
+    }
     Error e = s->Reply(r, 0);
     return e ? e : Error::New("login failed");
   }

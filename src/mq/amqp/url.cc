@@ -36,10 +36,18 @@ std::string Unescape(std::string_view s) {
 
 common::Result<Endpoint> ParseURL(const std::string& url) {
   constexpr std::string_view kScheme = "amqp://";
+  constexpr std::string_view kTlsScheme = "amqps://";
   std::string_view s = url;
-  if (s.substr(0, kScheme.size()) != kScheme) return common::Error::New("AMQP地址必须以amqp://开头");
-  s.remove_prefix(kScheme.size());
   Endpoint ep;
+  if (s.substr(0, kTlsScheme.size()) == kTlsScheme) {
+    s.remove_prefix(kTlsScheme.size());
+    ep.tls.Enabled = true;
+    ep.port = 5671;
+  } else if (s.substr(0, kScheme.size()) == kScheme) {
+    s.remove_prefix(kScheme.size());
+  } else {
+    return common::Error::New("AMQP地址必须以amqp://或amqps://开头");
+  }
   // The authority ends at the first '/' after the last '@', so a '/' in a password does not cut it.
   size_t at = s.rfind('@');
   size_t slash = s.find('/', at == std::string_view::npos ? 0 : at);
@@ -79,7 +87,7 @@ common::Result<Endpoint> ParseURL(const std::string& url) {
 std::string Redacted(const Endpoint& ep) {
   std::string host = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host;
   std::string vhost = ep.vhost == "/" ? "" : ep.vhost;
-  return "amqp://***:***@" + host + ":" + std::to_string(ep.port) + "/" + vhost;
+  return std::string(ep.tls.Enabled ? "amqps" : "amqp") + "://***:***@" + host + ":" + std::to_string(ep.port) + "/" + vhost;
 }
 
 }  // namespace mq::amqp

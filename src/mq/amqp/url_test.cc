@@ -52,6 +52,21 @@ TEST(UrlTest, RedactedHidesUserAndPassword) {
   EXPECT_EQ(r.find("s3cret"), std::string::npos);
 }
 
+TEST(UrlTest, AmqpsIsTlsOn5671UnlessAPortIsGiven) {
+  auto given = ParseURL("amqps://u:p@h:6000/v");
+  ASSERT_TRUE(given);
+  EXPECT_TRUE(given->tls.Enabled);
+  EXPECT_EQ(given->port, 6000);
+  EXPECT_EQ(Redacted(*given), "amqps://***:***@h:6000/v");
+  auto defaulted = ParseURL("amqps://u:p@h/v");
+  ASSERT_TRUE(defaulted);
+  EXPECT_EQ(defaulted->port, 5671);
+  auto plain = ParseURL("amqp://u:p@h/v");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->tls.Enabled);
+  EXPECT_EQ(plain->port, 5672);
+}
+
 TEST(UrlTest, RejectsWhatIsNoAmqpUrl) {
   EXPECT_FALSE(ParseURL("tcp://h:1"));
   EXPECT_FALSE(ParseURL("amqp://u:p@h:notaport/"));

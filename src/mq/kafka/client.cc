@@ -59,6 +59,7 @@ common::Result<std::unique_ptr<Client>> Client::Create(const ClientConfig& cfg, 
   auto conf = NewConf(props);
   if (!conf) return conf.error();
   rd_kafka_conf_set_opaque(*conf, c.get());
+  TlsVerifier::Install<Client>(*conf, cfg.tls);
   rd_kafka_conf_set_dr_msg_cb(*conf, &Client::DeliveryCb);
   rd_kafka_conf_set_error_cb(*conf, &Client::ErrorCb);
   rd_kafka_topic_conf_t* tconf = rd_kafka_topic_conf_new();
@@ -86,6 +87,13 @@ common::Result<std::unique_ptr<Client>> Client::Create(const ClientConfig& cfg, 
     rd_kafka_poll(c->rk_, 0);
     if (c->allBrokersDown_ || std::chrono::steady_clock::now() >= until) {
       std::string why = c->allBrokersDown_ ? ErrText(RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) : ErrText(last);
+      // TLS: a refused certificate is the reason, in words (tls_verify.h); a failed handshake
+      // otherwise shows in librdkafka's last error ("SSL handshake failed: ...").
+      if (std::string refusal = c->verifier_.LastRefusal(); !refusal.empty()) return Error::New(refusal);
+      if (cfg.tls.Enabled) {
+        std::lock_guard lk(c->lastErrorMu_);
+        if (!c->lastError_.empty()) why += " (" + c->lastError_ + ")";
+      }
       return Error::New(why);  // ~Client destroys the handle
     }
   }
@@ -165,7 +173,12 @@ void Client::ErrorCb(rd_kafka_t* rk, int err, const char* reason, void* opaque) 
     logger::Errorf("kafka客户端致命错误: %s", why);
     return;
   }
-  if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) c->allBrokersDown_ = true;
+  if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) {
+    c->allBrokersDown_ = true;
+  } else {
+    std::lock_guard lk(c->lastErrorMu_);
+    c->lastError_ = reason;
+  }
   logger::Warnf("kafka客户端错误: %s", reason);
 }
 

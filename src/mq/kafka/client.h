@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,7 @@
 #include "common/error.h"
 #include "mq/kafka/config.h"
 #include "mq/kafka/partitioner.h"
+#include "mq/kafka/tls_verify.h"
 
 namespace mq::kafka {
 
@@ -71,9 +73,10 @@ class Client {
 
   rd_kafka_t* handle() { return rk_; }
   const ClientConfig& config() const { return cfg_; }
+  TlsVerifier& verifier() { return verifier_; }
 
  private:
-  explicit Client(ClientConfig cfg) : cfg_(std::move(cfg)), partitioner_(cfg_.balancer) {}
+  explicit Client(ClientConfig cfg) : cfg_(std::move(cfg)), partitioner_(cfg_.balancer), verifier_(cfg_.tls) {}
   static int32_t PartitionCb(const rd_kafka_topic_t* rkt, const void* key, size_t keylen, int32_t partitions,
                              void* topicOpaque, void* msgOpaque);
   static void DeliveryCb(rd_kafka_t* rk, const rd_kafka_message_t* msg, void* opaque);
@@ -81,6 +84,9 @@ class Client {
 
   const ClientConfig cfg_;
   Partitioner partitioner_;
+  TlsVerifier verifier_;
+  std::mutex lastErrorMu_;
+  std::string lastError_;  // the newest error librdkafka reported, for a failed Create
   rd_kafka_t* rk_ = nullptr;
   std::atomic<bool> stop_{false};
   std::atomic<bool> allBrokersDown_{false};

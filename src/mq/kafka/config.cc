@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <regex>
 
+#include "tls/tls.h"
+
 namespace mq::kafka {
 namespace {
 
@@ -72,6 +74,23 @@ common::Result<ClientConfig> GetConfig(const KafkaConfig& cfg) {
   }
   if (cfg.AutoCommit) out.consumer.emplace_back("enable.auto.commit", *cfg.AutoCommit ? "true" : "false");
   out.balancer = BalancerFor(cfg.Balancer);
+  // ---- TLS ----
+  if (cfg.TLS.Enabled) {
+    // librdkafka reads the files when a client is made and says little more than "failed";
+    // checked here, a bad file is named with what is wrong with it.
+    if (common::Error e = tls::CheckFiles(cfg.TLS)) return common::Error::Errorf("mq.kafka.tls: %s", e);
+    const tls::Config& t = cfg.TLS;
+    out.common.emplace_back("security.protocol", "ssl");
+    if (!t.CAFile.empty()) out.common.emplace_back("ssl.ca.location", t.CAFile);
+    if (!t.CertFile.empty()) out.common.emplace_back("ssl.certificate.location", t.CertFile);
+    if (!t.KeyFile.empty()) out.common.emplace_back("ssl.key.location", t.KeyFile);
+    if (!t.KeyPassword.empty()) out.common.emplace_back("ssl.key.password", t.KeyPassword);
+    out.common.emplace_back("enable.ssl.certificate.verification", t.Verify ? "true" : "false");
+    out.common.emplace_back("ssl.endpoint.identification.algorithm",
+                            t.Verify && t.ServerName.empty() ? "https" : "none");
+    out.tls = t;
+  }
+  // ---- end TLS ----
   return out;
 }
 

@@ -41,6 +41,7 @@ struct ClientConfig {
   // failed instead of arriving late. It bounds how long messages wait in the queue while the
   // cluster is away.
   std::chrono::milliseconds messageTimeout{10000};
+  tls::Config tls;      // for the certificate check every client installs (tls_verify.h)
 };
 
 // While the cluster is away, point messages wait in librdkafka's own queue, bounded by
@@ -57,7 +58,13 @@ void ApplyBuffer(const BufferConfig& buffer, ClientConfig& cfg);
 // MaxOpenRequests is lowered to 5 for the producer. For older brokers the producer keeps one
 // request in flight: order holds as long as nothing is retried.
 //
-// Errors: "kafka地址为空" without brokers; "解析kafka的version错误:%w" for a bad Version.
+// With TLS (KafkaConfig::TLS) every connection is security.protocol "ssl", with the CA, the client
+// certificate and key (and its passphrase) as ssl.* properties. The brokers' certificates are
+// checked by librdkafka against their own host names ("https" identification) or, with
+// serverName, by our check against that name (tls_verify.h); verify false turns both off.
+//
+// Errors: "kafka地址为空" without brokers; "解析kafka的version错误:%w" for a bad Version; the TLS
+// files' own errors (tls::CheckFiles).
 common::Result<ClientConfig> GetConfig(const KafkaConfig& cfg);
 
 }  // namespace mq::kafka

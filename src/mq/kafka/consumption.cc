@@ -81,6 +81,7 @@ Error Consumption::Start() {
   auto conf = NewConf(props);
   if (conf) {
     rd_kafka_conf_set_opaque(*conf, this);
+    TlsVerifier::Install<Consumption>(*conf, cfg_.tls);
     rd_kafka_conf_set_rebalance_cb(*conf, &Consumption::RebalanceCb);
     rd_kafka_conf_set_error_cb(*conf, &Consumption::ErrorCb);
     char errstr[512];

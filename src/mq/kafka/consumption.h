@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "mq/kafka/config.h"
+#include "mq/kafka/tls_verify.h"
 #include "mq/kafka/watch.h"
 #include "mq/mq.h"
 
@@ -44,6 +45,7 @@ class Consumption : public std::enable_shared_from_this<Consumption> {
   void Join();
   bool Finished() const { return finished_ == kTasks; }
   const std::string& topic() const { return segments_[0]; }
+  TlsVerifier& verifier() { return verifier_; }
 
  private:
   struct Claim;
@@ -76,6 +78,7 @@ class Consumption : public std::enable_shared_from_this<Consumption> {
   std::atomic<bool> abandoned_{false};
   std::atomic<int> finished_{0};
   rd_kafka_t* rk_ = nullptr;
+  TlsVerifier verifier_{cfg_.tls};
 
   // Errors the consumer reported, for the error task.
   std::mutex errMu_;

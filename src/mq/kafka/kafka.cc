@@ -169,6 +169,7 @@ common::Result<NewResult> NewKafkaClient(const KafkaConfig& cfg, const BufferCon
   auto clientCfg = GetConfig(cfg);
   if (!clientCfg) return clientCfg.error();
   ApplyBuffer(buffer, *clientCfg);
+  if (cfg.TLS.Enabled && !cfg.TLS.Verify) logger::Warnf("kafka TLS 不验证代理的证书 (mq.kafka.tls.verify: false)");
   auto client = Client::Create(*clientCfg, kConnectTimeout);
   if (!client) return Error::Wrapf(client.error(), "创建kafka客户端错误:%w", client.error());
   auto k = std::make_shared<Kafka>(cfg, *clientCfg, std::move(client.value()));

@@ -7,14 +7,18 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <openssl/err.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/logger.h"
 #include "mq/mqtt/mqtt.h"
+#include "tls/tls.h"
 
 namespace mq::mqtt {
 
@@ -121,6 +125,22 @@ Error Session::Init() {
   // The library resends what the broker has not acknowledged after a reconnect; the window keeps
   // what it holds (and resends) bounded, the rest waits in the buffer.
   if (qos_ == 1) mosquitto_max_inflight_messages_set(mosq_, Client::kWindow);
+  if (cfg_.TLS.Enabled) {
+    // Our own context: libmosquitto applies none of its defaults to it, so the checks are those
+    // of tls/tls.h, made against the configured host name (see Dial).
+    auto ctx = tls::NewClientContext(cfg_.TLS, cfg_.Host);
+    if (!ctx) return Error::Errorf("mq.mqtt.tls: %s", ctx.error());
+    tlsCtx_ = *ctx;
+    mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    if (const int rc = mosquitto_void_option(mosq_, MOSQ_OPT_SSL_CTX, tlsCtx_.get()); rc != MOSQ_ERR_SUCCESS) {
+      return LibraryError(rc);
+    }
+    if (cfg_.TLS.Verify) {
+      logger::Default().Infof("MQTT 使用 TLS, 代理证书按名称 %s 校验", tls::ExpectedName(cfg_.TLS, cfg_.Host));
+    } else {
+      logger::Default().Warnf("MQTT TLS 不验证代理的证书 (mq.mqtt.tls.verify: false)");
+    }
+  }
   return {};
 }
 
@@ -183,7 +203,9 @@ Error Session::Publish(const std::string& topic, std::span<const uint8_t> payloa
 
 Error Session::HandOver(const std::string& topic, std::span<const uint8_t> payload) {
   if (!mosq_) return Closed();
-  if (qos_ == 0 && loop_->OnThread()) return Encode(topic, payload);
+  // Our own PUBLISH bytes go straight onto the socket, which TLS does not allow: there, every
+  // message goes through the library, which writes it through OpenSSL.
+  if (qos_ == 0 && !tlsCtx_ && loop_->OnThread()) return Encode(topic, payload);
   const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
                                    qos_, false);
   if (rc != MOSQ_ERR_SUCCESS) return LibraryError(rc);
@@ -288,6 +310,12 @@ std::future<Error> Session::Subscription(bool subscribe, std::string filter) {
 
 // ---- the connection, on the loop ----
 
+// The host is looked up off the loop and the socket connects to the address. With TLS the
+// certificate is still checked against the configured host (or mq.mqtt.tls.serverName), never
+// the address: the name is part of the TLS context (tls::Configure sets it as the name to verify
+// and sends it as SNI), so connecting by address keeps both the loop free of lookups and the
+// check on the name the operator wrote. Handing the name to libmosquitto instead would make it
+// look the host up on the loop's thread.
 void Session::Dial() {
   if (closing_) return;
   if (IsNumericAddress(cfg_.Host)) return ConnectTo(cfg_.Host);
@@ -309,6 +337,11 @@ void Session::ConnectTo(const std::string& address) {
   refused_ = 0;
   timedOut_ = false;
   pingLost_ = false;
+  if (tlsCtx_) {
+    tls::ResetFailure(tlsCtx_.get());
+    tlsError_.clear();
+    mosquitto_log_callback_set(mosq_, &Session::OnLog);
+  }
   const int keepAlive = cfg_.KeepAlive == 0 ? 0 : static_cast<int>(std::clamp<uint64_t>(cfg_.KeepAlive, 5, 65535));
   const int rc = mosquitto_connect_async(mosq_, address.c_str(), static_cast<int>(cfg_.Port), keepAlive);
   if (rc != MOSQ_ERR_SUCCESS) {
@@ -316,7 +349,9 @@ void Session::ConnectTo(const std::string& address) {
     return Dropped(rc);
   }
   fd_ = mosquitto_socket(mosq_);
-  // Writable once the TCP connection is up: that is when the queued CONNECT can go.
+  handshake_ = tlsCtx_ != nullptr;
+  // Writable once the TCP connection is up: that is when the queued CONNECT (with TLS, the
+  // ClientHello) can go.
   watch_ = loop_->Watch(fd_, EPOLLIN | EPOLLOUT, [w = weak_from_this()](uint32_t ev) {
     if (auto s = w.lock()) s->OnReady(ev);
   });
@@ -327,6 +362,8 @@ void Session::ConnectTo(const std::string& address) {
     if (!s || s->connected() || s->fd_ < 0) return;
     s->deadline_ = 0;
     s->timedOut_ = true;
+    // A handshake that has not finished is the session's own to end (see Handshake).
+    if (s->handshake_) return s->Dropped(MOSQ_ERR_TLS);
     // The library reports the closed connection at the next read.
     (void)shutdown(s->fd_, SHUT_RDWR);
   });
@@ -334,6 +371,7 @@ void Session::ConnectTo(const std::string& address) {
 
 void Session::OnReady(uint32_t events) {
   if (!mosq_ || fd_ < 0) return;
+  if (handshake_) return Handshake(events);
   if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
     lastIn_ = Clock::now();
     AfterLibraryCall(mosquitto_loop_read(mosq_, 1));
@@ -349,11 +387,50 @@ void Session::Flush() {
   if (!outBuf_.empty() && !WriteOwn()) return AfterLibraryCall(MOSQ_ERR_SUCCESS);
   // Corked, the messages of a round leave in as few segments as they fill, and the broker wakes
   // once for them, not once per message.
-  const bool cork = queuedSinceFlush_.exchange(0, std::memory_order_relaxed) > 1;
+  // Not under TLS: OpenSSL writes each message as a record of its own, and a corked socket would
+  // only hold back the handshake and alerts that share it.
+  const bool cork = queuedSinceFlush_.exchange(0, std::memory_order_relaxed) > 1 && !tlsCtx_;
   if (cork) SetCork(fd_, 1);
   const int rc = mosquitto_loop_write(mosq_, 1);
   if (cork && fd_ >= 0) SetCork(fd_, 0);
   AfterLibraryCall(rc);
+}
+
+// libmosquitto makes the handshake inside mosquitto_loop_read (mosquitto_loop_write does nothing
+// until it is done), and until then mosquitto_want_write tells nothing useful: the CONNECT waits
+// in its queue and an old "OpenSSL wants to write" flag stays set. So while the handshake runs,
+// every readiness goes to the read side, and the write interest follows OpenSSL's own wish.
+// The library counts a failure of the socket under the handshake (SSL_ERROR_SYSCALL, as for a
+// refused connection) as "try again later" and, depending on its version, reports a failed
+// handshake through the disconnect callback or only by its return code: both are settled here.
+void Session::Handshake(uint32_t events) {
+  const int rc = mosquitto_loop_read(mosq_, 1);
+  if (dropped_) return AfterLibraryCall(rc);
+  auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_));
+  if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0 || !ssl) {
+    dropErrno_ = 0;
+    return Dropped(MOSQ_ERR_TLS);
+  }
+  if (!SSL_is_init_finished(ssl)) {
+    if (events & (EPOLLERR | EPOLLHUP)) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      (void)getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+      dropErrno_ = err ? err : ECONNRESET;
+      return Dropped(MOSQ_ERR_ERRNO);
+    }
+    return AfterLibraryCall(MOSQ_ERR_SUCCESS);
+  }
+  handshake_ = false;
+  AfterLibraryCall(MOSQ_ERR_SUCCESS);  // the CONNECT goes next
+}
+
+bool Session::WantWrite() const {
+  if (handshake_) {
+    auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_));
+    return ssl && SSL_want_write(ssl);
+  }
+  return mosquitto_want_write(mosq_) || !outBuf_.empty();
 }
 
 void Session::Tick() {
@@ -377,16 +454,36 @@ void Session::AfterLibraryCall(int rc) {
   }
   (void)rc;  // errors that close the connection arrive through the disconnect callback
   if (fd_ < 0) return;
-  const bool want = mosquitto_want_write(mosq_) || !outBuf_.empty();
-  if (!want) unsent_.store(0, std::memory_order_relaxed);
+  const bool want = WantWrite();
+  if (!want && !handshake_) unsent_.store(0, std::memory_order_relaxed);
   if (want != wantWrite_) {
     loop_->SetEvents(watch_, EPOLLIN | (want ? EPOLLOUT : 0u));
     wantWrite_ = want;
   }
 }
 
-std::string Session::Reason(int rc) const {
+std::string Session::Reason(int rc, bool wasUp, bool duringHandshake) const {
   if (timedOut_) return common::Format("connect timed out after %d s", std::max<uint64_t>(cfg_.ConnectTimeout, 1));
+  if (tlsCtx_) {
+    // Before the broker's CONNACK, a TLS error is the handshake's (or the broker refusing our
+    // certificate, which TLS 1.3 tells on the first read): say which check failed.
+    const unsigned long code = tls::ErrorCodeIn(tlsError_);
+    if (!wasUp && (rc == MOSQ_ERR_TLS || code != 0)) return tls::Explain(tlsCtx_.get(), code);
+    // A peer that drops the connection in the middle of the handshake (a plain MQTT listener
+    // reads the ClientHello as a broken packet and resets) ends it with a socket error, not a TLS
+    // one. A refused connection is not a handshake: it stays a socket error.
+    if (duringHandshake && (rc == MOSQ_ERR_CONN_LOST || (rc == MOSQ_ERR_ERRNO && dropErrno_ != ECONNREFUSED &&
+                                                         dropErrno_ != ETIMEDOUT && dropErrno_ != EHOSTUNREACH &&
+                                                         dropErrno_ != ENETUNREACH))) {
+      if (tls::CertificateWanted(tlsCtx_.get())) return tls::Explain(tlsCtx_.get(), 0);
+      return common::Format("TLS 握手失败: 对端在握手时断开了连接 (%s), 这个端口可能只接受明文连接",
+                            rc == MOSQ_ERR_ERRNO && dropErrno_ != 0 ? std::strerror(dropErrno_)
+                                                                    : mosquitto_strerror(rc));
+    }
+    if (code != 0) {
+      return common::Format("%s (TLS: %s)", mosquitto_strerror(rc), ERR_reason_error_string(code));
+    }
+  }
   if (pingLost_) return common::Format("no answer to keep-alive ping within %d s", (cfg_.KeepAlive + 10));
   if (refused_ != 0) return mosquitto_connack_string(refused_);
   if (rc == MOSQ_ERR_KEEPALIVE) return "no answer to keep-alive ping";
@@ -402,10 +499,11 @@ void Session::Dropped(int rc) {
   watch_ = -1;
   fd_ = -1;
   wantWrite_ = false;
+  const bool duringHandshake = std::exchange(handshake_, false);
   if (deadline_) loop_->Cancel(deadline_);
   deadline_ = 0;
   const bool wasUp = connected_.exchange(false, std::memory_order_acq_rel);
-  const std::string reason = Reason(rc);
+  const std::string reason = Reason(rc, wasUp, duringHandshake);
   FailPending(NotConnected());
   if (closing_) return;
   if (first_) {
@@ -417,6 +515,11 @@ void Session::Dropped(int rc) {
   if (wasUp) {
     logger::Default().Errorf("MQTT Lost错误: %s", reason);
     if (auto owner = owner_.lock()) owner->OnConnectionEvent(false);
+  } else if (tlsCtx_ && reason.rfind("TLS", 0) == 0 && reason != tlsLogged_) {
+    // A certificate that expired, or was replaced, while the driver ran: said once, not at
+    // every attempt.
+    logger::Default().Errorf("MQTT 重连失败: %s", reason);
+    tlsLogged_ = reason;
   }
   const auto delay = retryDelay_;
   retryDelay_ = std::min<std::chrono::seconds>(retryDelay_ * 2, kMaxRetryDelay);
@@ -466,7 +569,7 @@ void Session::Teardown(std::chrono::milliseconds grace) {
     }
   }
   // A DISCONNECT must not land inside a PUBLISH of ours that is half written.
-  if (mosq_ && fd_ >= 0 && outSent_ == 0) {
+  if (mosq_ && fd_ >= 0 && outSent_ == 0 && !handshake_) {
     outBuf_.clear();
     mosquitto_disconnect(mosq_);
     const auto until = Clock::now() + grace;
@@ -508,6 +611,11 @@ void Session::OnConnect(mosquitto*, void* self, int rc) {
   s->deadline_ = 0;
   s->retryDelay_ = std::chrono::seconds(1);
   s->lastIn_ = Clock::now();
+  if (s->tlsCtx_) {
+    // Formatting the library's log costs every message; only a connection being made needs it.
+    mosquitto_log_callback_set(s->mosq_, nullptr);
+    s->tlsLogged_.clear();
+  }
   s->connected_.store(true, std::memory_order_release);
   logger::Default().Infof("MQTT 已连接");
   if (s->first_) {
@@ -543,6 +651,12 @@ void Session::OnSubscribe(mosquitto*, void* self, int mid, int count, const int*
 }
 
 void Session::OnUnsubscribe(mosquitto*, void* self, int mid) { static_cast<Session*>(self)->Answer(mid, Error()); }
+
+void Session::OnLog(mosquitto*, void* self, int level, const char* line) {
+  if (level == MOSQ_LOG_ERR && line && std::strncmp(line, "OpenSSL Error", 13) == 0) {
+    static_cast<Session*>(self)->tlsError_ = line;
+  }
+}
 
 void Session::OnPublish(mosquitto*, void* self, int) {
   // At qos 1 the library calls this at the broker's PUBACK; at qos 0 once the message is written.

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
@@ -70,12 +71,19 @@ class Session : public std::enable_shared_from_this<Session> {
   static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
   static void OnUnsubscribe(mosquitto*, void* self, int mid);
   static void OnPublish(mosquitto*, void* self, int mid);
+  // TLS: keeps the OpenSSL error lines libmosquitto logs while a connection is being made.
+  static void OnLog(mosquitto*, void* self, int level, const char* line);
 
   // All on the loop thread.
   void Dial();
   void ConnectTo(const std::string& address);
   void OnReady(uint32_t events);
   void Flush();
+  // TLS: one step of the handshake, which runs before anything of MQTT goes out.
+  void Handshake(uint32_t events);
+  // Whether the socket is to be watched for writing: what the library has queued, ours, or,
+  // during the handshake, only what OpenSSL is waiting to send.
+  bool WantWrite() const;
   // Moves buffered messages into the library while the broker takes them.
   void Drain();
   bool CanHandOver() const;
@@ -89,7 +97,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Dropped(int rc);
   void Answer(int mid, common::Error err);
   void FailPending(const common::Error& err);
-  std::string Reason(int rc) const;
+  // `wasUp`: the broker had accepted the connection that ended; `duringHandshake`: it ended in
+  // the TLS handshake.
+  std::string Reason(int rc, bool wasUp, bool duringHandshake) const;
 
   const MQTTConfig cfg_;
   const std::shared_ptr<common::EventLoop> loop_;
@@ -112,7 +122,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<uint32_t> queuedSinceFlush_{0};
   std::atomic<bool> wakePosted_{false};
 
+  // TLS: the context of every connection of this session (tls/tls.h); null for plain TCP.
+  std::shared_ptr<SSL_CTX> tlsCtx_;
+
   // Loop thread only.
+  bool handshake_ = false;    // TLS: the handshake of the current connection has not finished
+  std::string tlsError_;      // TLS: the last OpenSSL error line of the current attempt
+  std::string tlsLogged_;     // TLS: the failure last logged for an attempt to reconnect
   std::string outBuf_;  // QoS 0 PUBLISH packets of the loop's own publishes, not written yet
   size_t outSent_ = 0;
   int fd_ = -1;

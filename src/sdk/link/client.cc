@@ -11,6 +11,7 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "sdk/config.h"
+#include "sdk/link/tls_credentials.h"
 
 namespace platform {
 
@@ -55,7 +56,17 @@ Error Client::connDriver() {
   // least 256 MiB), as the last bound on what one message may cost this process.
   const int64_t hardLimit = std::max<int64_t>(MaxMessageBytes(cfg) * 4, int64_t{256} << 20);
   args.SetMaxReceiveMessageSize(static_cast<int>(std::min<int64_t>(hardLimit, INT32_MAX)));
-  auto conn = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
+  if (cfg.TLS.Enabled) {
+    // TLS or nothing: credentials that cannot be made leave the link without a channel (the
+    // health loop then restarts it), never on a plain one.
+    auto tlsCreds = LinkCredentials(cfg.TLS, args);
+    if (!tlsCreds) return Error::Errorf("grpc.Dial error: driverGrpc.tls: %s", tlsCreds.error().Text());
+    creds = *tlsCreds;
+    logger::Infof("driver 连接使用 TLS, 校验网关证书: %v, 名称: %s", cfg.TLS.Verify,
+                  tls::ExpectedName(cfg.TLS, cfg.Host));
+  }
+  auto conn = grpc::CreateCustomChannel(target, creds, args);
   if (!conn) return Error::Errorf("grpc.Dial error: %s", "cannot create a channel to " + target);
 
   std::lock_guard lk(mu_);

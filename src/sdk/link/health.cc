@@ -1,11 +1,13 @@
 // The health loop: one per link generation. A gateway that no longer knows this driver
 // (SERVICE_UNKNOWN) or stays unreachable for Retry + 1 attempts gets a fresh link.
+#include <algorithm>
 #include <chrono>
 
 #include "common/logger.h"
 #include "sdk/config.h"
 #include "sdk/link/client.h"
 #include "sdk/link/status.h"
+#include "sdk/link/tls_credentials.h"
 
 namespace platform {
 namespace {
@@ -59,7 +61,18 @@ void Client::healthLoop(std::shared_ptr<Generation> gen) {
           log.Infof("健康检查错误,%s", resp.error());
           break;
         }
-        log.Errorf("健康检查错误,%s", resp.error());
+        // TLS: gRPC does not say which check of the gateway's certificate failed; a handshake of
+        // our own does, and its reason follows gRPC's.
+        std::string why;
+        if (const auto& g = sdk::Cfg.DriverGrpc; g.TLS.Enabled) {
+          why = ExplainLinkFailure(g.Host, static_cast<int>(g.Port), g.TLS,
+                                   Seconds(std::clamp<int64_t>(g.Health.RequestTime, 1, 10)));
+        }
+        if (why.empty()) {
+          log.Errorf("健康检查错误,%s", resp.error());
+        } else {
+          log.Errorf("健康检查错误,%s; %s", resp.error(), why);
+        }
         gen->ctx.WaitFor(wait);
         state = true;
         // A retired generation must not restart the link it no longer owns.
