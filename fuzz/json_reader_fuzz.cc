@@ -5,7 +5,7 @@
 // Properties:
 // - a refused document says why; an accepted one nests no deeper than the limit;
 // - a parsed document read as a dynamic value, written and parsed again gives the same value, and
-//   writing that again gives the same text;
+//   from then on writing and reading again gives the same text;
 // - a record read from the document, written, and read again writes the same text (the readers
 //   and writers of the records the platform exchanges agree with each other);
 // - a key of an object is found by the lookup the records' readers use.
@@ -103,9 +103,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                written->c_str());
     common::Any back = json::ToAny(*reparsed);
     FUZZ_CHECK(back == value, "value changed on the way round:\n%s", written->c_str());
+    // Once written, the text is stable. (Only once: a -0 is written as -0 but read back as 0,
+    // since the parser reads "-0" as the integer 0; the two compare equal.)
     auto rewritten = json::Marshal(back);
-    FUZZ_CHECK(rewritten.ok() && *rewritten == *written, "text changed on the way round:\n%s\n%s",
-               written->c_str(), rewritten.ok() ? rewritten->c_str() : "(error)");
+    FUZZ_CHECK(rewritten.ok(), "a value read back cannot be written: %s", written->c_str());
+    auto again = json::Parse(*rewritten);
+    FUZZ_CHECK(again.ok(), "rewritten value does not parse:\n%s", rewritten->c_str());
+    auto third = json::Marshal(json::ToAny(*again));
+    FUZZ_CHECK(third.ok() && *third == *rewritten, "text changed on the way round:\n%s\n%s", rewritten->c_str(),
+               third.ok() ? third->c_str() : "(error)");
   }
 
   RecordRoundTrip<entity::Instance>(*doc, "Instance");

@@ -24,10 +24,11 @@ namespace {
 
 // A folder of this process for the settings file, in memory where the machine has /dev/shm.
 const std::string& Folder() {
-  static const std::string dir = [] {
+  // Never destroyed: the clean-up at exit still needs it.
+  static const std::string* dir = [] {
     std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
-    std::string d = base + "/brisklet-fuzz-settings-" + std::to_string(getpid());
-    std::filesystem::create_directories(d);
+    auto* d = new std::string(base + "/brisklet-fuzz-settings-" + std::to_string(getpid()));
+    std::filesystem::create_directories(*d);
     // Settings variables of the calling environment would win over the file.
     for (const char* name : {"SERVICEID", "PROJECT", "GROUPID", "LOG.LEVEL", "MQ.TYPE", "PPROF", "SERVER.PORT"}) {
       unsetenv(name);
@@ -38,7 +39,7 @@ const std::string& Folder() {
     });
     return d;
   }();
-  return dir;
+  return *dir;
 }
 
 }  // namespace

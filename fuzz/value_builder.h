@@ -5,6 +5,7 @@
 // away, so most inputs reach past the first checks.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -23,7 +24,9 @@ class ValueBuilder {
   common::Any Build() { return Value(0); }
 
  private:
-  static constexpr int kMaxDepth = 48;
+  // Values nest a little deeper than the engine ever exports them (common::kMaxNestingDepth), so
+  // the readers' own limits are reached too; far deeper values never come out of a script.
+  static constexpr int kMaxDepth = 1100;
 
   uint8_t Byte() { return pos_ < data_.size() ? data_[pos_++] : 0; }
   template <class T>
@@ -158,10 +161,12 @@ class ValueBuilder {
         return common::Any(std::move(l));
       }
       case 18: {
-        // Nesting far beyond what the readers allow, built without recursion.
-        size_t levels = size_t{Byte()} * 8;
-        common::Any v = Value(depth + 1);
-        for (size_t i = 0; i < levels; ++i) v = Byte() & 1 ? common::Any(common::Any::List{v}) : common::Any(common::Any::Map{{"values", v}});
+        // Deep nesting in a few bytes, built without recursion.
+        int levels = Byte();
+        if (levels == 255) levels = kMaxDepth;  // beyond the limit, on one byte value only: deep values are slow to read
+        levels = std::min(levels, kMaxDepth - depth);
+        common::Any v = Value(depth + levels + 1);
+        for (int i = 0; i < levels; ++i) v = Byte() & 1 ? common::Any(common::Any::List{v}) : common::Any(common::Any::Map{{"values", v}});
         return v;
       }
       default: {
