@@ -40,13 +40,40 @@ const driver::DeviceMgr& Registry() {
   return *registry;
 }
 
+// Same kind and value, -0 and 0 told apart (Any's == does not).
+bool Identical(const common::Any& a, const common::Any& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case common::Any::Kind::Float64:
+      return std::signbit(a.AsFloat64()) == std::signbit(b.AsFloat64()) && a == b;
+    case common::Any::Kind::List: {
+      const auto &x = a.AsList(), &y = b.AsList();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!Identical(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case common::Any::Kind::Map: {
+      const auto &x = a.AsMap(), &y = b.AsMap();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first || !Identical(i->second, j->second)) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
 void CheckSame(const std::vector<driver::ParseResult>& direct, const std::vector<driver::ParseResult>& copied) {
   FUZZ_CHECK(direct.size() == copied.size(), "%zu records read directly, %zu through the copy", direct.size(),
              copied.size());
   for (size_t i = 0; i < direct.size(); ++i) {
     const auto& a = direct[i];
     const auto& b = copied[i];
-    FUZZ_CHECK(a.ID == b.ID && a.Table == b.Table && a.Time == b.Time && a.Values == b.Values,
+    FUZZ_CHECK(a.ID == b.ID && a.Table == b.Table && a.Time == b.Time && Identical(a.Values, b.Values),
                "record %zu differs:\n direct %s\n copied %s", i, driver::FormatValue(a, true).c_str(),
                driver::FormatValue(b, true).c_str());
   }
