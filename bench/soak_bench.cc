@@ -13,19 +13,16 @@
 //   soak_bench [datagrams (10000000)] [datagrams per second (10000)] [refused per mille (20)]
 //
 // The defaults run for about 17 minutes; `soak_bench 600000` gives a one-minute run.
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support/proc_stats.h"
 #include "common/logger.h"
 #include "gateway_sim/gateway_sim.h"
 #include "mq/mq.h"
@@ -40,33 +37,7 @@ using namespace std::chrono_literals;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double RssMiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/statm");
-  long size = 0, resident = 0;
-  f >> size >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-// Datagrams the kernel dropped from the socket bound to `port` because its receive buffer was full.
-uint64_t UdpDrops(int port) {
-  uint64_t drops = 0;
-  for (const char* file : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, field;
-      fields >> slot >> local;
-      auto colon = local.rfind(':');
-      if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-      while (fields >> field) {
-      }
-      drops += std::stoull(field);
-    }
-  }
-  return drops;
-}
+double RssMiB(pid_t pid) { return benchsupport::StatusMiB(pid, "VmRSS"); }
 
 // Least-squares slope of rss over time, MB per minute.
 double SlopePerMinute(const std::vector<std::pair<double, double>>& samples) {
@@ -174,7 +145,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(1s);
   const uint64_t deliveredBefore = delivered.load();
-  const uint64_t dropsBefore = UdpDrops(port);
+  const uint64_t dropsBefore = benchsupport::UdpDrops(port);
 
   long long expected = 0;  // point messages the datagrams sent should give
   std::printf("soak: %lld datagrams at %lld/s (%d per mille refused) into brisklet (pid %d); RSS every 10 s\n", total,
@@ -196,7 +167,7 @@ int main(int argc, char** argv) {
       samples.emplace_back(t, rss);
       std::printf("%8.0f %12lld %12llu %10llu %9.1f\n", t, i + 1,
                   static_cast<unsigned long long>(delivered.load() - deliveredBefore),
-                  static_cast<unsigned long long>(UdpDrops(port) - dropsBefore), rss);
+                  static_cast<unsigned long long>(benchsupport::UdpDrops(port) - dropsBefore), rss);
       std::fflush(stdout);
       nextReport += 10s;
     }
@@ -224,7 +195,7 @@ int main(int argc, char** argv) {
   const uint64_t got = delivered.load() - deliveredBefore;
   std::printf("sent %lld datagrams in %.0f s (%.0f/s), %lld send failures, %llu dropped by the full receive buffer\n",
               total, sendSecs, static_cast<double>(total) / sendSecs, failures,
-              static_cast<unsigned long long>(UdpDrops(port) - dropsBefore));
+              static_cast<unsigned long long>(benchsupport::UdpDrops(port) - dropsBefore));
   std::printf("delivered %llu of %lld expected point messages (%.3f%% missing)\n", static_cast<unsigned long long>(got),
               expected, expected > 0 ? 100.0 * (1.0 - static_cast<double>(got) / static_cast<double>(expected)) : 0.0);
   std::printf("RSS: start %.1f MB, peak %.1f MB, end %.1f MB; slope over the last half (%zu samples from %.0f s): "
