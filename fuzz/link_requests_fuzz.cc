@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "common/context.h"
 #include "common/json_reader.h"
 #include "common/json_value.h"
@@ -44,7 +46,12 @@ struct Link {
 };
 
 Link& TheLink() {
-  static Link* link = new Link();  // lives for the process: the driver owns the process's context store
+  static Link* link = [] {
+    // The protobuf library writes a line to stderr for each message with a string that is not
+    // UTF-8 (refused all the same): many inputs, and the fuzzer's own output lost among them.
+    google::protobuf::SetLogHandler(nullptr);
+    return new Link();  // lives for the process: the driver owns the process's context store
+  }();
   return *link;
 }
 

@@ -10,7 +10,8 @@ program=$1 seeds=$2 seconds=$3 work=$4
 export LSAN_OPTIONS="suppressions=$(dirname "$0")/lsan_suppressions.txt ${LSAN_OPTIONS:-}"
 rm -rf "$work"
 mkdir -p "$work/corpus" "$work/artifacts"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-malloc_context_size=10:max_malloc_fill_size=0}"
+# As scripts/fuzz sets them (see there).
+export ASAN_OPTIONS="${ASAN_OPTIONS:-malloc_context_size=10:max_malloc_fill_size=0:quarantine_size_mb=16}"
 # The target's own libFuzzer options, if it has any.
 options=$(cat "$(dirname "$0")/$(basename "$seeds").options" 2>/dev/null || true)
 # shellcheck disable=SC2086
