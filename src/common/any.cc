@@ -54,6 +54,54 @@ std::string_view KindName(Any::Kind k) {
   return "unknown";
 }
 
+namespace {
+
+// Appends into one text: a value nested N deep is copied once, not N times (as returning each
+// level's text to the level above would), which matters for the deep values a script can return
+// into a log line.
+void AppendValue(std::string& out, const Any& v, bool plus) {
+  switch (v.kind()) {
+    case Any::Kind::String: out += v.AsString(); return;
+    case Any::Kind::List: {
+      out += '[';
+      bool first = true;
+      for (const Any& e : v.AsList()) {
+        if (!first) out += ' ';
+        first = false;
+        AppendValue(out, e, plus);
+      }
+      out += ']';
+      return;
+    }
+    case Any::Kind::Map: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.AsMap()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        AppendValue(out, e, plus);
+      }
+      out += ']';
+      return;
+    }
+    case Any::Kind::Ref: {
+      const Any* t = v.Target();
+      if (!t) {
+        out += "<nil>";
+        return;
+      }
+      out += '&';
+      AppendValue(out, *t, plus);
+      return;
+    }
+    default: out += FormatValue(v, plus); return;
+  }
+}
+
+}  // namespace
+
 std::string FormatValue(const Any& v, bool plus) {
   switch (v.kind()) {
     case Any::Kind::Null: return "<nil>";
@@ -72,33 +120,11 @@ std::string FormatValue(const Any& v, bool plus) {
     case Any::Kind::Float64: return FormatDouble(v.AsFloat64());
     case Any::Kind::String: return v.AsString();
     case Any::Kind::Bytes: return HexLower(v.AsBytes());
-    case Any::Kind::List: {
-      std::string out = "[";
-      bool first = true;
-      for (const Any& e : v.AsList()) {
-        if (!first) out += ' ';
-        first = false;
-        out += FormatValue(e, plus);
-      }
-      return out + "]";
-    }
-    case Any::Kind::Map: {
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [k, e] : v.AsMap()) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
-        out += ':';
-        out += FormatValue(e, plus);
-      }
-      return out + "]";
-    }
+    case Any::Kind::List:
+    case Any::Kind::Map:
     case Any::Kind::Ref: {
-      const Any* t = v.Target();
-      if (!t) return "<nil>";
-      std::string out = "&";
-      out += FormatValue(*t, plus);
+      std::string out;
+      AppendValue(out, v, plus);
       return out;
     }
   }

@@ -56,6 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"anyList", [] { return Format("%v", Any(Any::List{Any(1.5), Any(), Any(true)})); },
                    "[1.5 <nil> true]"},
         FormatCase{"anyRef", [] { return Format("%v", Any::Ref(Any("x"))); }, "&x"},
+        FormatCase{"anyNested",
+                   [] {
+                     return Format("%v", Any(Any::Map{{"a", Any(Any::List{Any::Ref(Any(Any::Map{{"k", Any()}})),
+                                                                          Any::NullRef(), Any(Any::List{})})}}));
+                   },
+                   "map[a:[&map[k:<nil>] <nil> []]]"},
         FormatCase{"joinLine", [] { return JoinLine("a", 1, 2.5, true); }, "a 1 2.5 true"},
         FormatCase{"joinLineEmpty", [] { return JoinLine(); }, ""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -22,7 +22,7 @@ class ManagedContext;
 }
 using context::ManagedContext;
 class Server;
-struct UdpHandover;
+class UdpHandover;
 
 using common::Context;
 using common::Error;

@@ -25,12 +25,14 @@ DatagramPipeline::DatagramPipeline(entity::App& app, std::shared_ptr<const Devic
       vmPool_([this]() {
         script::engine::RunOptions run;
         run.timeLimit = limits_.handlerTime;
+        run.stop = stop_;
         return NewScriptVM("数据处理脚本", managedCtx_, deviceMgr_, *script_, run);
       }),
       handlerErrors_(metrics::HandlerErrors()),
       handlerTimeouts_(metrics::HandlerTimeouts()),
       handlerDuration_(metrics::HandlerDuration()) {
   handlerRun_.timeLimit = limits_.handlerTime;
+  handlerRun_.stop = stop_;
   if (limits_.handlerTime.count() > 0) {
     handlerRun_.timeLimitReason =
         Error::Errorf("数据处理脚本执行超过 %d 秒, 已被中止 (script.timeout)",

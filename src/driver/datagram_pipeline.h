@@ -25,6 +25,7 @@
 #include "driver/udp_addr.h"
 #include "driver/vm_pool.h"
 #include "script/engine/program.h"
+#include "script/engine/vm.h"
 #include "sdk/entity/driver.h"
 
 namespace driver {
@@ -80,6 +81,11 @@ class DatagramPipeline {
   // Writes the counts of the lines the limiter left out: those of finished intervals, or all.
   void FlushSuppressed(bool all);
 
+  // From any thread: stops the script run of the pipeline in progress, if any, and fails every
+  // later one at once, uncatchably, with `reason`; for a pipeline whose thread must come free
+  // (a stopping server whose script does not end). For good: the pipeline runs no script again.
+  void StopRuns(const common::Error& reason) { stop_->Raise(reason); }
+
  private:
   const logger::Logger& log();
   void Write(const logger::Logger& log, const UdpAddr& sender, const entity::Point& p, Trace* trace);
@@ -89,6 +95,7 @@ class DatagramPipeline {
   std::shared_ptr<context::ManagedContext> managedCtx_;
   std::shared_ptr<const script::engine::Program> script_;
   const Limits limits_;
+  const std::shared_ptr<script::engine::StopSignal> stop_ = std::make_shared<script::engine::StopSignal>();
   script::engine::RunOptions handlerRun_;
   VmPool vmPool_;
 

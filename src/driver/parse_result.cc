@@ -5,6 +5,7 @@
 
 #include "common/json_copy.h"
 #include "common/json_value.h"
+#include "common/nesting.h"
 #include "common/struct_text.h"
 
 namespace driver {
@@ -42,9 +43,39 @@ struct Slot {
   const Any* Get() const { return exact ? exact : folded; }
 };
 
-// Whether the JSON copy would give back `v` itself: only doubles, valid UTF-8 text, booleans,
-// null and containers of those (-0 comes back as 0, so it is not).
-bool SurvivesCopy(const Any& v) {
+// Whether the JSON copy can write `v`, found inside `depth` containers, at all: it refuses NaN,
+// infinities and nesting beyond common::kMaxNestingDepth (json::ToDoc) wherever they are, also
+// under keys that no record field reads.
+bool Writable(const Any& v, int depth) {
+  switch (v.kind()) {
+    case Any::Kind::Float64:
+      return std::isfinite(v.AsFloat64());
+    case Any::Kind::Float32:
+      return std::isfinite(v.AsFloat32());
+    case Any::Kind::List:
+      if (depth >= common::kMaxNestingDepth) return false;
+      for (const Any& e : v.AsList()) {
+        if (!Writable(e, depth + 1)) return false;
+      }
+      return true;
+    case Any::Kind::Map:
+      if (depth >= common::kMaxNestingDepth) return false;
+      for (const auto& [k, e] : v.AsMap()) {
+        if (!Writable(e, depth + 1)) return false;
+      }
+      return true;
+    case Any::Kind::Ref:
+      if (depth >= common::kMaxNestingDepth) return false;
+      return v.Target() == nullptr || Writable(*v.Target(), depth + 1);
+    default:
+      return true;
+  }
+}
+
+// Whether the JSON copy would give back `v` (inside `depth` containers) itself: only doubles,
+// valid UTF-8 text, booleans, null and containers of those within the nesting limit (-0 comes
+// back as 0, so it is not).
+bool SurvivesCopy(const Any& v, int depth) {
   switch (v.kind()) {
     case Any::Kind::Null:
     case Any::Kind::Bool:
@@ -56,19 +87,24 @@ bool SurvivesCopy(const Any& v) {
     case Any::Kind::String:
       return json::IsValidUtf8(v.AsString());
     case Any::Kind::List:
+      if (depth >= common::kMaxNestingDepth) return false;
       for (const Any& e : v.AsList()) {
-        if (!SurvivesCopy(e)) return false;
+        if (!SurvivesCopy(e, depth + 1)) return false;
       }
       return true;
     case Any::Kind::Map:
+      if (depth >= common::kMaxNestingDepth) return false;
       for (const auto& [k, e] : v.AsMap()) {
-        if (!json::IsValidUtf8(k) || !SurvivesCopy(e)) return false;
+        if (!json::IsValidUtf8(k) || !SurvivesCopy(e, depth + 1)) return false;
       }
       return true;
     default:
       return false;
   }
 }
+
+// The fields of a record sit inside two containers: the result's array and the record.
+constexpr int kFieldDepth = 2;
 
 // Each reader returns false when the value needs the full copy (which also gives the error text).
 bool ReadText(const Any* v, std::string& out) {
@@ -91,10 +127,12 @@ bool ReadTime(const Any* v, int64_t& out) {
 bool ReadValues(const Any* v, Any& out) {
   if (v == nullptr || v->IsNull()) return true;
   if (!v->IsMap()) return false;
-  if (SurvivesCopy(*v)) {
+  if (SurvivesCopy(*v, kFieldDepth)) {
     out = *v;  // shares the map
     return true;
   }
+  // Copied on its own, the map would be allowed the levels of the two containers around it.
+  if (!Writable(*v, kFieldDepth)) return false;
   auto doc = json::ToDoc(*v);
   if (!doc) return false;
   out = json::ToAny(*doc);
@@ -116,6 +154,10 @@ bool DecodeDirect(const Any& exported, std::vector<ParseResult>& out) {
       table.Offer(k, v);
       time.Offer(k, v);
       values.Offer(k, v);
+    }
+    // The copy writes the whole result first: what no field reads can still fail it.
+    for (const auto& [k, v] : e.AsMap()) {
+      if (&v != values.Get() && !Writable(v, kFieldDepth)) return false;
     }
     if (!ReadText(id.Get(), r.ID) || !ReadText(table.Get(), r.Table) || !ReadTime(time.Get(), r.Time) ||
         !ReadValues(values.Get(), r.Values)) {

@@ -52,12 +52,26 @@ Any Record(Any id, Any values, Any time = Any(), Any table = Any()) {
   return Any(std::move(m));
 }
 
+// `levels` objects, one inside the other, around a number: {"k":{"k":...1}}.
+Any Nested(int levels) {
+  Any v(1.0);
+  for (int i = 0; i < levels; ++i) v = Any(M{{"k", v}});
+  return v;
+}
+
+const double kInf = std::numeric_limits<double>::infinity();
+
 struct ResultCase {
   std::string name;
   Any exported;
 };
 
-void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.name << ": " << common::FormatValue(c.exported, true); }
+void PrintTo(const ResultCase& c, std::ostream* os) {
+  // Deeply nested cases would print pages.
+  std::string text = common::FormatValue(c.exported, true);
+  if (text.size() > 200) text = text.substr(0, 200) + "...";
+  *os << c.name << ": " << text;
+}
 
 // Every result decodes exactly as CopyByJson decodes it: same records (kinds included) or the same
 // error text, whichever way DecodeParseResults takes.
@@ -119,6 +133,20 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"ValuesString", Any(L{Record("a", "x")})},
         ResultCase{"NaNValue", Any(L{Record("a", M{{"x", kNaN}})})},
         ResultCase{"NaNTime", Any(L{Record("a", M{{"x", 1.0}}, kNaN)})},
+        // The copy writes the whole result before reading it: a value it cannot write fails it
+        // wherever it is, also where no field reads it.
+        ResultCase{"NaNUnderAnUnreadKey", Any(L{Any(M{{"id", "a"}, {"values", M{{"x", 1.0}}}, {"note", kNaN}})})},
+        ResultCase{"InfinityInAShadowedValues",
+                   Any(L{Any(M{{"id", "a"}, {"values", M{{"x", 1.0}}}, {"Values", M{{"x", kInf}}}})})},
+        ResultCase{"Float32InfinityUnderAnUnreadKey",
+                   Any(L{Any(M{{"id", "a"}, {"values", M{{"x", 1.0}}}, {"f", std::numeric_limits<float>::infinity()}})})},
+        ResultCase{"NaNInAnUnreadList", Any(L{Any(M{{"id", "a"}, {"values", M{{"x", 1.0}}}, {"l", L{1.0, kNaN}}})})},
+        // Array, record, values map and 997 objects: 1000 levels, the most the copy writes.
+        ResultCase{"ValuesAtTheNestingLimit", Any(L{Record("a", M{{"x", Nested(997)}})})},
+        ResultCase{"ValuesBeyondTheNestingLimit", Any(L{Record("a", M{{"x", Nested(998)}})})},
+        ResultCase{"ValuesBeyondTheNestingLimitNotKeptAsTheyAre",
+                   Any(L{Record("a", M{{"i", int16_t{1}}, {"x", Nested(998)}})})},
+        ResultCase{"UnreadKeyBeyondTheNestingLimit", Any(L{Any(M{{"id", "a"}, {"values", M{{"x", 1.0}}}, {"deep", Nested(998)}})})},
         ResultCase{"ElementNumber", Any(L{Any(1.0)})},
         ResultCase{"ElementString", Any(L{Any("a")})},
         ResultCase{"TopLevelObject", Record("a", M{{"x", 1.0}})},
@@ -140,6 +168,9 @@ TEST(DecodeParseResults, WholeResultFailsOnOneBadRecord) {
       {Record("a", M{{"x", 1.0}}), "unable to unmarshal into dst: json: cannot unmarshal object into value of type array"},
       {Any(3.0), "unable to unmarshal into dst: json: cannot unmarshal number 3 into value of type array"},
       {Any(L{Record("a", M{{"x", kNaN}})}), "unable to marshal src: json: unsupported value: NaN"},
+      {Any(L{Any(M{{"id", "a"}, {"values", M{{"x", 1.0}}}, {"note", kNaN}})}),
+       "unable to marshal src: json: unsupported value: NaN"},
+      {Any(L{Record("a", M{{"x", Nested(998)}})}), "unable to marshal src: json: nesting deeper than 1000 levels"},
   };
   for (const Case& c : cases) {
     std::vector<ParseResult> out{ParseResult{}};

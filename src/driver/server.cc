@@ -73,16 +73,16 @@ Error Server::start(const Context& ctx, std::shared_ptr<UdpHandover> takeOver) {
 }
 
 void Server::Begin() {
+  // Stopped before its turn on the loop came (a start soon replaced, as in a restart storm): End
+  // follows, so it neither makes a VM nor reads, and a handover keeps what the socket holds.
+  if (state_.load() == 0) return;
   LoopLog().Infof("开始接收数据");
-  bool interrupted = false;
   {
     std::lock_guard lk(loopMu_);
     interrupter_ = script::engine::ThreadInterrupter();
-    interrupted = interruptRequested_;
   }
-  // An interruption asked for before this point could reach no run: the script's top level,
-  // which may never end, is then not started at all.
-  if (!interrupted) pipeline_.WarmUp();
+  // After interruptScript, whenever it came, the VM's top level ends at once (StopRuns).
+  pipeline_.WarmUp();
   ScheduleFlush();
   ScheduleDropReport();
   UdpListener::Callbacks cb;
@@ -179,16 +179,13 @@ bool Server::waitStopped(std::chrono::milliseconds timeout) {
 }
 
 void Server::interruptScript(const Error& reason) {
-  // An interruption reaches only the run in progress: one that starts just after it (the loop
-  // was between runs) is asked again, a few times, until the loop has ended.
-  constexpr int kAttempts = 20;
-  constexpr std::chrono::milliseconds kApart{50};
-  std::unique_lock lk(loopMu_);
-  interruptRequested_ = true;
-  for (int i = 0; i < kAttempts && loopRunning_; ++i) {
-    interrupter_.Interrupt(reason);
-    loopCv_.wait_for(lk, kApart, [&] { return !loopRunning_; });
-  }
+  std::lock_guard lk(loopMu_);
+  if (!loopRunning_) return;
+  // The pipeline's own stop, which stays: an interruption of the thread alone is lost when it
+  // comes between two runs (a VM being made runs its libraries, then the script's top level,
+  // which may never end), and the loop would never come free.
+  pipeline_.StopRuns(reason);
+  interrupter_.Interrupt(reason);
 }
 
 }  // namespace driver

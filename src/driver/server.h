@@ -79,9 +79,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // never ran).
   bool waitStopped(std::chrono::milliseconds timeout);
 
-  // Stops the script run of this server that is in progress, if any, uncatchably, and keeps the
-  // loop from starting the script's top level if it has not yet. Waits up to a second for the loop
-  // to end, asking again while a new run may have begun.
+  // Stops the script run of this server that is in progress, if any, uncatchably, and every run
+  // of it that would start later (a VM being made, the script's top level) ends at once.
   void interruptScript(const common::Error& reason);
 
   // The pipeline's Parse, on the calling thread: tools may call it on a server they never start.
@@ -119,7 +118,6 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex loopMu_;
   std::condition_variable loopCv_;
   bool loopRunning_ = false;
-  bool interruptRequested_ = false;  // interruptScript was called
   uint64_t flushTimer_ = 0;  // loop thread only
   uint64_t dropTimer_ = 0;   // loop thread only
   script::engine::Interrupter interrupter_;  // of the loop's thread, once it made a VM

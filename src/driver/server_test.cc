@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
+#include "common/event_loop.h"
 #include "driver/context/managed_context.h"
+#include "driver/datagram_pipeline.h"
 #include "driver/device_mgr.h"
 #include "driver/instance_config.h"
 #include "support/log_capture.h"
@@ -291,8 +294,10 @@ TEST_F(ServerTest, StartStopAndThePort) {
 
 TEST_F(ServerTest, AStuckScriptCanBeInterruptedWhenNoTimeLimitIsSet) {
   // The first VM's top level never ends (no time limit): stop alone cannot end the loop, the
-  // interruption does, and the thread then serves the next server.
-  auto stuck = Started("function handler() { return []; }\nwhile (true) {}");
+  // interruption does, and the thread then serves the next server. The stop comes once the top
+  // level runs (a server stopped before its turn on the loop makes no VM at all).
+  auto stuck = Started("function handler() { return []; }\nlogger.Info('top level running');\nwhile (true) {}");
+  ASSERT_TRUE(WaitForPrefix("top level running", 1));
   stuck->stop();
   EXPECT_FALSE(stuck->waitStopped(300ms));
   stuck->interruptScript(common::Error::New("stopped by the test"));
@@ -300,6 +305,44 @@ TEST_F(ServerTest, AStuckScriptCanBeInterruptedWhenNoTimeLimitIsSet) {
   auto next = Started(kScript);
   SendAndSettle(next, "two");
   EXPECT_EQ(app_.Points().size(), 2u);
+}
+
+TEST_F(ServerTest, AServerStoppedBeforeItsTurnOnTheLoopRunsNoScript) {
+  // A start soon replaced (as in a restart storm): the loop is busy until after the stop, so when
+  // the server's turn comes it must not make a VM, whose top level here never ends.
+  auto loop = std::make_shared<common::EventLoop>("server-test");
+  std::promise<void> release;
+  loop->Post([busy = release.get_future().share()] { busy.wait(); });
+  auto stuck = std::make_shared<Server>(app_, 0, Registry(), context::New(),
+                                        Compile("function handler() { return []; }\nwhile (true) {}"),
+                                        ServerOptions{}, loop);
+  ASSERT_FALSE(stuck->start(common::Context::Background()));
+  stuck->stop();
+  release.set_value();
+  ASSERT_TRUE(stuck->waitStopped(20s));
+  auto next = std::make_shared<Server>(app_, 0, Registry(), context::New(), Compile(kScript), ServerOptions{}, loop);
+  ASSERT_FALSE(next->start(common::Context::Background()));
+  servers_.push_back(next);
+  SendAndSettle(next, "two");
+  EXPECT_EQ(app_.Points().size(), 2u);
+}
+
+TEST(DatagramPipelineStop, RunsThatStartAfterTheStopEndAtOnce) {
+  // A stopping server's stop may reach its loop between two runs (a VM being made runs its
+  // libraries, then the script's top level): it holds for the runs that follow, or a top level
+  // that never ends (no time limit) would keep the loop for good.
+  RecordingApp app;
+  DatagramPipeline pipeline(app, Registry(), context::New(),
+                            Compile("function handler() { return []; }\nwhile (true) {}"), {});
+  pipeline.StopRuns(common::Error::New("stopped by the test"));
+  const uint8_t datagram[] = {1, 2, 3};
+  for (int i = 0; i < 2; ++i) {
+    DatagramPipeline::Trace trace;
+    pipeline.Handle(UdpAddr{"127.0.0.1", 9, "127.0.0.1:9"}, datagram, &trace);
+    ASSERT_TRUE(trace.error);
+    EXPECT_NE(trace.error.Text().find("stopped by the test"), std::string::npos) << trace.error.Text();
+  }
+  EXPECT_TRUE(app.Points().empty());
 }
 
 TEST_F(ServerTest, RequestsTheReceiveBuffer) {

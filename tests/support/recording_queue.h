@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mq/mq.h"
@@ -34,6 +35,11 @@ class RecordingQueue : public mq::MQ {
   std::vector<Message> Messages() const {
     std::lock_guard lk(mu_);
     return messages_;
+  }
+  // The messages recorded since the last call, in order; a long run keeps none.
+  std::vector<Message> Take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(messages_, {});
   }
 
  private:

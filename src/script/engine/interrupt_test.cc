@@ -1,6 +1,7 @@
 // Uncatchable interruption (host function, watchdog, another thread) and the heap limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -158,6 +159,52 @@ TEST_F(InterruptTest, InterrupterStopsARunFromAnotherThread) {
 TEST_F(InterruptTest, InterruptWithNoRunInProgressDoesNotHitTheNextRun) {
   vm->GetInterrupter().Interrupt(common::Error::New("too late"));
   EXPECT_EQ(Eval(*vm, "guarded(function () {})"), "returned");
+}
+
+TEST_F(InterruptTest, StopSignalStopsItsRunInProgressAndEveryLaterOneButNoOther) {
+  auto signal = std::make_shared<StopSignal>();
+  RunOptions withSignal;
+  withSignal.stop = signal;
+  // Before the stop, its runs run.
+  EXPECT_TRUE(vm->Eval("1", "before", withSignal).ok());
+
+  std::atomic<bool> started{false};
+  ASSERT_TRUE(vm->SetGlobal("started", vm->NewFunction("started", [&started](HostCall&) {
+                  started = true;
+                  return HostResult();
+                })).ok());
+  std::thread stopper([&] {
+    while (!started) std::this_thread::sleep_for(1ms);
+    signal->Raise(common::Error::New("server stopping"));
+  });
+  common::Error err = CallGuarded("(function () { started(); while (true) {} })", withSignal);
+  stopper.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsInterrupted(err));
+  EXPECT_EQ(err.Text(), "server stopping");
+  EXPECT_EQ(Flags(), "0,0,0");
+
+  // A raised signal stays raised (unlike an Interrupter, whose stop between two runs is lost):
+  // a later run given it ends before running anything, with the first reason.
+  signal->Raise(common::Error::New("second reason"));
+  auto later = vm->Eval("after = 'ran'", "later", withSignal);
+  ASSERT_FALSE(later.ok());
+  EXPECT_TRUE(IsInterrupted(later.error()));
+  EXPECT_EQ(later.error().Text(), "server stopping");
+  EXPECT_EQ(Eval(*vm, "String(after)"), "0");
+  // Runs without it are another owner's.
+  EXPECT_EQ(Eval(*vm, "guarded(function () {}) + ' ' + after"), "returned 1");
+}
+
+TEST_F(InterruptTest, StopSignalRaisedBeforeAnyRunStopsTheFirst) {
+  auto signal = std::make_shared<StopSignal>();
+  signal->Raise(common::Error());
+  RunOptions withSignal;
+  withSignal.stop = signal;
+  auto r = vm->Eval("while (true) {}", "stuck", withSignal);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsInterrupted(r.error()));
+  EXPECT_EQ(r.error().Text(), ErrInterrupted.Text());
 }
 
 // Runs `body` on a thread of its own, whose engine context gets the 64 MB limit.

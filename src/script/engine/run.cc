@@ -12,8 +12,16 @@ RunScope::RunScope(Context& ctx, const RunOptions& options) : ctx_(ctx), outer_(
   if (outer_) {
     InterruptTarget& t = *ctx.target;
     // Only this thread writes the run number, so no read-modify-write is needed.
-    t.runSeq.store(t.runSeq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    const uint64_t seq = t.runSeq.load(std::memory_order_relaxed) + 1;
+    t.runSeq.store(seq, std::memory_order_release);
     t.running.store(true, std::memory_order_release);
+    if (options.stop) {
+      // A stop raised before this run began: the run ends before running anything.
+      if (common::Error reason = options.stop->Enter(ctx.target, seq)) {
+        ctx.terminating = true;
+        ctx.stopReason = std::move(reason);
+      }
+    }
     ctx.heapAtRunStart = JS_GetGCParameter(ctx.cx(), JSGC_BYTES);
     ctx.outOfMemoryReported = false;
     Watchdog::Instance().NoteRunStart();

@@ -81,6 +81,36 @@ void Interrupter::Interrupt(common::Error reason) const {
   JS_RequestInterruptCallback(t.cx);
 }
 
+void StopSignal::Raise(common::Error reason) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (raised_) return;
+  raised_ = true;
+  reason_ = reason ? std::move(reason) : ErrInterrupted;
+  if (!target_) return;
+  detail::InterruptTarget& t = *target_;
+  std::lock_guard<std::mutex> tl(t.mu);
+  // Only the run that entered last, and only while it lasts: a later run of the thread may be
+  // another owner's. One of ours that starts later sees raised_ in Enter.
+  if (t.cx == nullptr || !t.running.load() || t.runSeq.load() != runSeq_) return;
+  t.asyncReason = reason_;
+  t.killKind.store(detail::InterruptTarget::Async);
+  t.killSeq.store(runSeq_);
+  JS_RequestInterruptCallback(t.cx);
+}
+
+bool StopSignal::raised() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return raised_;
+}
+
+common::Error StopSignal::Enter(const std::shared_ptr<detail::InterruptTarget>& t, uint64_t runSeq) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (raised_) return reason_;
+  target_ = t;
+  runSeq_ = runSeq;
+  return {};
+}
+
 // ---------------------------------------------------------------- running code
 
 common::Error Vm::Noted(common::Error err) {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,12 +44,40 @@ struct InterruptTarget;
 // which is what a copy through JSON would give and saves the reader a second pass.
 enum class NumberExport : uint8_t { IntegersAsInt64, AlwaysFloat64 };
 
+class StopSignal;
+
 struct RunOptions {
   // Longest time the run may take; zero means no limit. A run that takes longer is stopped
   // uncatchably by a watchdog and returns an IsInterrupted() error carrying timeLimitReason (or,
   // when that is empty, "script execution exceeded the time limit of <n> ms").
   std::chrono::milliseconds timeLimit{0};
   common::Error timeLimitReason;
+  // When given, Raise on it stops this run, whether it is in progress or has yet to start (see
+  // StopSignal).
+  std::shared_ptr<StopSignal> stop;
+};
+
+// Stops, from any thread, the runs of one owner (a server's data path): the outermost run given
+// this signal that is in progress, and every one that starts afterwards, which then ends at once.
+// Unlike an Interrupter's, a raised signal stays raised: a stop that arrives between two runs (a
+// VM being made runs its libraries, then the script) is not lost, and runs without the signal
+// are never touched.
+class StopSignal {
+ public:
+  // Idempotent; the first reason (ErrInterrupted when empty) becomes the runs' error text.
+  void Raise(common::Error reason);
+  bool raised() const;
+
+  // Internal (at the start of an outermost run given this signal, on its thread): the reason when
+  // raised; otherwise notes the run (`t`, `runSeq`) as the one to stop and returns nothing.
+  common::Error Enter(const std::shared_ptr<detail::InterruptTarget>& t, uint64_t runSeq);
+
+ private:
+  mutable std::mutex mu_;
+  bool raised_ = false;
+  common::Error reason_;
+  std::shared_ptr<detail::InterruptTarget> target_;  // of the last run that entered
+  uint64_t runSeq_ = 0;
 };
 
 // Stops a run of a given thread's engine context from any thread.

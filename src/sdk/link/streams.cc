@@ -121,7 +121,10 @@ void Client::startSteam(std::shared_ptr<Generation> gen) {
       {&kBatchRunTexts, &Client::BatchRunStream}, {&kDebugTexts, &Client::DebugStream},
       {&kHttpProxyTexts, &Client::HttpProxyStream},
   };
-  for (const auto& [texts, op] : kStreams) {
+  // Not a structured binding: clang before 16 cannot capture one, and the fuzz build uses clang 14.
+  for (const auto& stream : kStreams) {
+    const StreamTexts* texts = stream.first;
+    const Op op = stream.second;
     tasks_.Go([this, gen, texts, op] {
       RunStreamLoop(*gen, *texts, [&](const Context& ctx) { return (this->*op)(*gen, ctx); }, limiter_);
     });

@@ -1,0 +1,50 @@
+// The instance configuration of a start request, as the driver reads it: decoding, the log-line
+// forms of what was decoded, the merge of table and device data points and the device registry
+// that script results are looked up in.
+//
+// Properties: a failed decode says why; every device of the registry is found again under its
+// custom id in its table.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "common/context.h"
+#include "driver/device_mgr.h"
+#include "driver/instance_config.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzsupport::QuietLogs();
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto instance = driver::DecodeDriverInstance(text);
+  if (!instance) {
+    FUZZ_CHECK(!instance.error().Text().empty(), "a refused configuration without a reason");
+    return 0;
+  }
+
+  size_t formatted = 0;
+  for (const driver::Model& table : instance->Models) {
+    for (const driver::Device& device : table.Devices) {
+      formatted += driver::FormatValue(device, true).size() + driver::FormatValue(device, false).size();
+    }
+    for (const driver::Command& command : table.Config.Commands) formatted += driver::FormatValue(command, true).size();
+  }
+  (void)formatted;
+
+  auto registry = driver::BuildDeviceMgr(common::Context::Background(), std::move(instance->Models));
+  for (const driver::Model& table : registry->tables()) {
+    for (const driver::Device& device : table.Devices) {
+      const std::string& cid = device.Config.Settings.CustomId;
+      FUZZ_CHECK(device.ModelId == table.Id, "device %s kept model %s in table %s", device.Id.c_str(),
+                 device.ModelId.c_str(), table.Id.c_str());
+      const driver::Device* found = registry->GetDeviceWithTable(table.Id, cid);
+      FUZZ_CHECK(found != nullptr, "device %s of table %s not found under custom id '%s'", device.Id.c_str(),
+                 table.Id.c_str(), cid.c_str());
+      FUZZ_CHECK(found->Config.Settings.CustomId == cid && found->ModelId == table.Id,
+                 "custom id '%s' in table %s gave device %s of table %s", cid.c_str(), table.Id.c_str(),
+                 found->Id.c_str(), found->ModelId.c_str());
+      FUZZ_CHECK(!registry->GetDevice(cid).empty(), "custom id '%s' has no devices", cid.c_str());
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,14 @@
+// The driver of the link target. A translation unit of its own: the driver's namespace and the
+// gateway protocol's generated one are both "driver", and their Error types collide.
+#include "link_driver.h"
+
+#include "driver/brisklet_driver.h"
+#include "driver/context/managed_context.h"
+
+namespace fuzzsupport {
+
+std::unique_ptr<entity::Driver> NewPortlessDriver() {
+  return std::make_unique<driver::BriskletDriver>(-1, driver::context::New());
+}
+
+}  // namespace fuzzsupport
