@@ -127,14 +127,6 @@ class Filler {
     Int(key, v);
     if (errors_.size() == before) out = v;
   }
-  void Bool(std::string_view key, bool& out) {
-    out = false;
-    auto f = Scalar(key);
-    if (!f) return;
-    auto v = settings::ParseBool(f->value.text);
-    if (!v.ok()) return Fail(key, v.error().Text(), *f);
-    out = *v;
-  }
   void OptBool(std::string_view key, std::optional<bool>& out) {
     out.reset();
     auto f = Scalar(key);
@@ -144,6 +136,7 @@ class Filler {
     out = *v;
   }
   // ---- TLS ----
+  // Absent: `out` keeps its default.
   void Bool(std::string_view key, bool& out) {
     auto f = Scalar(key);
     if (!f) return;
@@ -315,6 +308,7 @@ Error FillConfig(const Store& s, Config& c) {
   f.Str("mq.rabbit.vHost", c.MQ.Rabbit.VHost);
   f.Str("mq.rabbit.exchange", c.MQ.Rabbit.Exchange);
   f.Str("mq.rabbit.queue", c.MQ.Rabbit.Queue);
+  c.MQ.Rabbit.Confirm = false;
   f.Bool("mq.rabbit.confirm", c.MQ.Rabbit.Confirm);
   f.List("mq.kafka.brokers", c.MQ.Kafka.Brokers);
   f.Str("mq.kafka.version", c.MQ.Kafka.Version);
