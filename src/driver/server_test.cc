@@ -322,9 +322,13 @@ TEST_F(ServerTest, AServerStoppedBeforeItsTurnOnTheLoopRunsNoScript) {
   ASSERT_TRUE(stuck->waitStopped(20s));
   auto next = std::make_shared<Server>(app_, 0, Registry(), context::New(), Compile(kScript), ServerOptions{}, loop);
   ASSERT_FALSE(next->start(common::Context::Background()));
-  servers_.push_back(next);
   SendAndSettle(next, "two");
   EXPECT_EQ(app_.Points().size(), 2u);
+  next->stop();
+  ASSERT_TRUE(next->waitStopped(10s));
+  // The loop's thread ends here, its script engine with it: the last reference to the loop may
+  // otherwise go with a task on the loop's own thread, which then ends while the process exits.
+  ASSERT_TRUE(loop->Quit(10s));
 }
 
 TEST(DatagramPipelineStop, RunsThatStartAfterTheStopEndAtOnce) {
