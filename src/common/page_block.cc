@@ -7,12 +7,29 @@
 
 namespace common {
 
-PageBlock::PageBlock(size_t size) {
+namespace {
+
+size_t Pages(size_t size) {
   static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  size_ = (size + page - 1) / page * page;
+  return (size + page - 1) / page * page;
+}
+
+}  // namespace
+
+PageBlock::PageBlock(size_t size) {
+  size_ = Pages(size);
+  if (size_ == 0) return;
   void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   data_ = static_cast<char*>(p);
+}
+
+void PageBlock::Shrink(size_t size) {
+  const size_t keep = Pages(size);
+  if (keep >= size_) return;
+  munmap(data_ + keep, size_ - keep);
+  size_ = keep;
+  if (keep == 0) data_ = nullptr;
 }
 
 PageBlock::~PageBlock() {

@@ -21,6 +21,9 @@ class PageBlock {
   PageBlock(const PageBlock&) = delete;
   PageBlock& operator=(const PageBlock&) = delete;
 
+  // Gives the pages beyond the first `size` bytes back; the block keeps what they held before.
+  void Shrink(size_t size);
+
   char* data() const { return data_; }
   size_t size() const { return size_; }
   explicit operator bool() const { return data_ != nullptr; }

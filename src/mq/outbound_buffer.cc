@@ -1,6 +1,10 @@
 #include "mq/outbound_buffer.h"
 
+#include <lz4.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/logger.h"
@@ -33,18 +37,56 @@ size_t OutboundBuffer::Bytes() const {
   return bytes_;
 }
 
+size_t OutboundBuffer::MemoryBytes() const {
+  std::lock_guard lk(mu_);
+  size_t n = spare_.size();
+  for (const Block& b : blocks_) n += b.memory.size();
+  return n;
+}
+
+common::PageBlock OutboundBuffer::NewBlock(size_t need) {
+  if (need <= kBlockBytes && spare_) return std::move(spare_);
+  return common::PageBlock(std::max(need, kBlockBytes));
+}
+
+void OutboundBuffer::Recycle(common::PageBlock memory) {
+  if (memory.size() == kBlockBytes) spare_ = std::move(memory);
+}
+
+// Blocks that are neither emptied nor filled now: a full one is written once and read once.
+void OutboundBuffer::Pack(Block& b) {
+  const int bound = LZ4_compressBound(static_cast<int>(b.end));
+  common::PageBlock packed(static_cast<size_t>(bound));
+  const int n = LZ4_compress_default(b.memory.data(), packed.data(), static_cast<int>(b.end), bound);
+  if (n <= 0 || static_cast<size_t>(n) > b.end / 4 * 3) return;  // not worth it: kept as it is
+  packed.Shrink(static_cast<size_t>(n));
+  Recycle(std::move(b.memory));
+  b.memory = std::move(packed);
+  b.packed = static_cast<size_t>(n);
+}
+
+void OutboundBuffer::Unpack(Block& b) {
+  common::PageBlock raw = NewBlock(b.end);
+  const int n = LZ4_decompress_safe(b.memory.data(), raw.data(), static_cast<int>(b.packed), static_cast<int>(raw.size()));
+  // Our own bytes in our own memory: anything else is a defect of this class, not of the input.
+  if (n < 0 || static_cast<size_t>(n) != b.end) {
+    std::fprintf(stderr, "outbound buffer: a compressed block does not decompress (%d of %zu bytes)\n", n, b.end);
+    std::abort();
+  }
+  b.memory = std::move(raw);
+  b.packed = 0;
+}
+
 void OutboundBuffer::PopFront() {
   Block& b = blocks_.front();
+  if (b.packed) Unpack(b);
   const size_t cost = GetU32(b.memory.data() + b.begin) + size_t{GetU32(b.memory.data() + b.begin + 4)};
   b.begin += kHeader + cost;
   bytes_ -= cost;
   --messages_;
   ++popped_;
   if (b.begin == b.end) {
-    if (b.memory.size() == kBlockBytes) {
-      b.begin = b.end = 0;
-      spare_ = std::move(b);
-    }
+    Recycle(std::move(b.memory));
     blocks_.pop_front();
   }
 }
@@ -63,12 +105,8 @@ void OutboundBuffer::Push(std::string_view destination, std::span<const uint8_t>
     }
     const size_t need = kHeader + cost;
     if (blocks_.empty() || blocks_.back().memory.size() - blocks_.back().end < need) {
-      if (need <= kBlockBytes && spare_.memory) {
-        blocks_.push_back(std::move(spare_));
-        spare_ = Block{};
-      } else {
-        blocks_.push_back(Block{common::PageBlock(std::max(need, kBlockBytes)), 0, 0});
-      }
+      if (blocks_.size() >= 2) Pack(blocks_.back());
+      blocks_.push_back(Block{NewBlock(need), 0, 0, 0});
     }
     Block& b = blocks_.back();
     char* at = b.memory.data() + b.end;
@@ -97,7 +135,8 @@ size_t OutboundBuffer::Drain(size_t max, const Send& send) {
     std::lock_guard lk(mu_);
     first = popped_;
     for (size_t i = 0; i < blocks_.size() && copied < max; ++i) {
-      const Block& b = blocks_[i];
+      Block& b = blocks_[i];
+      if (b.packed) Unpack(b);
       size_t at = b.begin, until = b.begin;
       while (until < b.end && copied < max) {
         until += kHeader + GetU32(b.memory.data() + until) + size_t{GetU32(b.memory.data() + until + 4)};
@@ -123,8 +162,9 @@ size_t OutboundBuffer::Drain(size_t max, const Send& send) {
   return taken;
 }
 
-std::pair<std::string_view, std::string_view> OutboundBuffer::Front() const {
-  const Block& b = blocks_.front();
+std::pair<std::string_view, std::string_view> OutboundBuffer::Front() {
+  Block& b = blocks_.front();
+  if (b.packed) Unpack(b);
   const char* at = b.memory.data() + b.begin;
   const size_t d = GetU32(at), p = GetU32(at + 4);
   return {std::string_view(at + kHeader, d), std::string_view(at + kHeader + d, p)};

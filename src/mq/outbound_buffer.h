@@ -7,9 +7,12 @@
 // in one warning per interval, not one line per message.
 //
 // The messages lie back to back in blocks of 64 KiB (a larger message gets a block of its own),
-// each behind a header of 8 bytes: a full buffer takes about the messages' own size in memory,
-// filling and emptying it takes a block per few hundred messages, not two strings per message, and
-// the blocks come from the system and go back to it once empty (common/page_block.h).
+// each behind a header of 8 bytes. Every block between the one being emptied and the one being
+// filled is kept compressed (LZ4: point messages of one instance take a sixth of their size), so a
+// full buffer takes a fraction of the bytes it counts; compressing costs a few tenths of a
+// microsecond per message, and only while messages wait. Filling and emptying the buffer takes a
+// block per few hundred messages, not two strings per message, and the blocks come from the
+// system and go back to it once empty (common/page_block.h).
 //
 // It is emptied one of two ways: Drain hands messages over in place (MQTT); Take and Requeue move
 // them out and back (RabbitMQ, which keeps what it sent until the broker confirms it). A buffer is
@@ -31,9 +34,8 @@
 #include <string_view>
 #include <utility>
 
-#include "common/page_block.h"
-
 #include "common/metrics.h"
+#include "common/page_block.h"
 
 namespace mq {
 
@@ -76,6 +78,8 @@ class OutboundBuffer {
   bool Empty() const { return count_.load(std::memory_order_acquire) == 0; }
   size_t Size() const { return count_.load(std::memory_order_relaxed); }
   size_t Bytes() const;
+  // The memory its blocks take, compressed ones at their compressed size.
+  size_t MemoryBytes() const;
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   static constexpr std::chrono::seconds kReportEvery{10};
@@ -84,20 +88,25 @@ class OutboundBuffer {
  private:
   struct Block {
     common::PageBlock memory;
-    size_t begin = 0;  // the first message's header
-    size_t end = 0;    // where the next one goes
+    size_t begin = 0;   // the first message's header
+    size_t end = 0;     // where the next one goes (compressed: the size of what it holds)
+    size_t packed = 0;  // compressed: the compressed size; 0 when the block is as written
   };
   // All with mu_ held.
   void PopFront();
-  // The message at the front: its destination and payload, in its block.
-  std::pair<std::string_view, std::string_view> Front() const;
+  void Pack(Block& b);
+  void Unpack(Block& b);
+  common::PageBlock NewBlock(size_t need);
+  // The message at the front: its destination and payload, in its block (made readable).
+  std::pair<std::string_view, std::string_view> Front();
   void Report(std::chrono::steady_clock::time_point now);
 
   const Limits limits_;
   const std::string transport_;
   mutable std::mutex mu_;
   std::deque<Block> blocks_;
-  Block spare_;            // the last emptied block, for the next one needed
+  common::PageBlock spare_;  // the memory of the last emptied block, for the next one needed
+  void Recycle(common::PageBlock memory);
   size_t messages_ = 0;
   size_t bytes_ = 0;       // of destinations and payloads, as the limit counts them
   uint64_t popped_ = 0;    // messages that ever left the front: numbers them for Drain

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace mq {
 namespace {
@@ -54,30 +56,53 @@ TEST(OutboundBuffer, DropsTheOldestWhenFullAndKeepsOrder) {
   EXPECT_EQ(byBytes.Bytes(), 0u);
 }
 
-// Many blocks' worth, messages larger than a block among them: every byte comes back in order.
+// Many blocks' worth, messages larger than a block among them, payloads that compress well (point
+// messages, drained) and ones that do not (taken): every byte comes back in order, and the point
+// messages take a fraction of their size while they wait.
 TEST(OutboundBuffer, LargeBacklogsKeepEveryByte) {
-  OutboundBuffer b({1000, 1 << 20}, "test");
-  auto payload = [](size_t i) {
-    std::string p(i % 97 == 0 ? OutboundBuffer::kBlockBytes + i : i % 300, '\0');
-    for (size_t k = 0; k < p.size(); ++k) p[k] = static_cast<char>(i + k);
-    return p;
-  };
-  for (size_t i = 0; i < 1500; ++i) b.Push("t/" + std::to_string(i), Bytes(payload(i)));
-  EXPECT_EQ(b.Size(), 1000u);
-  EXPECT_EQ(b.Dropped(), 500u);
-
-  size_t next = 500, bad = 0;
-  while (!b.Empty()) {
-    b.Drain(64, [&](std::string_view destination, std::span<const uint8_t> p) {
-      std::string want = payload(next);
-      bad += destination != "t/" + std::to_string(next) || std::string(p.begin(), p.end()) != want;
+  std::mt19937 random(7);
+  for (bool text : {true, false}) {
+    auto payload = [&](size_t i) {
+      std::string p;
+      if (text) {
+        p = "{\"id\":\"meter-" + std::to_string(i % 40) + "\",\"fields\":{\"temp\":" + std::to_string(i % 400 / 10.0) +
+            ",\"raw\":\"aa0000002a00fb01f4\"},\"time\":" + std::to_string(1797457337324 + i) + "}";
+        if (i % 97 == 0) p.append(OutboundBuffer::kBlockBytes, 'x');
+      } else {
+        p.resize(i % 97 == 0 ? OutboundBuffer::kBlockBytes + i : i % 300);
+        for (char& c : p) c = static_cast<char>(random());
+      }
+      return p;
+    };
+    OutboundBuffer b({100000, 64 << 20}, "test");
+    std::vector<std::string> pushed;
+    for (size_t i = 0; i < 20000; ++i) {
+      pushed.push_back(payload(i));
+      b.Push("t/" + std::to_string(i), Bytes(pushed.back()));
+    }
+    if (text) {
+      EXPECT_LT(b.MemoryBytes(), b.Bytes() / 3) << b.MemoryBytes() << " of " << b.Bytes();
+    }
+    size_t next = 0, bad = 0;
+    auto check = [&](std::string_view destination, std::string_view p) {
+      bad += destination != "t/" + std::to_string(next) || p != pushed[next];
       ++next;
       return true;
-    });
+    };
+    while (!b.Empty()) {
+      if (text) {  // emptied in place
+        b.Drain(64, [&](std::string_view destination, std::span<const uint8_t> p) {
+          return check(destination, std::string_view(reinterpret_cast<const char*>(p.data()), p.size()));
+        });
+      } else {  // taken out
+        for (const OutboundBuffer::Message& m : b.Take(64)) check(m.destination, m.payload);
+      }
+    }
+    EXPECT_EQ(bad, 0u) << (text ? "text" : "random");
+    EXPECT_EQ(next, pushed.size());
+    EXPECT_EQ(b.Bytes(), 0u);
+    EXPECT_LE(b.MemoryBytes(), OutboundBuffer::kBlockBytes);
   }
-  EXPECT_EQ(bad, 0u);
-  EXPECT_EQ(next, 1500u);
-  EXPECT_EQ(b.Bytes(), 0u);
 }
 
 // The taker may publish, and so push, while it is handed messages: a full buffer then drops the
