@@ -2,8 +2,10 @@
 // with bench/data/handler_instance.json, publishing to a private mosquitto, fed a steady paced
 // stream of bench/data/handler_frames.txt at a few rates in turn. /proc/<pid>/status is sampled
 // every 20 ms; each phase prints the largest VmRSS seen (with its RssAnon / RssFile split) and
-// VmHWM (the peak resident set since start) at its end. A consumer counts the point messages, so
-// a phase that fell behind (a growing outbound backlog is memory too) shows as undelivered.
+// VmHWM (the peak resident set since start) at its end; an idle pause after the first datagram
+// shows the resident set once the start has settled. A consumer counts the point messages, so
+// a phase that fell behind (a growing outbound backlog is memory too) shows as undelivered, and the
+// datagrams the kernel dropped at brisklet's socket are counted.
 //
 //   memory_bench [seconds per phase] [rate ...]      default: 10 s at 5000, 10000 and 20000/s
 //   BENCH_SMAPS=1 memory_bench                       also the largest mappings at the end
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support/proc_stats.h"
 #include "common/logger.h"
 #include "datagram_send/frames.h"
 #include "gateway_sim/gateway_sim.h"
@@ -106,11 +109,12 @@ struct Counter {
   }
 };
 
-void PrintPhase(const char* what, const Status& max, const Status& end, uint64_t sent, uint64_t delivered) {
+void PrintPhase(const char* what, const Status& max, const Status& end, uint64_t sent, uint64_t delivered,
+                uint64_t kernelDrops) {
   std::printf("%-14s max VmRSS %6.1f MiB (anon %5.1f, file %5.1f) | VmHWM at end %6.1f MiB | sent %8llu, "
-              "delivered %8llu\n",
+              "delivered %8llu, kernel drops %6llu\n",
               what, max.rss, max.anon, max.file, end.hwm, static_cast<unsigned long long>(sent),
-              static_cast<unsigned long long>(delivered));
+              static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(kernelDrops));
   std::fflush(stdout);
 }
 
@@ -234,10 +238,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(2s);
-  PrintPhase("first datagram", sampler.TakeMax(), ReadStatus(pid), 1, counter.n);
+  PrintPhase("first datagram", sampler.TakeMax(), ReadStatus(pid), 1, counter.n,
+             benchsupport::UdpDrops(driver.udpPort()));
+  // Idle long enough for what follows a start to settle (the server trims its working set 5 s
+  // after it begins).
+  std::this_thread::sleep_for(8s);
+  Status idle = ReadStatus(pid);
+  (void)sampler.TakeMax();
+  std::printf("%-14s     VmRSS %6.1f MiB (anon %5.1f, file %5.1f) after 8 s without datagrams\n", "idle", idle.rss,
+              idle.anon, idle.file);
 
   for (int rate : rates) {
     const uint64_t base = counter.n;
+    const uint64_t dropsBefore = benchsupport::UdpDrops(driver.udpPort());
     const auto total = static_cast<uint64_t>(seconds * rate);
     const auto t0 = Clock::now();
     for (uint64_t i = 0; i < total; ++i) {
@@ -247,7 +260,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 200 && counter.n - base < total; ++i) std::this_thread::sleep_for(10ms);
     char what[32];
     std::snprintf(what, sizeof what, "paced %d/s", rate);
-    PrintPhase(what, sampler.TakeMax(), ReadStatus(pid), total, counter.n - base);
+    PrintPhase(what, sampler.TakeMax(), ReadStatus(pid), total, counter.n - base,
+               benchsupport::UdpDrops(driver.udpPort()) - dropsBefore);
   }
   std::this_thread::sleep_for(1s);
   Status end = ReadStatus(pid);
