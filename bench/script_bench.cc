@@ -1,6 +1,6 @@
-// Script runtime figures: the cost of a ready VM (all preloaded libraries run) and the per-datagram
-// cost of Buffer.from + handler(client, data) + export of the result, for a typical decoding
-// handler on an 11-byte frame.
+// Script runtime figures: the cost of a ready VM (buffer.js run; the other preloaded libraries run
+// in a VM when a script first uses them, see FirstUse), and the per-datagram cost of Buffer.from +
+// handler(client, data) + export of the result, for a typical decoding handler on an 11-byte frame.
 //
 //   ./build/bench/script_bench [rounds]
 #include <time.h>
@@ -150,6 +150,26 @@ void PerDatagram(int rounds, int perRound) {
   part("BytesToBuffer (looks Buffer.from up each time)", [&](int) { (void)script::BytesToBuffer(vm, kFrame); });
 }
 
+// What the first use of each lazily loaded library costs a script: in the first VM of the process
+// (compiling it too) and in a later VM (running it only).
+void FirstUse() {
+  const char* names[] = {"bcd", "lodash", "CryptoJS", "moment", "xmlJs", "formulajs", "iconv"};
+  constexpr size_t kCount = sizeof(names) / sizeof(names[0]);
+  double ms[2][kCount];
+  for (int round = 0; round < 2; ++round) {
+    auto vm = script::GetVm();
+    if (!vm) Fail("GetVm", vm.error());
+    for (size_t i = 0; i < kCount; ++i) {
+      auto t = Clock::now();
+      auto r = (*vm)->Eval(std::string("typeof ") + names[i]);
+      ms[round][i] = Ms(Clock::now() - t);
+      if (!r) Fail(names[i], r.error());
+    }
+  }
+  std::printf("first use of a library in a VM (typeof <name>): first VM of the process, a later VM:\n");
+  for (size_t i = 0; i < kCount; ++i) std::printf("  %-10s %7.2f ms %7.2f ms\n", names[i], ms[0][i], ms[1][i]);
+}
+
 // Where a new VM's time goes: each library's top level run in a fresh VM with the standard
 // built-ins only, in load order (median of `n` VMs per library).
 void LibraryRuns(int n) {
@@ -184,11 +204,12 @@ int main(int argc, char** argv) {
   int rounds = std::max(1, argc > 1 ? std::atoi(argv[1]) : 5);
   auto t = Clock::now();
   script::Init();
-  std::printf("compiling the preloaded libraries (once per process): %.1f ms\n", Ms(Clock::now() - t));
+  std::printf("compiling what every VM runs (buffer.js, once per process): %.1f ms\n", Ms(Clock::now() - t));
   // A fresh process grows its heap while it makes its first VMs; later ones reuse that memory,
   // which is the state of a running driver.
   VmCreation(40, "first 40 VMs of the process");
   VmCreation(40, "next 40 VMs (memory of earlier VMs reused)");
+  FirstUse();
   LibraryRuns(20);
   FirstVmOnANewThread();
   PerDatagram(rounds, 200000);

@@ -1,7 +1,8 @@
-// Bundles each preloaded library into one standalone file that, run as non-strict global code
-// where `module`, `exports` and `define` do not exist, stores its export in one property of the
-// global object (the first of `window`, `global`, `self`, `this` that is defined), as the
-// libraries' own browser builds do. Each output is checked for exactly that before it is written.
+// Bundles each preloaded library into one standalone file: non-strict global code that, run where
+// `module`, `exports` and `define` do not exist, defines no global at all and ends with the
+// library's export as its completion value (what running the script returns). The VM factory
+// decides under which global names a VM offers it, and when the library runs. Each output is
+// checked for exactly that before it is written.
 //
 //   node build.mjs <output dir>
 //
@@ -19,7 +20,8 @@ if (!outDir) {
   process.exit(2);
 }
 
-// Load order matters to the VM factory; the file names are its embedded paths. keepNames: bundles
+// The order is the VM factory's; the file names are its embedded paths. `global`: the name the
+// factory gives the export (documentation; the bundle itself defines none). keepNames: bundles
 // with a copy of the buffer module, whose class esbuild would otherwise rename (Buffer2); scripts
 // and libraries compare constructor names. Elsewhere it only slows every VM's start.
 export const packages = [
@@ -51,30 +53,30 @@ const emptyCoreModules = {
 
 const EXPORT = '__brisklet_export__';
 
-// esbuild's IIFE assigns its result to a `var`; a var binding of the global object cannot be
-// deleted or redefined the way a plain global property can, so the result is stored the way the
-// libraries' standalone builds store theirs.
-function storeOnGlobal(code, name) {
+// esbuild's IIFE assigns its result to a `var`, which would be a global of the VM. Without the
+// assignment the IIFE is the script's last expression statement, so its value (the library's
+// export) is the script's completion value.
+function exportAsCompletionValue(code, name) {
   const head = `var ${EXPORT} = `;
   const at = code.indexOf(head);
-  const end = code.lastIndexOf('})();');
-  if (at < 0 || end < at || code.indexOf(head, at + 1) >= 0) {
+  if (at < 0 || code.indexOf(head, at + 1) >= 0 || code.indexOf(EXPORT, at + head.length) >= 0) {
     throw new Error(`unexpected bundle shape for ${name}`);
   }
-  const root = "typeof window !== 'undefined' ? window : typeof global !== 'undefined' ? global : " +
-    "typeof self !== 'undefined' ? self : this";
-  return code.slice(0, at) + `(function (root, value) { root[${JSON.stringify(name)}] = value; })(${root}, ` +
-    code.slice(at + head.length, end) + '})());' + code.slice(end + '})();'.length);
+  return code.slice(0, at) + code.slice(at + head.length);
 }
 
-// Runs the bundle in an empty context: it must define exactly its one global.
+// Runs the bundle in an empty context: it must define no global and give back an object or a
+// function.
 function check(code, p) {
   const context = vm.createContext({});
   const before = new Set(Object.getOwnPropertyNames(vm.runInContext('this', context)));
-  vm.runInContext(code, context, { filename: p.file });
+  const value = vm.runInContext(code, context, { filename: p.file });
   const added = Object.getOwnPropertyNames(vm.runInContext('this', context)).filter((k) => !before.has(k));
-  if (added.length !== 1 || added[0] !== p.global) {
-    throw new Error(`${p.file} defines ${JSON.stringify(added)} instead of ${p.global}`);
+  if (added.length !== 0) {
+    throw new Error(`${p.file} defines the globals ${JSON.stringify(added)}`);
+  }
+  if (value === null || (typeof value !== 'object' && typeof value !== 'function')) {
+    throw new Error(`${p.file} gives back ${typeof value} instead of the export of ${p.global}`);
   }
 }
 
@@ -95,7 +97,7 @@ for (const p of packages) {
     logLevel: 'warning',
     plugins: [emptyCoreModules],
   });
-  const code = storeOnGlobal(result.outputFiles[0].text, p.global);
+  const code = exportAsCompletionValue(result.outputFiles[0].text, p.global);
   check(code, p);
   writeFileSync(path.join(outDir, p.file), code);
 }

@@ -2,6 +2,7 @@
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/working_set.h"
 #include "driver/context/managed_context.h"
 #include "driver/device_mgr.h"
 #include "driver/instance_config.h"
@@ -74,6 +75,10 @@ Result<Any> BriskletDriver::HttpProxy(const Context&, App&, const std::string&, 
 Result<std::string> BriskletDriver::Schema(const Context&, App&) { return driver::Schema(); }
 
 Error BriskletDriver::Start(const Context& ctx, App& app, const entity::Bytes& config) {
+  // What the process touched to come this far (the link, the settings) is let go before the
+  // script engine and the new server touch theirs, so the two never count together
+  // (common/working_set.h; the server lets its own start go once it runs).
+  (void)common::workingset::Trim();
   std::lock_guard lk(mu_);
   return startLocked(ctx, app, config);
 }

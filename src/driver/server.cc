@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/working_set.h"
 #include "driver/script_thread.h"
 #include "sdk/config.h"
 
@@ -11,6 +12,10 @@ using common::Context;
 using common::Error;
 
 namespace {
+
+// A start touches much that the data path never touches again (common/working_set.h); that is let
+// go once the new server's VM exists and its first datagrams went through.
+constexpr std::chrono::seconds kTrimAfterStart{5};
 
 logger::Logger LoopLog() {
   return logger::WithContext(
@@ -85,6 +90,7 @@ void Server::Begin() {
   pipeline_.WarmUp();
   ScheduleFlush();
   ScheduleDropReport();
+  common::workingset::TrimSoon(kTrimAfterStart);
   UdpListener::Callbacks cb;
   // The watch holds the server until End, so a started server lives as long as it reads.
   cb.datagram = [self = shared_from_this()](const UdpAddr& from, std::span<const uint8_t> data) {

@@ -1,12 +1,28 @@
 #include "mq/outbound_buffer.h"
 
+#include <lz4.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "common/logger.h"
 #include "common/process_metrics.h"
 
 namespace mq {
 
 namespace {
-size_t Cost(const OutboundBuffer::Message& m) { return m.destination.size() + m.payload.size(); }
+
+constexpr size_t kHeader = 8;  // destination size, payload size: 4 bytes each
+
+void PutU32(char* at, uint32_t v) { std::memcpy(at, &v, sizeof v); }
+uint32_t GetU32(const char* at) {
+  uint32_t v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
 }  // namespace
 
 OutboundBuffer::OutboundBuffer(Limits limits, std::string transport, std::string_view label)
@@ -21,24 +37,89 @@ size_t OutboundBuffer::Bytes() const {
   return bytes_;
 }
 
-void OutboundBuffer::Push(std::string destination, std::span<const uint8_t> payload) {
-  Message m{std::move(destination), std::string(payload.begin(), payload.end())};
-  const size_t cost = Cost(m);
+size_t OutboundBuffer::MemoryBytes() const {
+  std::lock_guard lk(mu_);
+  size_t n = spare_.size();
+  for (const Block& b : blocks_) n += b.memory.size();
+  return n;
+}
+
+common::PageBlock OutboundBuffer::NewBlock(size_t need) {
+  if (need <= kBlockBytes && spare_) return std::move(spare_);
+  return common::PageBlock(std::max(need, kBlockBytes));
+}
+
+void OutboundBuffer::Recycle(common::PageBlock memory) {
+  if (memory.size() == kBlockBytes) spare_ = std::move(memory);
+}
+
+// Blocks that are neither emptied nor filled now: a full one is written once and read once.
+void OutboundBuffer::Pack(Block& b) {
+  const int bound = LZ4_compressBound(static_cast<int>(b.end));
+  common::PageBlock packed(static_cast<size_t>(bound));
+  const int n = LZ4_compress_default(b.memory.data(), packed.data(), static_cast<int>(b.end), bound);
+  if (n <= 0 || static_cast<size_t>(n) > b.end / 4 * 3) return;  // not worth it: kept as it is
+  packed.Shrink(static_cast<size_t>(n));
+  Recycle(std::move(b.memory));
+  b.memory = std::move(packed);
+  b.packed = static_cast<size_t>(n);
+}
+
+void OutboundBuffer::Unpack(Block& b) {
+  common::PageBlock raw = NewBlock(b.end);
+  const int n = LZ4_decompress_safe(b.memory.data(), raw.data(), static_cast<int>(b.packed), static_cast<int>(raw.size()));
+  // Our own bytes in our own memory: anything else is a defect of this class, not of the input.
+  if (n < 0 || static_cast<size_t>(n) != b.end) {
+    std::fprintf(stderr, "outbound buffer: a compressed block does not decompress (%d of %zu bytes)\n", n, b.end);
+    std::abort();
+  }
+  b.memory = std::move(raw);
+  b.packed = 0;
+}
+
+void OutboundBuffer::PopFront() {
+  Block& b = blocks_.front();
+  if (b.packed) Unpack(b);
+  const size_t cost = GetU32(b.memory.data() + b.begin) + size_t{GetU32(b.memory.data() + b.begin + 4)};
+  b.begin += kHeader + cost;
+  bytes_ -= cost;
+  --messages_;
+  ++popped_;
+  if (b.begin == b.end) {
+    Recycle(std::move(b.memory));
+    blocks_.pop_front();
+  }
+}
+
+void OutboundBuffer::Push(std::string_view destination, std::span<const uint8_t> payload) {
+  const size_t cost = destination.size() + payload.size();
   std::lock_guard lk(mu_);
   uint64_t dropped = 0;
-  if (cost > limits_.bytes || limits_.messages == 0) {
+  if (cost > limits_.bytes || limits_.messages == 0 || destination.size() > UINT32_MAX ||
+      payload.size() > UINT32_MAX) {
     dropped = 1;
   } else {
-    while (!messages_.empty() && (messages_.size() >= limits_.messages || bytes_ + cost > limits_.bytes)) {
-      bytes_ -= Cost(messages_.front());
-      messages_.pop_front();
+    while (messages_ > 0 && (messages_ >= limits_.messages || bytes_ + cost > limits_.bytes)) {
+      PopFront();
       ++dropped;
     }
+    const size_t need = kHeader + cost;
+    if (blocks_.empty() || blocks_.back().memory.size() - blocks_.back().end < need) {
+      if (blocks_.size() >= 2) Pack(blocks_.back());
+      blocks_.push_back(Block{NewBlock(need), 0, 0, 0});
+    }
+    Block& b = blocks_.back();
+    char* at = b.memory.data() + b.end;
+    PutU32(at, static_cast<uint32_t>(destination.size()));
+    PutU32(at + 4, static_cast<uint32_t>(payload.size()));
+    std::memcpy(at + kHeader, destination.data(), destination.size());
+    if (!payload.empty()) std::memcpy(at + kHeader + destination.size(), payload.data(), payload.size());
+    b.end += need;
     bytes_ += cost;
-    messages_.push_back(std::move(m));
+    ++messages_;
   }
-  count_.store(messages_.size(), std::memory_order_release);
-  waiting_.Set(static_cast<int64_t>(messages_.size()));
+  count_.store(messages_, std::memory_order_release);
+  waiting_.Set(static_cast<int64_t>(messages_));
   if (dropped == 0) return;
   dropped_.fetch_add(dropped, std::memory_order_relaxed);
   droppedTotal_.Inc(dropped);
@@ -46,10 +127,91 @@ void OutboundBuffer::Push(std::string destination, std::span<const uint8_t> payl
   Report(std::chrono::steady_clock::now());
 }
 
+size_t OutboundBuffer::Drain(size_t max, const Send& send) {
+  uint64_t first = 0;
+  size_t copied = 0;
+  batch_.clear();
+  {
+    std::lock_guard lk(mu_);
+    first = popped_;
+    for (size_t i = 0; i < blocks_.size() && copied < max; ++i) {
+      Block& b = blocks_[i];
+      if (b.packed) Unpack(b);
+      size_t at = b.begin, until = b.begin;
+      while (until < b.end && copied < max) {
+        until += kHeader + GetU32(b.memory.data() + until) + size_t{GetU32(b.memory.data() + until + 4)};
+        ++copied;
+      }
+      batch_.append(b.memory.data() + at, until - at);
+    }
+  }
+  size_t taken = 0;
+  for (size_t at = 0; taken < copied; ++taken) {
+    const size_t d = GetU32(batch_.data() + at), p = GetU32(batch_.data() + at + 4);
+    const char* dest = batch_.data() + at + kHeader;
+    if (!send(std::string_view(dest, d), std::span(reinterpret_cast<const uint8_t*>(dest + d), p))) break;
+    at += kHeader + d + p;
+  }
+  if (taken > 0) {
+    std::lock_guard lk(mu_);
+    // Those dropped meanwhile are gone already.
+    while (messages_ > 0 && popped_ < first + taken) PopFront();
+    count_.store(messages_, std::memory_order_release);
+    waiting_.Set(static_cast<int64_t>(messages_));
+  }
+  return taken;
+}
+
+std::pair<std::string_view, std::string_view> OutboundBuffer::Front() {
+  Block& b = blocks_.front();
+  if (b.packed) Unpack(b);
+  const char* at = b.memory.data() + b.begin;
+  const size_t d = GetU32(at), p = GetU32(at + 4);
+  return {std::string_view(at + kHeader, d), std::string_view(at + kHeader + d, p)};
+}
+
+std::deque<OutboundBuffer::Message> OutboundBuffer::Take(size_t max) {
+  std::deque<Message> out;
+  std::lock_guard lk(mu_);
+  while (messages_ > 0 && out.size() < max) {
+    auto [destination, payload] = Front();
+    out.push_back(Message{std::string(destination), std::string(payload)});
+    PopFront();
+  }
+  count_.store(messages_, std::memory_order_release);
+  waiting_.Set(static_cast<int64_t>(messages_));
+  return out;
+}
+
+void OutboundBuffer::Requeue(std::deque<Message> messages) {
+  if (messages.empty()) return;
+  size_t need = 0, cost = 0;
+  for (const Message& m : messages) {
+    need += kHeader + m.destination.size() + m.payload.size();
+    cost += m.destination.size() + m.payload.size();
+  }
+  Block b{common::PageBlock(need), 0, 0};
+  for (const Message& m : messages) {
+    char* at = b.memory.data() + b.end;
+    PutU32(at, static_cast<uint32_t>(m.destination.size()));
+    PutU32(at + 4, static_cast<uint32_t>(m.payload.size()));
+    std::memcpy(at + kHeader, m.destination.data(), m.destination.size());
+    std::memcpy(at + kHeader + m.destination.size(), m.payload.data(), m.payload.size());
+    b.end += kHeader + m.destination.size() + m.payload.size();
+  }
+  std::lock_guard lk(mu_);
+  blocks_.push_front(std::move(b));
+  messages_ += messages.size();
+  bytes_ += cost;
+  popped_ -= messages.size();
+  count_.store(messages_, std::memory_order_release);
+  waiting_.Set(static_cast<int64_t>(messages_));
+}
+
 void OutboundBuffer::Report(std::chrono::steady_clock::time_point now) {
   if (droppedUnreported_ == 0 || now - lastReport_ < kReportEvery) return;
   logger::Default().Warnf("%s 消息缓冲已满 (%d 条, %d 字节), 丢弃了最早的 %d 条消息, 共丢弃 %d 条", transport_,
-                          messages_.size(), bytes_, droppedUnreported_, dropped_.load(std::memory_order_relaxed));
+                          messages_, bytes_, droppedUnreported_, dropped_.load(std::memory_order_relaxed));
   droppedUnreported_ = 0;
   lastReport_ = now;
 }
@@ -58,30 +220,6 @@ void OutboundBuffer::Tick() {
   if (dropped_.load(std::memory_order_relaxed) == 0) return;
   std::lock_guard lk(mu_);
   Report(std::chrono::steady_clock::now());
-}
-
-void OutboundBuffer::Requeue(std::deque<Message> messages) {
-  if (messages.empty()) return;
-  std::lock_guard lk(mu_);
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    bytes_ += Cost(*it);
-    messages_.push_front(std::move(*it));
-  }
-  count_.store(messages_.size(), std::memory_order_release);
-  waiting_.Set(static_cast<int64_t>(messages_.size()));
-}
-
-std::deque<OutboundBuffer::Message> OutboundBuffer::Take(size_t max) {
-  std::deque<Message> out;
-  std::lock_guard lk(mu_);
-  while (!messages_.empty() && out.size() < max) {
-    bytes_ -= Cost(messages_.front());
-    out.push_back(std::move(messages_.front()));
-    messages_.pop_front();
-  }
-  count_.store(messages_.size(), std::memory_order_release);
-  waiting_.Set(static_cast<int64_t>(messages_.size()));
-  return out;
 }
 
 }  // namespace mq

@@ -6,20 +6,36 @@
 // dropped to make room: what is newest is what the platform needs most. Drops are counted and told
 // in one warning per interval, not one line per message.
 //
-// Threads: any thread may push and take; one mutex guards the contents. Transports touch it only
-// while it holds something or their connection is down, never on their normal path.
+// The messages lie back to back in blocks of 64 KiB (a larger message gets a block of its own),
+// each behind a header of 8 bytes. Every block between the one being emptied and the one being
+// filled is kept compressed (LZ4: point messages of one instance take a sixth of their size), so a
+// full buffer takes a fraction of the bytes it counts; compressing costs a few tenths of a
+// microsecond per message, and only while messages wait. Filling and emptying the buffer takes a
+// block per few hundred messages, not two strings per message, and the blocks come from the
+// system and go back to it once empty (common/page_block.h).
+//
+// It is emptied one of two ways: Drain hands messages over in place (MQTT); Take and Requeue move
+// them out and back (RabbitMQ, which keeps what it sent until the broker confirms it). A buffer is
+// emptied one way at a time.
+//
+// Threads: any thread may push, drain and take; one mutex guards the contents, and Drain hands
+// messages over outside it. Transports touch it only while it holds something or their connection
+// is down, never on their normal path.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/metrics.h"
+#include "common/page_block.h"
 
 namespace mq {
 
@@ -27,25 +43,33 @@ class OutboundBuffer {
  public:
   struct Limits {
     size_t messages = 200000;
-    size_t bytes = 32u << 20;
+    size_t bytes = 32u << 20;  // of destinations and payloads
   };
   struct Message {
     std::string destination;  // the transport's own form: an MQTT topic, a routing key, ...
     std::string payload;
   };
+  // Takes one message; false leaves it (and those behind it) in the buffer.
+  using Send = std::function<bool(std::string_view destination, std::span<const uint8_t> payload)>;
 
   // `transport`: its name in the log lines; `label`: the transport label of its metrics (empty:
   // `transport` in lower case).
   OutboundBuffer(Limits limits, std::string transport, std::string_view label = {});
 
-  // Appends a message, dropping the oldest ones while it does not fit. A message larger than the
-  // whole buffer is dropped itself.
-  void Push(std::string destination, std::span<const uint8_t> payload);
+  // Appends a message (`destination`: the transport's own form, an MQTT topic, a routing key...),
+  // dropping the oldest ones while it does not fit. A message larger than the whole buffer is
+  // dropped itself.
+  void Push(std::string_view destination, std::span<const uint8_t> payload);
+  // Hands up to `max` messages from the front to `send`, in order, until it returns false; those
+  // it took leave the buffer (unless the buffer dropped them meanwhile to make room). `send` runs
+  // without the buffer's lock: it may publish (and so push) itself. One caller at a time. Returns
+  // how many `send` took.
+  size_t Drain(size_t max, const Send& send);
+  // Takes up to `max` messages from the front.
+  std::deque<Message> Take(size_t max);
   // Puts messages taken but not sent back at the front, in their order (a connection that broke
   // while they were on their way). Never drops for room: they were counted in when first pushed.
   void Requeue(std::deque<Message> messages);
-  // Takes up to `max` messages from the front.
-  std::deque<Message> Take(size_t max);
 
   // Writes the warning of drops not yet told, once kReportEvery has passed since the last one;
   // transports call it now and then so that the last drops of a burst are told too.
@@ -54,18 +78,39 @@ class OutboundBuffer {
   bool Empty() const { return count_.load(std::memory_order_acquire) == 0; }
   size_t Size() const { return count_.load(std::memory_order_relaxed); }
   size_t Bytes() const;
+  // The memory its blocks take, compressed ones at their compressed size.
+  size_t MemoryBytes() const;
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   static constexpr std::chrono::seconds kReportEvery{10};
+  static constexpr size_t kBlockBytes = 64 * 1024;
 
  private:
-  void Report(std::chrono::steady_clock::time_point now);  // with mu_ held
+  struct Block {
+    common::PageBlock memory;
+    size_t begin = 0;   // the first message's header
+    size_t end = 0;     // where the next one goes (compressed: the size of what it holds)
+    size_t packed = 0;  // compressed: the compressed size; 0 when the block is as written
+  };
+  // All with mu_ held.
+  void PopFront();
+  void Pack(Block& b);
+  void Unpack(Block& b);
+  common::PageBlock NewBlock(size_t need);
+  // The message at the front: its destination and payload, in its block (made readable).
+  std::pair<std::string_view, std::string_view> Front();
+  void Report(std::chrono::steady_clock::time_point now);
 
   const Limits limits_;
   const std::string transport_;
   mutable std::mutex mu_;
-  std::deque<Message> messages_;
-  size_t bytes_ = 0;
+  std::deque<Block> blocks_;
+  common::PageBlock spare_;  // the memory of the last emptied block, for the next one needed
+  void Recycle(common::PageBlock memory);
+  size_t messages_ = 0;
+  size_t bytes_ = 0;       // of destinations and payloads, as the limit counts them
+  uint64_t popped_ = 0;    // messages that ever left the front: numbers them for Drain
+  std::string batch_;      // Drain's copy of the messages it hands over
   std::atomic<size_t> count_{0};
   std::atomic<uint64_t> dropped_{0};
   uint64_t droppedUnreported_ = 0;

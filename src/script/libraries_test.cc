@@ -3,7 +3,9 @@
 
 #include <set>
 
+#include "script/engine/lazy_globals.h"
 #include "script/factory.h"
+#include "script/packages.h"
 #include "script/test_vm.h"
 
 namespace script {
@@ -145,6 +147,113 @@ TEST(Libraries, LibrariesAreEmbeddedInLoadOrder) {
             (std::vector<std::string>{"packages/bcd.js", "packages/buffer.js", "packages/lodash.js",
                                       "packages/crypto-js.js", "packages/moment.js", "packages/xml-js.js",
                                       "packages/formulajs.js", "packages/iconv-lite.js"}));
+}
+
+// The globals a library's code reads as it loads: names it looks up on a global object that lacks
+// them (a VM with the standard built-ins only), and names its code uses unqualified where the
+// globals of a new VM exist (a `with` object that records and declines every name).
+std::set<std::string> ReadsAtLoad(const std::string& path) {
+  std::optional<std::string_view> code = packages::Read(path);
+  EXPECT_TRUE(code) << path;
+  if (!code) return {};
+  std::set<std::string> names;
+  {
+    auto bare = engine::Vm::New();
+    EXPECT_TRUE(bare.ok());
+    auto observer = std::make_shared<engine::LazyGlobals>();
+    observer->SetObserver([&](std::string_view name) { names.insert(std::string(name)); });
+    EXPECT_FALSE((*bare)->SetLazyGlobals(observer));
+    (void)(*bare)->Eval(*code, path);  // it may well fail without the globals it expects
+  }
+  {
+    auto vm = test_support::NewVm();
+    EXPECT_EQ(Eval(*vm, "var __seen = [];"
+                        "var __reads = new Proxy({}, { has: function (t, k) { __seen.push(String(k)); return false; } });"
+                        "'ready'"),
+              "ready");
+    EXPECT_EQ(Eval(*vm, "with (__reads) {\n" + std::string(*code) + "\n}; typeof __seen"), "object") << path;
+    std::string seen = Eval(*vm, "__seen.join(',')");
+    for (size_t pos = 0, next; pos < seen.size(); pos = next + 1) {
+      next = seen.find(',', pos);
+      if (next == std::string::npos) next = seen.size();
+      names.insert(seen.substr(pos, next - pos));
+    }
+  }
+  auto standard = engine::Vm::New();
+  EXPECT_TRUE(standard.ok());
+  std::set<std::string> out;
+  for (const std::string& n : names) {
+    if (Eval(**standard, "'" + n + "' in globalThis") != "true") out.insert(n);
+  }
+  return out;
+}
+
+// What the factory relies on to load libraries lazily (factory.cc): the list of what each one
+// reads as it loads is complete, and none reads another one's globals (Buffer, which every VM
+// has, excepted).
+TEST(Libraries, ReadsAtLoadAreWhatEachReallyReads) {
+  std::vector<std::string> paths;
+  for (const LibraryInfo& l : Libraries()) paths.push_back(l.path);
+  EXPECT_EQ(paths, LibraryPaths());
+  for (const LibraryInfo& l : Libraries()) {
+    std::set<std::string> reads = ReadsAtLoad(l.path);
+    std::set<std::string> listed(l.readsAtLoad.begin(), l.readsAtLoad.end());
+    std::string text;
+    for (const std::string& n : reads) text += " " + n;
+    EXPECT_EQ(reads, listed) << l.path << " reads" << text;
+    for (const LibraryInfo& other : Libraries()) {
+      if (other.path == l.path) continue;
+      for (const std::string& g : other.globals) {
+        if (g == "Buffer") continue;
+        EXPECT_FALSE(reads.count(g)) << l.path << " reads " << g << " of " << other.path;
+      }
+    }
+  }
+}
+
+// A library runs in a VM when a script first uses it, yet finds the globals it reads as it loads
+// as they were in a new VM, whatever the script did before.
+TEST(Libraries, LoadedOnFirstUseAsInANewVm) {
+  struct Case {
+    const char* what;
+    const char* src;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"lodash saw the buffer module as Buffer (no Buffer.isBuffer there)",
+       "[_.isBuffer(Buffer.from([1])), Buffer.isBuffer(_.cloneDeep(Buffer.from([1, 2])))].join()", "false,true"},
+      {"require deleted first", "delete require; [CryptoJS.MD5('a').toString().length, typeof require].join()",
+       "32,undefined"},
+      {"crypto replaced first",
+       "crypto = { getRandomValues: function () { throw new Error('mine'); } };"
+       "[CryptoJS.lib.WordArray.random(8).sigBytes, typeof crypto.getRandomValues].join()",
+       "8,function"},
+      {"Buffer replaced first", "Buffer = null; [_.isBuffer(new Uint8Array(1)), typeof iconv.encode('a', 'gbk')].join()",
+       "false,object"},
+      {"a global `self` declared first", "var self = { Object: Object }; [typeof _.now(), typeof self.Date].join()",
+       "number,undefined"},
+      {"a global `process` declared first",
+       "var process = { env: null, versions: null }; iconv.decode(Buffer.from([0xc4, 0xe3]), 'gbk')", "你"},
+      {"a global `define` assigned first",
+       "define = function () { throw new Error('not an AMD loader'); }; define.amd = {}; typeof _.map", "function"},
+      {"apilib hidden from them", "typeof moment.utc + typeof apilib", "functionobject"},
+      {"typeof", "[typeof CryptoJS, typeof lodash, typeof moment, typeof xmlJs, typeof formulajs, typeof iconv,"
+                 " typeof bcd].join()",
+       "object,function,function,object,object,object,object"},
+      {"enumerable, writable", "var d = Object.getOwnPropertyDescriptor(globalThis, 'moment');"
+                               "[d.enumerable, d.writable, d.configurable, d.value === moment].join()",
+       "true,true,true,true"},
+      {"replaced before use", "moment = 'mine'; [moment, typeof moment.utc].join()", "mine,undefined"},
+      {"global object sealed first", "Object.seal(globalThis); [typeof lodash.map, CryptoJS.MD5('a').toString().length].join()",
+       "function,32"},
+      {"global object not extensible first",
+       "Object.preventExtensions(globalThis); [typeof iconv.decode, typeof bcd.encode].join()", "function,function"},
+  };
+  for (const Case& c : cases) {
+    auto vm = NewVm();
+    ASSERT_NE(vm, nullptr);
+    EXPECT_EQ(Eval(*vm, c.src), c.want) << c.what;
+  }
 }
 
 }  // namespace

@@ -201,13 +201,15 @@ Error Session::Publish(const std::string& topic, std::span<const uint8_t> payloa
   return {};
 }
 
-Error Session::HandOver(const std::string& topic, std::span<const uint8_t> payload) {
+Error Session::HandOver(std::string_view topic, std::span<const uint8_t> payload) {
   if (!mosq_) return Closed();
   // Our own PUBLISH bytes go straight onto the socket, which TLS does not allow: there, every
   // message goes through the library, which writes it through OpenSSL.
   if (qos_ == 0 && !tlsCtx_ && loop_->OnThread()) return Encode(topic, payload);
-  const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                                   qos_, false);
+  thread_local std::string terminated;  // the library reads the topic up to its NUL
+  terminated.assign(topic);
+  const int rc = mosquitto_publish(mosq_, nullptr, terminated.c_str(), static_cast<int>(payload.size()),
+                                   payload.data(), qos_, false);
   if (rc != MOSQ_ERR_SUCCESS) return LibraryError(rc);
   unsent_.fetch_add(static_cast<int64_t>(payload.size() + topic.size() + 5), std::memory_order_relaxed);
   queuedSinceFlush_.fetch_add(1, std::memory_order_relaxed);
@@ -217,69 +219,63 @@ Error Session::HandOver(const std::string& topic, std::span<const uint8_t> paylo
 
 // A QoS 0 PUBLISH is the same few bytes at protocol levels 3 and 4: fixed header, remaining
 // length, topic, payload. Written here, a round's messages leave in one send().
-Error Session::Encode(const std::string& topic, std::span<const uint8_t> payload) {
+Error Session::Encode(std::string_view topic, std::span<const uint8_t> payload) {
   if (mosquitto_pub_topic_check2(topic.data(), topic.size()) != MOSQ_ERR_SUCCESS) return LibraryError(MOSQ_ERR_INVAL);
   if (mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS) {
     return LibraryError(MOSQ_ERR_MALFORMED_UTF8);
   }
   const size_t remaining = 2 + topic.size() + payload.size();
   if (remaining > 268435455) return LibraryError(MOSQ_ERR_PAYLOAD_SIZE);
-  outBuf_.push_back(static_cast<char>(0x30));
+  uint8_t head[5];
+  size_t headSize = 0;
+  head[headSize++] = 0x30;
   size_t r = remaining;
   do {
     uint8_t b = r % 128;
     r /= 128;
     if (r > 0) b |= 0x80;
-    outBuf_.push_back(static_cast<char>(b));
+    head[headSize++] = b;
   } while (r > 0);
-  outBuf_.push_back(static_cast<char>(topic.size() >> 8));
-  outBuf_.push_back(static_cast<char>(topic.size() & 0xFF));
-  outBuf_.append(topic);
-  outBuf_.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+  char* at = own_.Extend(headSize + remaining);
+  std::memcpy(at, head, headSize);
+  at += headSize;
+  *at++ = static_cast<char>(topic.size() >> 8);
+  *at++ = static_cast<char>(topic.size() & 0xFF);
+  std::memcpy(at, topic.data(), topic.size());
+  if (!payload.empty()) std::memcpy(at + topic.size(), payload.data(), payload.size());
   unsent_.fetch_add(static_cast<int64_t>(remaining + 5), std::memory_order_relaxed);
   return {};
 }
 
 // Writes what Encode gathered; true once all of it is out.
 bool Session::WriteOwn() {
-  while (outSent_ < outBuf_.size()) {
-    const ssize_t n = send(fd_, outBuf_.data() + outSent_, outBuf_.size() - outSent_, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      outSent_ += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    if (n < 0 && errno == EINTR) continue;
-    // The connection broke: the library tells at its next read, with its reason.
-    (void)shutdown(fd_, SHUT_RDWR);
-    return false;
+  switch (own_.WriteTo(fd_)) {
+    case WriteQueue::Written::All: return true;
+    case WriteQueue::Written::Blocked: return false;
+    case WriteQueue::Written::Failed: break;
   }
-  outBuf_.clear();
-  outSent_ = 0;
-  // Large one-offs do not keep their memory.
-  if (outBuf_.capacity() > (1u << 20)) outBuf_.shrink_to_fit();
-  return true;
+  // The connection broke: the library tells at its next read, with its reason.
+  (void)shutdown(fd_, SHUT_RDWR);
+  return false;
 }
 
 void Session::Drain() {
   while (CanHandOver() && !buffer_->Empty()) {
-    std::deque<OutboundBuffer::Message> batch = buffer_->Take(256);
-    while (!batch.empty() && CanHandOver()) {
-      const OutboundBuffer::Message& m = batch.front();
-      const std::span payload(reinterpret_cast<const uint8_t*>(m.payload.data()), m.payload.size());
-      if (Error err = HandOver(m.destination, payload)) {
-        if (!connected()) break;  // the connection just went: it stays buffered
+    bool stop = false;
+    const size_t taken = buffer_->Drain(256, [&](std::string_view topic, std::span<const uint8_t> payload) {
+      stop = !CanHandOver();
+      if (stop) return false;
+      if (Error err = HandOver(topic, payload)) {
+        stop = !connected();
+        if (stop) return false;  // the connection just went: it stays buffered
         // The library refuses this message itself (a topic that is not UTF-8, a payload too
         // large): no retry will change that.
-        logger::Default().Warnf("MQTT 消息无法发出, 已丢弃, topic: %s, %s", m.destination, err);
+        logger::Default().Warnf("MQTT 消息无法发出, 已丢弃, topic: %s, %s", topic, err);
       }
-      batch.pop_front();
-    }
+      return true;
+    });
     writePending_ = true;
-    if (!batch.empty()) {
-      buffer_->Requeue(std::move(batch));
-      return;
-    }
+    if (stop || taken == 0) return;
   }
 }
 
@@ -384,7 +380,7 @@ void Session::Flush() {
   writePending_ = false;
   if (!mosq_ || fd_ < 0) return;
   // Ours first; the library writes only once ours are out, so the two never interleave bytes.
-  if (!outBuf_.empty() && !WriteOwn()) return AfterLibraryCall(MOSQ_ERR_SUCCESS);
+  if (!own_.Empty() && !WriteOwn()) return AfterLibraryCall(MOSQ_ERR_SUCCESS);
   // Corked, the messages of a round leave in as few segments as they fill, and the broker wakes
   // once for them, not once per message.
   // Not under TLS: OpenSSL writes each message as a record of its own, and a corked socket would
@@ -430,7 +426,7 @@ bool Session::WantWrite() const {
     auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_));
     return ssl && SSL_want_write(ssl);
   }
-  return mosquitto_want_write(mosq_) || !outBuf_.empty();
+  return mosquitto_want_write(mosq_) || !own_.Empty();
 }
 
 void Session::Tick() {
@@ -493,8 +489,7 @@ std::string Session::Reason(int rc, bool wasUp, bool duringHandshake) const {
 
 void Session::Dropped(int rc) {
   // QoS 0 messages not written yet go with the connection, as the library's own do.
-  outBuf_.clear();
-  outSent_ = 0;
+  own_.Clear();
   if (watch_ >= 0) loop_->Unwatch(watch_);
   watch_ = -1;
   fd_ = -1;
@@ -553,7 +548,7 @@ void Session::Teardown(std::chrono::milliseconds grace) {
     // What waits goes out, and at qos 1 is acknowledged, before the DISCONNECT: a clean stop
     // loses nothing the broker can still take, within a bounded time.
     auto pending = [&] {
-      return (buffer_ && !buffer_->Empty()) || mosquitto_want_write(mosq_) || !outBuf_.empty() ||
+      return (buffer_ && !buffer_->Empty()) || mosquitto_want_write(mosq_) || !own_.Empty() ||
              (qos_ == 1 && inflight_.load() > 0);
     };
     const auto until = Clock::now() + (pending() ? std::chrono::milliseconds(Client::kStopFlush) : grace);
@@ -562,15 +557,15 @@ void Session::Teardown(std::chrono::milliseconds grace) {
       if (writePending_) Flush();
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
       if (left.count() <= 0 || fd_ < 0) break;
-      pollfd p{fd_, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) || !outBuf_.empty() ? POLLOUT : 0)), 0};
+      pollfd p{fd_, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) || !own_.Empty() ? POLLOUT : 0)), 0};
       if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100))) < 0) break;
       if (p.revents & (POLLIN | POLLERR | POLLHUP)) AfterLibraryCall(mosquitto_loop_read(mosq_, 1));
       if (fd_ >= 0 && (p.revents & POLLOUT)) Flush();
     }
   }
   // A DISCONNECT must not land inside a PUBLISH of ours that is half written.
-  if (mosq_ && fd_ >= 0 && outSent_ == 0 && !handshake_) {
-    outBuf_.clear();
+  if (mosq_ && fd_ >= 0 && !own_.Started() && !handshake_) {
+    own_.Clear();
     mosquitto_disconnect(mosq_);
     const auto until = Clock::now() + grace;
     while (fd_ >= 0 && mosquitto_want_write(mosq_)) {

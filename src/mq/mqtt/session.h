@@ -25,6 +25,7 @@
 #include "common/error.h"
 #include "common/event_loop.h"
 #include "mq/mq.h"
+#include "mq/mqtt/write_queue.h"
 #include "mq/outbound_buffer.h"
 
 namespace mq::mqtt {
@@ -87,8 +88,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Moves buffered messages into the library while the broker takes them.
   void Drain();
   bool CanHandOver() const;
-  common::Error HandOver(const std::string& topic, std::span<const uint8_t> payload);
-  common::Error Encode(const std::string& topic, std::span<const uint8_t> payload);
+  common::Error HandOver(std::string_view topic, std::span<const uint8_t> payload);
+  common::Error Encode(std::string_view topic, std::span<const uint8_t> payload);
   bool WriteOwn();
   void Tick();
   // After every library call: notices a closed connection and keeps the watch's write interest
@@ -129,8 +130,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool handshake_ = false;    // TLS: the handshake of the current connection has not finished
   std::string tlsError_;      // TLS: the last OpenSSL error line of the current attempt
   std::string tlsLogged_;     // TLS: the failure last logged for an attempt to reconnect
-  std::string outBuf_;  // QoS 0 PUBLISH packets of the loop's own publishes, not written yet
-  size_t outSent_ = 0;
+  WriteQueue own_;  // QoS 0 PUBLISH packets of the loop's own publishes, not written yet
   int fd_ = -1;
   int watch_ = -1;
   bool wantWrite_ = false;

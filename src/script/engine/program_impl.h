@@ -1,4 +1,5 @@
-// The engine side of a Program: its serialised form and the compiled copies per engine context.
+// The engine side of a Program: its serialised form (or its embedded source) and the compiled
+// copies per engine context.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +17,10 @@ namespace script::engine::detail {
 struct ProgramImpl : std::enable_shared_from_this<ProgramImpl> {
   std::string name;
   JS::TranscodeBuffer serialised;  // written once by Compile, then only read
+  std::string_view embedded;       // CompileEmbedded: the source, compiled again for other contexts
 
-  // The compiled program for `ctx`, decoded from the serialised form on first use there; null
-  // with an exception pending when decoding fails.
+  // The compiled program for `ctx`, decoded from the serialised form (or compiled from the
+  // embedded source) on first use there; null with an exception pending when that fails.
   RefPtr<JS::Stencil> StencilFor(Context& ctx);
   // Drops the copy of a context that is going away.
   void Forget(uint64_t contextId);

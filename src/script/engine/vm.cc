@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "script/engine/context.h"
+#include "script/engine/lazy_state.h"
 #include "script/engine/program_impl.h"
 #include "script/engine/run.h"
 #include "script/engine/vm_scope.h"
@@ -19,10 +20,17 @@ using detail::TakeRunError;
 
 namespace {
 
-const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
-
 common::Error NotAnObject(std::string_view what) {
   return common::Error::Errorf("cannot %s: the value is not an object", what);
+}
+
+// Instantiates `program` in the current realm and runs it; false with the engine's failure.
+bool Execute(JSContext* cx, Context& ctx, const Program& program, JS::MutableHandleValue rv) {
+  RefPtr<JS::Stencil> stencil = program.impl()->StencilFor(ctx);
+  if (!stencil) return false;
+  JS::InstantiateOptions io;
+  JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, io, stencil));
+  return script && JS_ExecuteScript(cx, script, rv);
 }
 
 }  // namespace
@@ -32,7 +40,7 @@ common::Result<std::unique_ptr<Vm>> Vm::New() {
   JSContext* cx = ctx.cx();
   JS::RealmOptions options;
   options.creationOptions().setExistingCompartment(ctx.anchor());
-  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+  JS::RootedObject global(cx, JS_NewGlobalObject(cx, detail::VmGlobalClass(), nullptr, JS::FireOnNewGlobalHook, options));
   if (!global) return TakeRunError(ctx);
   auto vm = std::make_unique<Vm>(&ctx, ctx.Hold(JS::ObjectValue(*global)));
   JS::SetRealmPrivate(JS::GetObjectRealmOrNull(global), vm.get());
@@ -40,7 +48,10 @@ common::Result<std::unique_ptr<Vm>> Vm::New() {
   return vm;
 }
 
+Vm::Vm(detail::Context* ctx, uint32_t globalSlot) : ctx_(ctx), globalSlot_(globalSlot) {}
+
 Vm::~Vm() {
+  lazy_.reset();  // its values are handles into this VM
   if (ctx_->dead()) {  // its thread ended first: the engine already dropped the realm
     --ctx_->liveVms;
     return;
@@ -122,15 +133,71 @@ common::Result<Value> Vm::Run(const Program& program, const RunOptions& options)
   detail::VmScope s(*this);
   RunScope run(*ctx_, options);
   if (run.Stopping()) return Noted(TakeRunError(*ctx_));
-  RefPtr<JS::Stencil> stencil = program.impl()->StencilFor(*ctx_);
-  if (!stencil) return Noted(TakeRunError(*ctx_));
-  JS::InstantiateOptions io;
-  JS::RootedScript script(s.cx, JS::InstantiateGlobalStencil(s.cx, io, stencil));
-  if (!script) return Noted(TakeRunError(*ctx_));
   JS::RootedValue rv(s.cx);
-  if (!JS_ExecuteScript(s.cx, script, &rv)) return Noted(TakeRunError(*ctx_));
+  if (!Execute(s.cx, *ctx_, program, &rv)) return Noted(TakeRunError(*ctx_));
   if (common::Error err = run.MemoryError()) return Noted(err);
   return Access::Make(ctx_, rv);
+}
+
+common::Result<Value> Vm::RunWithGlobals(const Program& program, std::span<const GlobalOverride> overrides,
+                                         const RunOptions& options) {
+  detail::VmScope s(*this);
+  RunScope run(*ctx_, options);
+  if (run.Stopping()) return Noted(TakeRunError(*ctx_));
+  JS::RootedObject global(s.cx, &ctx_->At(globalSlot_).toObject());
+  // What each overridden property was: `saved` holds its descriptor when `existed`.
+  JS::RootedIdVector ids(s.cx);
+  JS::RootedVector<JS::PropertyDescriptor> saved(s.cx);
+  std::vector<bool> existed;
+  bool ok = true;
+  for (const GlobalOverride& o : overrides) {
+    JS::RootedId id(s.cx);
+    JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> desc(s.cx);
+    if (!detail::Utf8ToId(s.cx, o.name, &id) || !JS_GetOwnPropertyDescriptorById(s.cx, global, id, &desc)) {
+      ok = false;
+      break;
+    }
+    if (desc.isSome() && !desc->configurable()) continue;
+    if (!ids.append(id) || !saved.append(desc.isSome() ? *desc : JS::PropertyDescriptor())) {
+      JS_ReportOutOfMemory(s.cx);
+      ok = false;
+      break;
+    }
+    existed.push_back(desc.isSome());
+    JS::ObjectOpResult deleted;
+    if (o.value) {
+      JS::RootedValue v(s.cx, s.In(*o.value));
+      ok = JS_DefinePropertyById(s.cx, global, id, v, JSPROP_ENUMERATE);
+    } else if (desc.isSome()) {
+      ok = JS_DeletePropertyById(s.cx, global, id, deleted);
+    }
+    if (!ok) break;
+  }
+  JS::RootedValue rv(s.cx);
+  if (ok) ok = Execute(s.cx, *ctx_, program, &rv);
+  {
+    // Put back what was there, keeping the outcome of the run (its exception) as it is.
+    JS::AutoSaveExceptionState outcome(s.cx);
+    for (size_t i = ids.length(); i-- > 0;) {
+      JS::ObjectOpResult deleted;
+      JS::RootedId id(s.cx, ids[i]);
+      JS::Rooted<JS::PropertyDescriptor> desc(s.cx, saved[i]);
+      bool put = existed[i] ? JS_DefinePropertyById(s.cx, global, id, desc)
+                            : JS_DeletePropertyById(s.cx, global, id, deleted);
+      if (!put) JS_ClearPendingException(s.cx);
+    }
+  }
+  if (!ok) return Noted(TakeRunError(*ctx_));
+  if (common::Error err = run.MemoryError()) return Noted(err);
+  return Access::Make(ctx_, rv);
+}
+
+common::Error Vm::SetLazyGlobals(std::shared_ptr<const LazyGlobals> globals, const Value& data) {
+  Context::CheckOwner(ctx_);
+  if (lazy_) return common::Error::New("the VM already has lazy globals");
+  if (!globals) return {};
+  lazy_ = std::make_unique<detail::LazyState>(std::move(globals), data);
+  return {};
 }
 
 common::Result<Value> Vm::Eval(std::string_view source, std::string_view name, const RunOptions& options) {

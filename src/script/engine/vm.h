@@ -30,6 +30,7 @@
 #include "common/error.h"
 #include "script/engine/engine.h"
 #include "script/engine/host.h"
+#include "script/engine/lazy_globals.h"
 #include "script/engine/program.h"
 #include "script/engine/value.h"
 
@@ -38,6 +39,7 @@ namespace script::engine {
 namespace detail {
 class Context;
 struct InterruptTarget;
+struct LazyState;
 }  // namespace detail
 
 // How Vm::Export gives numbers: integral ones as int64 (the default), or every number as float64,
@@ -80,6 +82,13 @@ class StopSignal {
   uint64_t runSeq_ = 0;
 };
 
+// A global property as RunWithGlobals sets it for the run: a plain data property holding `value`,
+// or no property at all when `value` is empty.
+struct GlobalOverride {
+  std::string name;
+  std::optional<Value> value;
+};
+
 // Stops a run of a given thread's engine context from any thread.
 class Interrupter {
  public:
@@ -107,6 +116,12 @@ class Vm {
 
   // --- running code
   common::Result<Value> Run(const Program& program, const RunOptions& options = {});
+  // Run, with the global object's own properties named in `overrides` set as given for the time
+  // the program runs; afterwards each is as it was before (restored, or removed again), the ones
+  // the scripts had made permanent (non-configurable) excepted: those are left alone throughout.
+  // Lets code that reads globals as it starts see them as a new VM has them.
+  common::Result<Value> RunWithGlobals(const Program& program, std::span<const GlobalOverride> overrides,
+                                       const RunOptions& options = {});
   // Compiles and runs `source` as non-strict global code named `name` (tests, one-off code).
   common::Result<Value> Eval(std::string_view source, std::string_view name = "eval", const RunOptions& options = {});
   common::Result<Value> Call(const Value& fn, const Value& thisValue, std::span<const Value> args,
@@ -124,6 +139,9 @@ class Vm {
   common::Result<Value> GetGlobal(std::string_view name) { return Get(Global(), name); }
   common::Error SetGlobal(std::string_view name, const Value& value) { return Set(Global(), name, value); }
   common::Error DeleteGlobal(std::string_view name) { return Delete(Global(), name); }
+  // Gives the VM the globals of `globals` (lazy_globals.h); `data` is handed to their loaders.
+  // At most once per VM, before scripts look the names up.
+  common::Error SetLazyGlobals(std::shared_ptr<const LazyGlobals> globals, const Value& data = Value());
 
   // --- properties (of objects of any VM of this thread); the object must be an object
   common::Result<Value> Get(const Value& object, std::string_view key);
@@ -196,9 +214,10 @@ class Vm {
   bool RanOutOfMemory() const { return ranOutOfMemory_; }
 
   // Internal.
-  explicit Vm(detail::Context* ctx, uint32_t globalSlot) : ctx_(ctx), globalSlot_(globalSlot) {}
+  Vm(detail::Context* ctx, uint32_t globalSlot);
   detail::Context* context() const { return ctx_; }
   uint32_t globalSlot() const { return globalSlot_; }
+  detail::LazyState* lazyState() const { return lazy_.get(); }
 
  private:
   common::Error Noted(common::Error err);
@@ -206,6 +225,7 @@ class Vm {
   detail::Context* ctx_;
   uint32_t globalSlot_;
   bool ranOutOfMemory_ = false;
+  std::unique_ptr<detail::LazyState> lazy_;
 };
 
 }  // namespace script::engine

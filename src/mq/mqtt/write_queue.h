@@ -1,0 +1,44 @@
+// WriteQueue: bytes on their way to a non-blocking socket, in order, in chunks of 64 KiB. A backlog
+// grows and shrinks a chunk at a time: what waits is never copied to make room, and a chunk goes
+// back to the system once written (common/page_block.h; one is kept for the next bytes). A piece asked for in one Extend stays in
+// one chunk, so a chunk boundary is always a boundary between the caller's pieces (packets).
+//
+// One thread.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+
+#include "common/page_block.h"
+
+namespace mq::mqtt {
+
+class WriteQueue {
+ public:
+  static constexpr size_t kChunkBytes = 64 * 1024;
+  enum class Written { All, Blocked, Failed };
+
+  // `n` contiguous bytes at the end of the queue, for the caller to fill.
+  char* Extend(size_t n);
+  // Writes what the socket takes without blocking: All once the queue is empty, Blocked when the
+  // socket is full, Failed on any other error (errno tells).
+  Written WriteTo(int fd);
+
+  bool Empty() const { return chunks_.empty(); }
+  size_t Size() const { return size_; }
+  // Whether the front piece is written in part (so the stream is inside one of the pieces).
+  bool Started() const { return !chunks_.empty() && chunks_.front().sent > 0; }
+  void Clear();
+
+ private:
+  struct Chunk {
+    common::PageBlock memory;
+    size_t end = 0;
+    size_t sent = 0;
+  };
+  std::deque<Chunk> chunks_;
+  Chunk spare_;  // the last written chunk, for the next one needed
+  size_t size_ = 0;
+};
+
+}  // namespace mq::mqtt
