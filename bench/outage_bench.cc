@@ -184,8 +184,18 @@ void Run(const std::string& what, uint64_t qos, int rate, int seconds) {
       }
     }
   });
-  // Delivered late is delivered: wait until nothing more comes for 5 s.
-  while (Clock::now() - seen.Last() < 5s) std::this_thread::sleep_for(200ms);
+  // Delivered late is delivered: wait until nothing more has come for 5 s, counted from the end
+  // of the stream at the earliest (what a frozen broker held may only start to arrive then), and
+  // for as long as brisklet still says it holds messages (up to a minute).
+  const auto streamEnd = Clock::now();
+  const auto buffered = [&] {
+    auto m = testsupport::Scrape(opsPort);
+    return m ? (*m)["brisklet_queue_buffered_messages{transport=\"mqtt\"}"] : 0.0;
+  };
+  while (Clock::now() - std::max(seen.Last(), streamEnd) < 5s ||
+         (Clock::now() - streamEnd < 60s && buffered() > 0)) {
+    std::this_thread::sleep_for(200ms);
+  }
   // What brisklet says it did, to tell a loss on its side from one between broker and counter.
   std::string note;
   if (auto m = testsupport::Scrape(opsPort)) {
