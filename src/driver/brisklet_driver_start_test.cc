@@ -104,27 +104,32 @@ TEST_F(DriverStart, RestartReplacesTheServerAndEmptiesDeviceContexts) {
 TEST_F(DriverStart, ReconfigurationsUnderAStreamLoseNoDatagram) {
   const char* script = "function handler(c, d) { return [{id: 's1', values: {t: d.readUInt32BE(0)}}]; }";
   ASSERT_FALSE(driver_.Start(common::Context::Background(), app_, Bytes(Instance(script))));
-  constexpr uint32_t kTotal = 6000;
-  std::atomic<bool> sent{false};
+  // The stream lasts as long as the reconfigurations do (a slow build, e.g. under a sanitizer,
+  // must not see them end after the stream did), and at least kLeast datagrams.
+  constexpr uint32_t kLeast = 6000;
+  constexpr int kRestarts = 12;
+  std::atomic<bool> restarting{true};
+  uint32_t total = 0;
   std::thread sender([&] {
-    for (uint32_t i = 0; i < kTotal; ++i) {
+    for (uint32_t i = 0; restarting || i < kLeast; ++i) {
       std::vector<uint8_t> d{static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
                              static_cast<uint8_t>(i)};
       (void)client_.Send(port_, d);
+      total = i + 1;
       if (i % 5 == 0) std::this_thread::sleep_for(1ms);  // about 5,000 a second
     }
-    sent = true;
   });
-  for (int i = 0; i < 20 && !sent; ++i) {
-    ASSERT_FALSE(driver_.Start(common::Context::Background(), app_, Bytes(Instance(script))));
+  for (int i = 0; i < kRestarts; ++i) {
+    EXPECT_FALSE(driver_.Start(common::Context::Background(), app_, Bytes(Instance(script))));
     std::this_thread::sleep_for(50ms);
   }
+  restarting = false;
   sender.join();
-  ASSERT_TRUE(app_.WaitForPoints(kTotal, 30s)) << app_.Points().size() << " of " << kTotal;
-  std::vector<int> seen(kTotal, 0);
+  ASSERT_TRUE(app_.WaitForPoints(total, 30s)) << app_.Points().size() << " of " << total;
+  std::vector<int> seen(total, 0);
   for (const entity::Point& p : app_.Points()) ++seen.at(static_cast<size_t>(p.Fields.at(0).Value.AsFloat64()));
-  for (uint32_t i = 0; i < kTotal; ++i) ASSERT_EQ(seen[i], 1) << "datagram " << i;
-  EXPECT_GE(log_.CountPrefix("开始接收数据"), 10u);
+  for (uint32_t i = 0; i < total; ++i) ASSERT_EQ(seen[i], 1) << "datagram " << i;
+  EXPECT_GE(log_.CountPrefix("开始接收数据"), static_cast<size_t>(kRestarts + 1));
 }
 
 TEST_F(DriverStart, ScriptValuesSurviveARestart) {
