@@ -27,7 +27,7 @@
 #include "datagram_send/frames.h"
 #include "gateway_sim/gateway_sim.h"
 #include "bench_support/proc_stats.h"
-#include "mq/mq.h"
+#include "mq/factory/factory.h"
 #include "support/brisklet_under_gateway.h"
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
@@ -130,16 +130,16 @@ void Measure(const char* transport, const Params& p, const std::string& mqSettin
   Run(transport, udp, driver.udpPort(), p.frames, c, p.datagrams, p.rate);
 }
 
-std::optional<mq::NewResult> Subscribe(const char* transport, const mq::Config& cfg, const mq::Segments& filter,
+std::optional<std::shared_ptr<mq::MQ>> Subscribe(const char* transport, const mq::Config& cfg, const mq::Segments& filter,
                                        Counter& c) {
   auto r = mq::NewMQ(cfg);
   if (!r) {
     std::printf("%s consumer: %s\n", transport, r.error().Text().c_str());
     return std::nullopt;
   }
-  if (auto e = r->mq->Consume(common::Context::Background(), filter, -1, c.handler())) {
+  if (auto e = (*r)->Consume(common::Context::Background(), filter, -1, c.handler())) {
     std::printf("%s consume: %s\n", transport, e.Text().c_str());
-    r->clean();
+    r->reset();
     return std::nullopt;
   }
   return std::move(r.value());
@@ -160,7 +160,7 @@ void Mqtt(const Params& p) {
   if (!consumer) return;
   Measure("mqtt", p, "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker.port()) + "\n",
           c);
-  consumer->clean();
+  consumer->reset();
 }
 
 void Rabbit(const Params& p) {
@@ -177,7 +177,7 @@ void Rabbit(const Params& p) {
               "\n    username: " + broker.user() + "\n    password: " + broker.password() +
               "\n    exchange: bench-points\n",
           c);
-  consumer->clean();
+  consumer->reset();
   broker.Stop();
 }
 
@@ -193,7 +193,7 @@ void Kafka(const Params& p) {
   auto consumer = Subscribe("kafka", cfg, {"data"}, c);
   if (!consumer) return;
   Measure("kafka", p, "mq:\n  type: kafka\n  kafka:\n    brokers: \"" + mock.Bootstraps() + "\"\n", c);
-  consumer->clean();
+  consumer->reset();
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "driver/instance_config.h"
 #include "driver/result_mapper.h"
 #include "driver/server.h"
+#include "mq/memory/memory_queue.h"
 #include "script/engine/engine.h"
 #include "sdk/app.h"
 #include "sdk/config.h"
@@ -100,18 +101,10 @@ std::string Instance() {
   return R"({"tables": [)" + tables + "]}";
 }
 
-class NullQueue : public mq::MQ {
- public:
-  void Callback(std::shared_ptr<mq::Callback>) override {}
-  common::Error Consume(const common::Context&, const mq::Segments&, int, mq::Handler) override { return {}; }
-  common::Error UnSubscription(const common::Context&, const mq::Segments&) override { return {}; }
-  common::Error Publish(const common::Context&, const mq::Segments&, std::span<const uint8_t>) override { return {}; }
-};
-
 // Counts points; WritePoints through the real application when `app` is set.
 class CountingApp : public sdk::Application {
  public:
-  CountingApp() : sdk::Application(std::make_shared<NullQueue>(), [] {}) {}
+  CountingApp() : sdk::Application(std::make_shared<mq::MemoryQueue>(mq::MemoryQueue::Keep::kDiscard)) {}
   common::Error WritePoints(const entity::Point& p) override {
     count.fetch_add(1, std::memory_order_relaxed);
     return publish ? sdk::Application::WritePoints(p) : common::Error();

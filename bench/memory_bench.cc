@@ -31,7 +31,7 @@
 #include "common/logger.h"
 #include "datagram_send/frames.h"
 #include "gateway_sim/gateway_sim.h"
-#include "mq/mq.h"
+#include "mq/factory/factory.h"
 #include "support/brisklet_under_gateway.h"
 #include "support/mosquitto.h"
 #include "support/udp_client.h"
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
     std::printf("consumer: %s\n", consumer.error().Text().c_str());
     return 1;
   }
-  if (auto e = consumer->mq->Consume(common::Context::Background(), {"data", "#"}, -1, counter.handler())) {
+  if (auto e = (*consumer)->Consume(common::Context::Background(), {"data", "#"}, -1, counter.handler())) {
     std::printf("consume: %s\n", e.Text().c_str());
     return 1;
   }
@@ -267,6 +267,6 @@ int main(int argc, char** argv) {
   Status end = ReadStatus(pid);
   std::printf("end: VmRSS %.1f MiB (anon %.1f, file %.1f), VmHWM %.1f MiB\n", end.rss, end.anon, end.file, end.hwm);
   if (const char* smaps = std::getenv("BENCH_SMAPS"); smaps && *smaps && *smaps != '0') PrintLargestMappings(pid, 30);
-  consumer->clean();
+  consumer->reset();
   return 0;
 }

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/logger.h"
-#include "mq/mq.h"
+#include "mq/factory/factory.h"
 #include "support/kafka_mock.h"
 #include "support/rabbitmq.h"
 
@@ -166,14 +166,14 @@ void Rabbit(int messages) {
   }
   Counter c;
   auto ctx = common::Context::Background();
-  if (auto e = r->mq->Consume(ctx, {"data", "#"}, -1, c.handler())) {
+  if (auto e = (*r)->Consume(ctx, {"data", "#"}, -1, c.handler())) {
     std::printf("rabbit consume: %s\n", e.Text().c_str());
     return;
   }
-  if (!WarmUp(*r->mq, ctx, c)) std::printf("rabbit: no delivery during warm-up\n");
-  Run("rabbit", *r->mq, ctx, c, messages, 1);
-  Run("rabbit", *r->mq, ctx, c, messages, 4);
-  r->clean();
+  if (!WarmUp(*(*r), ctx, c)) std::printf("rabbit: no delivery during warm-up\n");
+  Run("rabbit", *(*r), ctx, c, messages, 1);
+  Run("rabbit", *(*r), ctx, c, messages, 4);
+  r->reset();
   broker.Stop();
 }
 
@@ -191,15 +191,15 @@ void Kafka(int messages) {
   }
   Counter c;
   auto ctx = common::Context::Background();
-  if (auto e = r->mq->Consume(ctx, {"data"}, -1, c.handler())) {
+  if (auto e = (*r)->Consume(ctx, {"data"}, -1, c.handler())) {
     std::printf("kafka consume: %s\n", e.Text().c_str());
     return;
   }
-  if (!WarmUp(*r->mq, ctx, c)) std::printf("kafka: no delivery during warm-up\n");
+  if (!WarmUp(*(*r), ctx, c)) std::printf("kafka: no delivery during warm-up\n");
   EndOffsets stored(mock.Bootstraps(), "data", 4);
-  Run("kafka", *r->mq, ctx, c, messages, 1, std::cref(stored));
-  Run("kafka", *r->mq, ctx, c, messages, 4, std::cref(stored));
-  r->clean();
+  Run("kafka", *(*r), ctx, c, messages, 1, std::cref(stored));
+  Run("kafka", *(*r), ctx, c, messages, 4, std::cref(stored));
+  r->reset();
 }
 
 }  // namespace

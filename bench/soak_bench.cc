@@ -25,7 +25,7 @@
 #include "bench_support/proc_stats.h"
 #include "common/logger.h"
 #include "gateway_sim/gateway_sim.h"
-#include "mq/mq.h"
+#include "mq/factory/factory.h"
 #include "support/brisklet_under_gateway.h"
 #include "support/mosquitto.h"
 #include "support/udp_client.h"
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::atomic<uint64_t> delivered{0};
-  if (auto e = consumer->mq->Consume(common::Context::Background(), {"data", "#"}, -1,
+  if (auto e = (*consumer)->Consume(common::Context::Background(), {"data", "#"}, -1,
                                      [&](const std::string&, const std::vector<std::string>&, std::span<const uint8_t>) {
                                        delivered.fetch_add(1, std::memory_order_relaxed);
                                      })) {
@@ -203,6 +203,6 @@ int main(int argc, char** argv) {
               samples.front().second, peak, rss, lastHalf.size(), lastHalf.empty() ? 0.0 : lastHalf.front().first,
               SlopePerMinute(lastHalf));
   std::fflush(stdout);
-  consumer->clean();
+  consumer->reset();
   return 0;
 }

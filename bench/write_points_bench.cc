@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/logger.h"
+#include "mq/memory/memory_queue.h"
 #include "sdk/app.h"
 #include "sdk/config.h"
 #include "sdk/convert/apply.h"
@@ -10,17 +11,6 @@
 namespace {
 
 using common::Any;
-
-class NullQueue : public mq::MQ {
- public:
-  void Callback(std::shared_ptr<mq::Callback>) override {}
-  common::Error Consume(const common::Context&, const mq::Segments&, int, mq::Handler) override { return {}; }
-  common::Error UnSubscription(const common::Context&, const mq::Segments&) override { return {}; }
-  common::Error Publish(const common::Context&, const mq::Segments&, std::span<const uint8_t> p) override {
-    benchmark::DoNotOptimize(p.data());
-    return {};
-  }
-};
 
 entity::Tag Plain(std::string id) {
   entity::Tag t;
@@ -84,7 +74,7 @@ entity::Point MakePoint(Shape shape, int i) {
 void BM_WritePoints(benchmark::State& state) {
   sdk::Cfg.Project = "project-1";
   logger::SetLevel(4);
-  sdk::Application app(std::make_shared<NullQueue>(), [] {});
+  sdk::Application app(std::make_shared<mq::MemoryQueue>(mq::MemoryQueue::Keep::kDiscard));
   const auto shape = static_cast<Shape>(state.range(0));
   std::vector<entity::Point> points;
   for (int i = 0; i < 256; ++i) points.push_back(MakePoint(shape, i));

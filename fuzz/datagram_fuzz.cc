@@ -16,21 +16,21 @@
 
 #include "common/context.h"
 #include "common/json_reader.h"
+#include "common/text.h"
 #include "driver/context/managed_context.h"
 #include "driver/datagram_pipeline.h"
 #include "driver/device_mgr.h"
 #include "driver/instance_config.h"
-#include "driver/trim_space.h"
 #include "fuzz_support.h"
+#include "mq/memory/memory_queue.h"
 #include "script/engine/program.h"
 #include "sdk/app.h"
 #include "sdk/config.h"
-#include "support/recording_queue.h"
 
 namespace {
 
 struct Pipeline {
-  std::shared_ptr<testsupport::RecordingQueue> queue = std::make_shared<testsupport::RecordingQueue>();
+  std::shared_ptr<mq::MemoryQueue> queue = std::make_shared<mq::MemoryQueue>();
   std::unique_ptr<sdk::Application> app;
   std::unique_ptr<driver::DatagramPipeline> pipeline;
 };
@@ -41,10 +41,10 @@ Pipeline& ThePipeline() {
     auto instance = driver::DecodeDriverInstance(fuzzsupport::InstanceAsSent("examples/instance.json"));
     FUZZ_CHECK(instance.ok(), "examples/instance.json: %s", instance.error().Text().c_str());
     auto program =
-        script::engine::Program::Compile(driver::TrimSpace(instance->Config.Settings.ParseScript), "parser");
+        script::engine::Program::Compile(text::TrimSpace(instance->Config.Settings.ParseScript), "parser");
     FUZZ_CHECK(program.ok(), "the example script: %s", program.error().Text().c_str());
     auto* made = new Pipeline();
-    made->app = std::make_unique<sdk::Application>(made->queue, nullptr);
+    made->app = std::make_unique<sdk::Application>(made->queue);
     made->pipeline = std::make_unique<driver::DatagramPipeline>(
         *made->app, driver::BuildDeviceMgr(common::Context::Background(), std::move(instance->Models)),
         driver::context::New(), std::move(*program),

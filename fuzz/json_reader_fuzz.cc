@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/any.h"
+#include "common/base64.h"
 #include "common/json_copy.h"
 #include "common/json_reader.h"
 #include "common/json_value.h"
@@ -72,11 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   common::Bytes decoded;
-  if (json::DecodeBase64(text, decoded)) {
+  if (base64::Decode(text, decoded)) {
     std::string encoded;
-    json::AppendBase64(encoded, decoded);
+    base64::Append(encoded, decoded);
     common::Bytes again;
-    FUZZ_CHECK(json::DecodeBase64(encoded, again) && again == decoded, "Base64 of %zu bytes does not read back",
+    FUZZ_CHECK(base64::Decode(encoded, again) && again == decoded, "Base64 of %zu bytes does not read back",
                decoded.size());
   }
 

@@ -26,6 +26,7 @@
 #include "common/json_reader.h"
 #include "common/json_value.h"
 #include "common/json_writer.h"
+#include "common/text.h"
 #include "fuzz_support.h"
 #include "link_driver.h"
 #include "proto/driver.pb.h"
@@ -148,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string_view body = b == std::string_view::npos ? "" : rest.substr(b + 1);
       // A proto3 string field must hold UTF-8, or the message fails to serialise: gRPC would not
       // deliver it.
-      if (!json::IsValidUtf8(type)) return 0;
+      if (!text::IsValidUtf8(type)) return 0;
       req.set_type(std::string(type));
       req.set_headers(std::string(headers));
       req.set_data(std::string(body));

@@ -18,15 +18,15 @@
 
 #include "common/context.h"
 #include "common/json_reader.h"
+#include "common/text.h"
 #include "driver/device_mgr.h"
 #include "driver/instance_config.h"
 #include "driver/parse_result.h"
 #include "driver/result_mapper.h"
-#include "driver/trim_space.h"
 #include "fuzz_support.h"
+#include "mq/memory/memory_queue.h"
 #include "sdk/app.h"
 #include "sdk/config.h"
-#include "support/recording_queue.h"
 #include "value_builder.h"
 
 namespace {
@@ -103,13 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto points = driver::MapResults(result, registry, driver::DatagramInfo{"192.0.2.7:5000", datagram}, log, &records);
   if (!points) return 0;
 
-  auto queue = std::make_shared<testsupport::RecordingQueue>();
-  sdk::Application app(queue, nullptr);
+  auto queue = std::make_shared<mq::MemoryQueue>();
+  sdk::Application app(queue);
   size_t written = 0;
   for (const entity::Point& p : *points) {
     bool named = false;
     for (const driver::ParseResult& r : records) {
-      std::string_view cid = driver::TrimSpace(r.ID);
+      std::string_view cid = text::TrimSpace(r.ID);
       for (const driver::Device* d : registry.GetDevice(cid)) named = named || (d->Id == p.ID && d->ModelId == p.Table);
     }
     FUZZ_CHECK(named, "point of device %s (table %s) that no record names", p.ID.c_str(), p.Table.c_str());

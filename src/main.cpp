@@ -40,7 +40,7 @@ void RegisterComputedMetrics(Parts& parts) {
   metrics::RegisterProcessSeries(transport);
   auto queueState = [&parts] {
     sdk::Application* app = parts.app.load();
-    return app && app->queue() ? app->queue()->Connection() : mq::MQ::ConnectionState{false, 0};
+    return app ? app->QueueConnection() : mq::MQ::ConnectionState{false, 0};
   };
   r.SetGaugeFunc(metrics::kQueueConnected, "1 while the message queue's connection is up.", {{"transport", transport}},
                  [queueState] { return queueState().connected ? 1.0 : 0.0; });
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
       },
       [] {
         sdk::Application* app = parts->app.load();
-        return app && app->queue() && app->queue()->Connection().connected;
+        return app && app->QueueConnection().connected;
       },
       [] {
         sdk::Application* app = parts->app.load();

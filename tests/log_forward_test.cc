@@ -6,17 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mq/memory/memory_queue.h"
 #include "sdk/app.h"
 #include "sdk/config.h"
-#include "support/recording_queue.h"
 
 namespace {
 
 class AppForwardTest : public ::testing::Test {
  protected:
   void SetUp() override { sdk::Cfg.Project = "p1"; }
-  std::shared_ptr<testsupport::RecordingQueue> queue = std::make_shared<testsupport::RecordingQueue>();
-  sdk::Application app{queue, nullptr};
+  std::shared_ptr<mq::MemoryQueue> queue = std::make_shared<mq::MemoryQueue>();
+  sdk::Application app{queue};
 };
 
 TEST_F(AppForwardTest, LevelOperationsPublishOnTheirTopicWithMessageAndLocalTime) {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mq/mq.h"
+#include "mq/factory/factory.h"
 #include "support/brisklet_under_gateway.h"
 #include "support/kafka_mock.h"
 #include "support/mosquitto.h"
@@ -94,19 +94,19 @@ class ConsumerBroker : public Broker {
     auto r = mq::NewMQ(cfg);
     if (!r.ok()) throw std::runtime_error("consumer: " + r.error().Text());
     consumer_ = std::move(r.value());
-    if (auto e = consumer_->mq->Consume(common::Context::Background(), filter, -1, inbox_.Handler())) {
+    if (auto e = (*consumer_)->Consume(common::Context::Background(), filter, -1, inbox_.Handler())) {
       throw std::runtime_error("consume: " + e.Text());
     }
   }
   // Disconnects the consumer; a broker the subclass owns is stopped only after this.
   void Close() {
-    if (consumer_) consumer_->clean();
+    if (consumer_) consumer_->reset();
     consumer_.reset();
   }
 
  private:
   testsupport::MqInbox inbox_;
-  std::optional<mq::NewResult> consumer_;
+  std::optional<std::shared_ptr<mq::MQ>> consumer_;
 };
 
 class MqttBroker : public ConsumerBroker {

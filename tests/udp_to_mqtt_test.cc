@@ -11,7 +11,7 @@
 #include "common/logger.h"
 #include "driver/brisklet_driver.h"
 #include "driver/context/managed_context.h"
-#include "mq/mq.h"
+#include "mq/factory/factory.h"
 #include "sdk/app.h"
 #include "sdk/config.h"
 #include "support/mosquitto.h"
@@ -85,9 +85,9 @@ TEST(UdpToMqtt, DatagramsBecomeTheExactPointMessages) {
   auto subscriber = mq::NewMQ(testsupport::MqttSettings(broker.port()));
   ASSERT_TRUE(subscriber) << subscriber.error().Text();
   Inbox inbox;
-  ASSERT_FALSE(subscriber->mq->Consume(common::Context::Background(), {"data", "p1", "t1", "+"}, -1, inbox.AsHandler()));
+  ASSERT_FALSE((*subscriber)->Consume(common::Context::Background(), {"data", "p1", "t1", "+"}, -1, inbox.AsHandler()));
 
-  sdk::Application app(queue->mq, queue->clean);
+  sdk::Application app(std::move(queue.value()));
   int port = testsupport::FreeUdpPort();
   driver::BriskletDriver drv(port, driver::context::New());
   std::string config = kInstance;
@@ -135,8 +135,8 @@ TEST(UdpToMqtt, DatagramsBecomeTheExactPointMessages) {
   EXPECT_EQ(m->second, Message("dev-2", R"({"adc":0,"adcRaw":0,"level":7,"name":"meter 2","ok":0,"temp":20})", time));
 
   drv.Stop(common::Context::Background(), app);
-  subscriber->clean();
-  queue->clean();
+  subscriber->reset();
+  queue->reset();
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <limits>
 
+#include "common/base64.h"
 #include "common/format.h"
 #include "common/json_writer.h"
 #include "common/nesting.h"
+#include "common/text.h"
 
 namespace json {
 namespace {
@@ -28,41 +30,7 @@ std::string CleanMessage(const std::string& what) {
 
 std::string NumberText(const Doc& v) { return v.dump(); }
 
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
-
-bool DecodeBase64(std::string_view s, common::Bytes& out) {
-  out.clear();
-  if (s.size() % 4 != 0) return false;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      if (c == '=' && i + 4 == s.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad) return false;
-        v[k] = B64Value(c);
-        if (v[k] < 0) return false;
-      }
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
-  }
-  return true;
-}
 
 common::Error CheckNesting(std::string_view text) {
   int depth = 0;
@@ -97,9 +65,9 @@ common::Error CheckNesting(std::string_view text) {
 common::Result<Doc> Parse(std::string_view text) {
   if (common::Error err = CheckNesting(text)) return err;
   std::string repaired;
-  if (!IsValidUtf8(text)) {
+  if (!text::IsValidUtf8(text)) {
     repaired.reserve(text.size() + 16);
-    AppendValidUtf8(repaired, text);
+    text::AppendValidUtf8(repaired, text);
     text = repaired;
   }
   try {
@@ -292,7 +260,7 @@ bool Decoder::Bytes(const Doc& obj, std::string_view key, common::Bytes& out) {
     TypeError(key, *v, "[]byte");
     return false;
   }
-  if (!DecodeBase64(v->get_ref<const std::string&>(), out)) {
+  if (!base64::Decode(v->get_ref<const std::string&>(), out)) {
     Fail(common::Error::New("illegal base64 data in field " + std::string(key)));
     return false;
   }

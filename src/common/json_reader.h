@@ -47,9 +47,6 @@ const Doc* Lookup(const Doc& obj, std::string_view key);
 // Converts a parsed value to a dynamic value (numbers -> Float64, objects -> Map, arrays -> List).
 common::Any ToAny(const Doc& v);
 
-// Standard Base64 (with padding) to bytes; false on malformed text.
-bool DecodeBase64(std::string_view s, common::Bytes& out);
-
 // JSON type name of a value as the error texts print it ("number", "string", "object", ...).
 std::string_view TypeName(const Doc& v);
 

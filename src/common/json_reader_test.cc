@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "common/base64.h"
 #include "support/deep_json.h"
 
 namespace json {
@@ -190,10 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JsonBase64, DecodesPaddedText) {
   common::Bytes b;
-  ASSERT_TRUE(DecodeBase64("+/+/AA==", b));
+  ASSERT_TRUE(base64::Decode("+/+/AA==", b));
   EXPECT_EQ(b, (common::Bytes{0xfb, 0xff, 0xbf, 0x00}));
-  EXPECT_FALSE(DecodeBase64("YWI", b));
-  EXPECT_FALSE(DecodeBase64("Y=WI", b));
+  EXPECT_FALSE(base64::Decode("YWI", b));
+  EXPECT_FALSE(base64::Decode("Y=WI", b));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "common/nesting.h"
+#include "common/text.h"
 
 namespace json {
 namespace {
@@ -36,9 +37,9 @@ double Float32AsWritten(float f) {
 }
 
 std::string Utf8(const std::string& s) {
-  if (IsValidUtf8(s)) return s;
+  if (text::IsValidUtf8(s)) return s;
   std::string out;
-  AppendValidUtf8(out, s);
+  text::AppendValidUtf8(out, s);
   return out;
 }
 
@@ -86,7 +87,7 @@ common::Error Build(const common::Any& v, Doc& out, int depth) {
     case K::String: out = Utf8(v.AsString()); return {};
     case K::Bytes: {
       std::string b64;
-      AppendBase64(b64, v.AsBytes());
+      base64::Append(b64, v.AsBytes());
       out = std::move(b64);
       return {};
     }

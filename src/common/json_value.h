@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/any.h"
+#include "common/base64.h"
 #include "common/error.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -221,7 +222,7 @@ bool ReadValue(Decoder& d, const Doc& v, T& out) {
       d.TypeError("", v, "[]byte");
       return false;
     }
-    if (!DecodeBase64(v.get_ref<const std::string&>(), out)) {
+    if (!base64::Decode(v.get_ref<const std::string&>(), out)) {
       d.Fail(common::Error::New("illegal base64 data"));
       return false;
     }

@@ -4,41 +4,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/base64.h"
 #include "common/format.h"
+#include "common/text.h"
 
 namespace json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of a valid UTF-8 sequence starting at s[i], or 0 when invalid.
-size_t Utf8Len(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
 
 template <class F>
 bool AppendNumber(std::string& out, F v) {
@@ -101,7 +74,7 @@ void AppendString(std::string& out, std::string_view s, bool escapeHtml) {
       continue;
     }
     if (c >= 0x80) {
-      size_t n = Utf8Len(s, i);
+      size_t n = text::RuneLength(s, i);
       if (n == 0) {
         out += "\\ufffd";
         ++i;
@@ -133,62 +106,8 @@ void AppendString(std::string& out, std::string_view s, bool escapeHtml) {
   out += '"';
 }
 
-void AppendValidUtf8(std::string& out, std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      size_t j = i + 1;
-      while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
-      out.append(s.data() + i, j - i);
-      i = j;
-      continue;
-    }
-    size_t n = Utf8Len(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD
-      ++i;
-    } else {
-      out.append(s.data() + i, n);
-      i += n;
-    }
-  }
-}
-
-bool IsValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = Utf8Len(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 bool AppendDouble(std::string& out, double v) { return AppendNumber(out, v); }
 bool AppendFloat(std::string& out, float v) { return AppendNumber(out, v); }
-
-void AppendBase64(std::string& out, std::span<const uint8_t> b) {
-  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (size_t rest = b.size() - i) {
-    uint32_t v = b[i] << 16;
-    if (rest == 2) v |= b[i + 1] << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-}
 
 void Writer::Separate() {
   if (afterKey_) {
@@ -266,7 +185,7 @@ void Writer::Null() {
 void Writer::Bytes(std::span<const uint8_t> b) {
   Separate();
   out_ += '"';
-  AppendBase64(out_, b);
+  base64::Append(out_, b);
   out_ += '"';
 }
 void Writer::Raw(std::string_view json) {

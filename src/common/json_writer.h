@@ -58,16 +58,13 @@ class Writer {
   common::Error err_;
 };
 
-// Appends `s` as a JSON string literal (with quotes).
+// Appends `s` as a JSON string literal (with quotes): the one JSON string escaper. Each byte that
+// starts no valid UTF-8 becomes \ufffd, U+2028 and U+2029 are escaped for JavaScript's sake, and
+// with `escapeHtml` so are < > &. (UTF-8 itself: common/text.h.)
 void AppendString(std::string& out, std::string_view s, bool escapeHtml = true);
-// Appends `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD, as the writer
-// does when it encodes a string.
-void AppendValidUtf8(std::string& out, std::string_view s);
-bool IsValidUtf8(std::string_view s);
 // Appends the shortest JSON number text; false (nothing appended) for NaN/Inf.
 bool AppendDouble(std::string& out, double v);
 bool AppendFloat(std::string& out, float v);
-void AppendBase64(std::string& out, std::span<const uint8_t> b);
 
 // Encodes a dynamic value; error for non-finite numbers.
 common::Result<std::string> Marshal(const common::Any& v);

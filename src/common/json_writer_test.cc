@@ -6,6 +6,8 @@
 
 #include <limits>
 
+#include "common/base64.h"
+
 namespace json {
 namespace {
 
@@ -95,7 +97,7 @@ TEST(JsonWriter, Base64) {
       {{}, ""}, {{0xff}, "/w=="}, {{'a', 'b'}, "YWI="}, {{'a', 'b', 'c'}, "YWJj"}, {{0xfb, 0xff, 0xbf, 0x00}, "+/+/AA=="}};
   for (const auto& [in, want] : cases) {
     std::string out;
-    AppendBase64(out, in);
+    base64::Append(out, in);
     EXPECT_EQ(out, want);
   }
 }

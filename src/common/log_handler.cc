@@ -13,6 +13,7 @@
 
 #include "common/json_writer.h"
 #include "common/log_writer.h"
+#include "common/text.h"
 
 namespace logger {
 namespace {
@@ -87,42 +88,6 @@ void AppendRfc3339(std::string& out, const Clock& c, int digits, bool trim) {
   AppendZone(out, c.tm.tm_gmtoff);
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
-
-bool IsUnicodeSpace(uint32_t r) {
-  return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
-         r == 0x202F || r == 0x205F || r == 0x3000;
-}
-
 // Characters that print nothing visible: C1 controls, format characters and non-characters.
 bool IsNonPrinting(uint32_t r) {
   return (r >= 0x80 && r < 0xA0) || r == 0xAD || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
@@ -139,8 +104,8 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     uint32_t r = 0;
-    size_t n = DecodeRune(s, i, r);
-    if (n == 0 || IsUnicodeSpace(r) || IsNonPrinting(r)) return true;
+    size_t n = text::DecodeRune(s, i, r);
+    if (n == 0 || text::IsSpace(r) || IsNonPrinting(r)) return true;
     i += n;
   }
   return false;
@@ -154,13 +119,13 @@ void AppendQuoted(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       uint32_t r = 0;
-      size_t n = DecodeRune(s, i, r);
+      size_t n = text::DecodeRune(s, i, r);
       if (n == 0) {
         out += "\\x";
         out += kHex[c >> 4];
         out += kHex[c & 15];
         ++i;
-      } else if (IsNonPrinting(r) || IsUnicodeSpace(r)) {
+      } else if (IsNonPrinting(r) || text::IsSpace(r)) {
         char buf[16];
         snprintf(buf, sizeof buf, r > 0xFFFF ? "\\U%08x" : "\\u%04x", r);
         out += buf;

@@ -2,13 +2,13 @@
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/text.h"
 #include "common/working_set.h"
 #include "driver/context/managed_context.h"
 #include "driver/device_mgr.h"
 #include "driver/instance_config.h"
 #include "driver/schema.h"
 #include "driver/server.h"
-#include "driver/trim_space.h"
 #include "script/engine/program.h"
 #include "sdk/service_notify.h"
 #include "sdk/settings.h"
@@ -113,7 +113,7 @@ Error BriskletDriver::startLocked(const Context& ctx, App& app, const entity::By
   }
   if (instance->Models.empty()) log.Warnf("启动驱动: 无表信息");
 
-  std::string script(TrimSpace(instance->Config.Settings.ParseScript));
+  std::string script(text::TrimSpace(instance->Config.Settings.ParseScript));
   if (script.empty()) {
     log.Errorf("启动驱动, 驱动实例数据处理脚本不能为空");
     return Error::New("数据处理脚本不能为空");

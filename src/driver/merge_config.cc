@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/trim_space.h"
+#include "common/text.h"
 
 namespace driver {
 namespace {
@@ -31,7 +31,7 @@ std::vector<entity::Tag> EffectiveTags(std::vector<entity::Tag> own, const std::
 Model MergeConfig(Model table) {
   for (Device& dev : table.Devices) {
     dev.Config.Tags = EffectiveTags(std::move(dev.Config.Tags), table.Config.Tags);
-    std::string_view cid = TrimSpace(dev.Config.Settings.CustomId);
+    std::string_view cid = text::TrimSpace(dev.Config.Settings.CustomId);
     dev.Config.Settings.CustomId = cid.empty() ? dev.Id : std::string(cid);
     dev.ModelId = table.Id;
     dev.ProjectId = table.ProjectId;

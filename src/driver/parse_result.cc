@@ -7,6 +7,7 @@
 #include "common/json_value.h"
 #include "common/nesting.h"
 #include "common/struct_text.h"
+#include "common/text.h"
 
 namespace driver {
 
@@ -85,7 +86,7 @@ bool SurvivesCopy(const Any& v, int depth) {
       return std::isfinite(d) && !(d == 0 && std::signbit(d));
     }
     case Any::Kind::String:
-      return json::IsValidUtf8(v.AsString());
+      return text::IsValidUtf8(v.AsString());
     case Any::Kind::List:
       if (depth >= common::kMaxNestingDepth) return false;
       for (const Any& e : v.AsList()) {
@@ -95,7 +96,7 @@ bool SurvivesCopy(const Any& v, int depth) {
     case Any::Kind::Map:
       if (depth >= common::kMaxNestingDepth) return false;
       for (const auto& [k, e] : v.AsMap()) {
-        if (!json::IsValidUtf8(k) || !SurvivesCopy(e, depth + 1)) return false;
+        if (!text::IsValidUtf8(k) || !SurvivesCopy(e, depth + 1)) return false;
       }
       return true;
     default:
@@ -109,7 +110,7 @@ constexpr int kFieldDepth = 2;
 // Each reader returns false when the value needs the full copy (which also gives the error text).
 bool ReadText(const Any* v, std::string& out) {
   if (v == nullptr || v->IsNull()) return true;
-  if (!v->IsString() || !json::IsValidUtf8(v->AsString())) return false;
+  if (!v->IsString() || !text::IsValidUtf8(v->AsString())) return false;
   out = v->AsString();
   return true;
 }

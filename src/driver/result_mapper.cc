@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/process_metrics.h"
-#include "driver/trim_space.h"
+#include "common/text.h"
 #include "sdk/entity/entity_json.h"
 
 namespace driver {
@@ -75,7 +75,7 @@ common::Result<std::vector<entity::Point>> MapResults(const Any& exported, const
   std::vector<entity::Point> points;
   points.reserve(results.size());
   for (const ParseResult& r : results) {
-    std::string_view id = TrimSpace(r.ID);
+    std::string_view id = text::TrimSpace(r.ID);
     if (id.empty()) {
       log.Warnf("解析脚本处理结果, id 字段为空, remoteAddr = %s, result = %+v", datagram.sender, r);
       invalidRecord.Inc();
@@ -88,7 +88,7 @@ common::Result<std::vector<entity::Point>> MapResults(const Any& exported, const
     }
 
     const Device* dev = nullptr;
-    std::string_view table = TrimSpace(r.Table);
+    std::string_view table = text::TrimSpace(r.Table);
     if (!table.empty()) {
       dev = devices.GetDeviceWithTable(table, id);
       if (dev == nullptr) {

@@ -1,6 +1,6 @@
 #include "driver/schema.h"
 
-#include <cstdio>
+#include "common/json_writer.h"
 
 namespace driver {
 
@@ -173,27 +173,11 @@ constexpr const char* kSchemaTail = R"JS(
 	}
 }))JS";
 
-// A JSON string literal; non-ASCII text stays as it is.
+// The script as a JSON string literal (json::AppendString, with < > & as they are).
 std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
+  std::string out;
+  json::AppendString(out, s, false);
+  return out;
 }
 
 }  // namespace

@@ -4,25 +4,15 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "common/text.h"
 #include "sdk/settings.h"
 
 namespace entry {
 
 using common::Error;
 
-namespace {
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-}  // namespace
-
 common::Result<int64_t> ParseEnvPort(const std::string& raw) {
-  std::string t = Trim(raw);
+  std::string t(text::TrimAsciiSpace(raw));
   const char* b = t.data();
   const char* e = t.data() + t.size();
   if (b != e && *b == '+') ++b;  // from_chars takes '-' but not '+'

@@ -4,6 +4,12 @@
 // destination (MQTT topic "a/b/c", AMQP routing key "a.b.c", Kafka topic "a" with key "b/c").
 // All operations may be called from several threads at once; handlers run on the transport's
 // own threads, never on the caller's.
+//
+// This header is the whole of what a caller needs: the transports (mq/mqtt, mq/amqp, mq/kafka)
+// each bring their own settings, and mq/factory.h is the one place that knows all three. A
+// transport shuts down in its destructor: it hands over what waits (within its own time bound)
+// and disconnects, so whoever owns the queue ends it by letting go of it, after everything that
+// publishes into it has stopped.
 #pragma once
 
 #include <cstdint>
@@ -17,68 +23,12 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "common/event_loop.h"
-#include "tls/config.h"
 
 namespace mq {
 
 using common::Context;
 using common::Error;
 using Segments = std::vector<std::string>;
-
-struct MQTTConfig {
-  std::string Host;               // "host"
-  int64_t Port = 0;               // "port"
-  std::string Username;           // "username"
-  std::string Password;           // "password"
-  uint64_t KeepAlive = 0;         // "keepAlive", seconds
-  uint64_t ConnectTimeout = 0;    // "connectTimeout", seconds
-  uint64_t ProtocolVersion = 0;   // "protocolVersion" (3 = MQTT 3.1, 4 = 3.1.1)
-  uint64_t Qos = 0;               // "qos": 0, or 1 (delivered only once the broker acknowledged)
-  tls::Config TLS{};              // "tls"
-  std::string DNS() const;        // "tcp://host:port", with TLS "ssl://host:port"
-};
-
-struct RabbitMQConfig {
-  std::string Host;      // "host"
-  int64_t Port = 0;      // "port"
-  std::string Username;  // "username"
-  std::string Password;  // "password"
-  std::string VHost;     // "vHost"
-  std::string Exchange;  // "exchange"
-  std::string Queue;     // "queue"
-  bool Confirm = false;  // "confirm": a message counts as delivered once the broker confirmed it
-  tls::Config TLS{};     // "tls"
-  // "amqp://user:password@host:port/vhost", with TLS "amqps://..." (never log it: it holds the
-  // password)
-  std::string DNS() const;
-};
-
-struct KafkaConfig {
-  std::vector<std::string> Brokers;
-  std::string Version;
-  std::string GroupID;
-  std::string ClientID;
-  int64_t MaxOpenRequests = 0;
-  std::string Balancer;
-  std::optional<int32_t> Partition;
-  std::optional<bool> AutoCommit;
-  tls::Config TLS{};  // "tls": security.protocol ssl
-};
-
-// Where point messages wait while the queue cannot take them (mq/outbound_buffer.h).
-struct BufferConfig {
-  uint64_t Messages = 200000;   // "messages"; 0: no buffer, a publish then fails at once
-  uint64_t Bytes = 32u << 20;   // "bytes"
-};
-
-struct Config {
-  std::string Type;  // "mqtt", "rabbit" or "kafka", any case
-  BufferConfig Buffer;  // "buffer"
-  MQTTConfig MQTT;
-  RabbitMQConfig Rabbit;
-  KafkaConfig Kafka;
-};
 
 class MQ;
 
@@ -103,6 +53,7 @@ using Handler = std::function<void(const std::string& topic, const std::vector<s
 
 class MQ {
  public:
+  // A transport's destructor is its shutdown (see above).
   virtual ~MQ() = default;
   virtual void Callback(std::shared_ptr<mq::Callback> cb) = 0;
   virtual Error Consume(const Context& ctx, const Segments& segments, int splitN, Handler handler) = 0;
@@ -128,19 +79,6 @@ class MQ {
   };
   virtual ConnectionState Connection() const { return {}; }
 };
-
-using CleanFunc = std::function<void()>;
-
-struct NewResult {
-  std::shared_ptr<MQ> mq;
-  CleanFunc clean;
-};
-
-// Picks the transport by Config::Type (case-insensitive), connects it and returns it with its
-// clean-up function. Unknown type: "未知mq类型". A transport that is driven by an event loop
-// (MQTT) runs on `loop`, the loop of the thread that publishes most, or on a loop of its own when
-// none is given; it must not be called on `loop`'s own thread.
-common::Result<NewResult> NewMQ(const Config& cfg, std::shared_ptr<common::EventLoop> loop = nullptr);
 
 // Joins segments with `sep`.
 std::string Join(const Segments& segments, std::string_view sep);

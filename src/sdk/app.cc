@@ -52,9 +52,8 @@ void SetLinkFactory(LinkFactory f) {
   Factory() = std::move(f);
 }
 
-Application::Application(std::shared_ptr<mq::MQ> queue, mq::CleanFunc clean)
+Application::Application(std::shared_ptr<mq::MQ> queue)
     : queue_(std::move(queue)),
-      clean_(std::move(clean)),
       instanceCache_(std::make_shared<InstanceCache>()),
       publisher_(queue_, instanceCache_, MaxMessageBytes()) {}
 
@@ -78,6 +77,21 @@ std::shared_ptr<Link> Application::link() const {
   return link_;
 }
 
+mq::MQ::ConnectionState Application::QueueConnection() const {
+  std::shared_lock lk(queueMu_);
+  return queue_ ? queue_->Connection() : mq::MQ::ConnectionState{false, 0};
+}
+
+void Application::releaseQueue() {
+  std::shared_ptr<mq::MQ> last;
+  {
+    std::unique_lock lk(queueMu_);
+    last = std::move(queue_);
+  }
+  (void)publisher_.ReleaseQueue();
+  last.reset();  // the transport hands over what waits and disconnects (mq/mq.h)
+}
+
 std::string Application::RunUntilSignal(entity::Driver& driver) {
   InstallStopSignals();
   if (LinkFactory factory = CurrentLinkFactory()) SetLink(factory(*this, driver));
@@ -90,7 +104,8 @@ std::string Application::RunUntilSignal(entity::Driver& driver) {
 
   if (Error err = driver.Stop(Context::Background(), *this)) logger::Warnf("驱动停止, %s", err.Text());
   if (auto l = link()) l->Stop();
-  if (clean_) clean_();
+  // The queue goes last, once nothing publishes into it any more.
+  releaseQueue();
   logger::Debugf("关闭服务, %s", signal);
   return signal;
 }
@@ -118,7 +133,7 @@ common::Result<std::unique_ptr<Application>> NewApp(std::shared_ptr<common::Even
 
   auto queue = mq::NewMQ(Cfg.MQ, std::move(dataLoop));
   if (!queue.ok()) return Error::Errorf("初始化消息队列错误,%s", queue.error().Text());
-  return std::make_unique<Application>(std::move(queue->mq), std::move(queue->clean));
+  return std::make_unique<Application>(std::move(queue.value()));
 }
 
 }  // namespace sdk

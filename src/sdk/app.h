@@ -10,10 +10,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
 #include "common/error.h"
+#include "common/event_loop.h"
 #include "mq/mq.h"
 #include "sdk/entity/driver.h"
 #include "sdk/instance_cache.h"
@@ -47,7 +49,9 @@ void SetLinkFactory(LinkFactory f);
 
 class Application : public entity::App {
  public:
-  Application(std::shared_ptr<mq::MQ> queue, mq::CleanFunc clean);
+  // `queue`: the transport the points and log messages go out on. The stop sequence lets go of it
+  // last, after the driver and the link: the transport's destructor is its shutdown.
+  explicit Application(std::shared_ptr<mq::MQ> queue);
   ~Application() override;
 
   // App
@@ -80,7 +84,8 @@ class Application : public entity::App {
 
   InstanceCache& instanceCache() { return *instanceCache_; }
   std::shared_ptr<InstanceCache> sharedInstanceCache() { return instanceCache_; }
-  mq::MQ* queue() { return queue_.get(); }
+  // The queue's connection, for the operations endpoint; {false, 0} once the stop let go of it.
+  mq::MQ::ConnectionState QueueConnection() const;
   ValueCache& cacheValue() { return publisher_.previousValues(); }
   // The link, or null before Start made one. Safe from any thread.
   std::shared_ptr<Link> link() const;
@@ -90,8 +95,14 @@ class Application : public entity::App {
  private:
   void publishLog(const char* level, const std::string& table, const std::string& id, const Any& message);
 
+  // Lets go of the queue (the application's and the publisher's hold), which shuts it down here
+  // unless a test still holds it.
+  void releaseQueue();
+
+  // Held shared by the log forwarding and the connection queries, exclusively by releaseQueue: the
+  // release waits for a log message on its way, and no query sees a queue being destroyed.
+  mutable std::shared_mutex queueMu_;
   std::shared_ptr<mq::MQ> queue_;
-  mq::CleanFunc clean_;
   // Set by Start while the link's own tasks may already call the record operations.
   mutable std::mutex linkMu_;
   std::shared_ptr<Link> link_;

@@ -68,7 +68,7 @@ TEST(NewApp, ZeroLinkTimesGetDefaultsAndSyslogNamesAreSet) {
 
 TEST(App, ProjectIdIsTheSettingsProject) {
   Cfg.Project = "proj-x";
-  Application app(nullptr, nullptr);
+  Application app(nullptr);
   EXPECT_EQ(app.GetProjectId(), "proj-x");
 }
 
@@ -113,6 +113,24 @@ class MarkingLink : public Link {
   Error FindDevice(const Context&, const std::string&, const std::string&, Any&) override { return {}; }
 };
 
+// The queue's shutdown is its destructor: this one marks it.
+class MarkingQueue : public mq::MQ {
+ public:
+  explicit MarkingQueue(std::function<void()> onEnd) : onEnd_(std::move(onEnd)) {}
+  ~MarkingQueue() override { onEnd_(); }
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+  Error Consume(const Context&, const mq::Segments&, int, mq::Handler) override { return {}; }
+  Error UnSubscription(const Context&, const mq::Segments&) override { return {}; }
+  Error Publish(const Context&, const mq::Segments&, std::span<const uint8_t>) override { return {}; }
+
+ private:
+  std::function<void()> onEnd_;
+};
+
+std::shared_ptr<mq::MQ> QueueMarkingItsEnd() {
+  return std::make_shared<MarkingQueue>([] { std::fputs("[queue-clean]", stderr); });
+}
+
 void DebugLogToStderr() {
   logger::Config c;
   c.level = 5;
@@ -133,7 +151,7 @@ void RunService(int sig, Error stopError) {
   InstallStopSignals();
   DebugLogToStderr();
   SetLinkFactory([](Application&, entity::Driver&) { return std::make_unique<MarkingLink>(); });
-  Application app(nullptr, [] { std::fputs("[queue-clean]", stderr); });
+  Application app(QueueMarkingItsEnd());
   MarkingDriver driver(stopError);
   SignalWhenWaiting(sig).detach();
   app.Start(driver);
@@ -171,7 +189,7 @@ TEST_F(StopSequence, SecondSignalDuringStopExitsAtOnceWithOne) {
   auto run = [] {
     InstallStopSignals();
     DebugLogToStderr();
-    Application app(nullptr, [] { std::fputs("[queue-clean]", stderr); });
+    Application app(QueueMarkingItsEnd());
     MarkingDriver driver({}, /*hang=*/true);
     std::thread([&driver] {
       while (!WaitingForStopSignal()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -200,11 +218,11 @@ TEST_F(StopSequence, RunUntilSignalWithoutLinkFactoryReturnsTheName) {
     InstallStopSignals();
     SetLinkFactory(nullptr);
     int cleaned = 0;
-    Application app(nullptr, [&] { ++cleaned; });
+    Application app(std::make_shared<MarkingQueue>([&] { ++cleaned; }));
     MarkingDriver driver;
     SignalWhenWaiting(SIGTERM).detach();
     std::string name = app.RunUntilSignal(driver);
-    std::exit(name == "SIGTERM" && cleaned == 1 && app.link() == nullptr ? 7 : 8);
+    std::exit(name == "SIGTERM" && cleaned == 1 && app.link() == nullptr && !app.QueueConnection().connected ? 7 : 8);
   };
   EXPECT_EXIT(run(), testing::ExitedWithCode(7), "");
 }

@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 #include "common/logger.h"
-#include "mq/mq.h"
+#include "mq/factory/factory.h"
 #include "tls/config.h"
 
 namespace sdk {

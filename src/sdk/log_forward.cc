@@ -45,6 +45,7 @@ void Publish(mq::MQ* queue, const mq::Segments& segments, const Any& message) {
 
 void Application::publishLog(const char* level, const std::string& table, const std::string& id,
                              const Any& message) {
+  std::shared_lock lk(queueMu_);
   Publish(queue_.get(), {"logs", Cfg.Project, level, table, id}, message);
 }
 
@@ -64,6 +65,9 @@ void Application::LogError(const std::string& table, const std::string& id, cons
   publishLog("error", table, id, message);
 }
 
-void Application::Log(const std::string& topic, const Any& message) { Publish(queue_.get(), {"logs", topic}, message); }
+void Application::Log(const std::string& topic, const Any& message) {
+  std::shared_lock lk(queueMu_);
+  Publish(queue_.get(), {"logs", topic}, message);
+}
 
 }  // namespace sdk

@@ -12,6 +12,7 @@
 #include "common/json_writer.h"
 #include "common/logger.h"
 #include "common/process_metrics.h"
+#include "common/text.h"
 #include "sdk/config.h"
 #include "sdk/convert/apply.h"
 #include "sdk/numberx/numberx.h"
@@ -34,43 +35,6 @@ constexpr std::string_view kHexPrefix = "hex__";
 const Context& ModuleContext() {
   static const Context ctx = logger::NewModuleContext(Context::Background(), std::string(kModule));
   return ctx;
-}
-
-// Whether `s` holds nothing but Unicode white space (ASCII blanks, NEL, NBSP, the ideographic space
-// and the other White_Space code points), as a trim would see it.
-bool BlankAfterTrim(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      ++i;
-      continue;
-    }
-    auto at = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
-    if (c == 0xC2 && (at(i + 1) == 0x85 || at(i + 1) == 0xA0)) {
-      i += 2;
-      continue;
-    }
-    if (c == 0xE1 && at(i + 1) == 0x9A && at(i + 2) == 0x80) {  // U+1680
-      i += 3;
-      continue;
-    }
-    if (c == 0xE2 && at(i + 1) == 0x80 &&
-        ((at(i + 2) >= 0x80 && at(i + 2) <= 0x8A) || at(i + 2) == 0xA8 || at(i + 2) == 0xA9 || at(i + 2) == 0xAF)) {
-      i += 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-      continue;
-    }
-    if (c == 0xE2 && at(i + 1) == 0x81 && at(i + 2) == 0x9F) {  // U+205F
-      i += 3;
-      continue;
-    }
-    if (c == 0xE3 && at(i + 1) == 0x80 && at(i + 2) == 0x80) {  // U+3000
-      i += 3;
-      continue;
-    }
-    return false;
-  }
-  return true;
 }
 
 int64_t NowMillis() {
@@ -220,7 +184,7 @@ Error PointPublisher::Publish(const Context& ctx, const std::string& tableId, co
       L().Warnf("设备数据点值为空,表:**%s**,设备:**%s**", tableId, p.ID);
       continue;
     }
-    if (BlankAfterTrim(tag.ID)) {
+    if (text::IsBlank(tag.ID)) {
       L().Errorf("设备数据点标识为空,表:**%s**,设备:**%s**", tableId, p.ID);
       continue;
     }
@@ -331,6 +295,7 @@ Error PointPublisher::Publish(const Context& ctx, const std::string& tableId, co
   s.topic[2] = tableId;
   s.topic[3] = p.ID;
   const std::span payload(reinterpret_cast<const uint8_t*>(s.json.data()), s.json.size());
+  if (!queue_) return Error::New("消息队列已关闭");
   if (onFailed) return queue_->PublishTracked(ctx, s.topic, payload, std::move(onFailed));
   return queue_->Publish(ctx, s.topic, payload);
 }

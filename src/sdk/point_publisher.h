@@ -45,6 +45,10 @@ class PointPublisher {
 
   ValueCache& previousValues() { return previous_; }
 
+  // Lets go of the queue and returns it; later publishes fail. Only once nothing publishes any more
+  // (the data path has stopped): Publish reads the queue without a lock.
+  std::shared_ptr<mq::MQ> ReleaseQueue() { return std::move(queue_); }
+
  private:
   // Publish(p) without the counting.
   common::Error Resolve(const entity::Point& p, mq::DeliveryFailed onFailed);

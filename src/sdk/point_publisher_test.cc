@@ -1,4 +1,4 @@
-// Point publishing through a recording queue: texts, derived keys and the exact JSON message.
+// Point publishing through the in-memory queue: texts, derived keys and the exact JSON message.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/logger.h"
+#include "mq/memory/memory_queue.h"
 #include "sdk/app.h"
 #include "sdk/config.h"
 #include "sdk/entity/entity_json.h"
@@ -19,28 +20,6 @@ using entity::Field;
 using entity::Point;
 using entity::Tag;
 using std::nullopt;
-
-struct Published {
-  mq::Segments segments;
-  std::string payload;
-  std::optional<std::string> extraKey, module;
-};
-
-// Stands in for a transport: keeps what was published, or fails when told to.
-class RecordingQueue : public mq::MQ {
- public:
-  void Callback(std::shared_ptr<mq::Callback>) override {}
-  Error Consume(const Context&, const mq::Segments&, int, mq::Handler) override { return {}; }
-  Error UnSubscription(const Context&, const mq::Segments&) override { return {}; }
-  Error Publish(const Context& ctx, const mq::Segments& segments, std::span<const uint8_t> payload) override {
-    if (fail) return fail;
-    published.push_back(Published{segments, std::string(payload.begin(), payload.end()),
-                                  ctx.Value(common::CtxKey::Extra), ctx.Value(common::CtxKey::Module)});
-    return {};
-  }
-  std::vector<Published> published;
-  Error fail;
-};
 
 struct Record {
   logger::Level level;
@@ -128,8 +107,8 @@ class WritePointsTest : public ::testing::Test {
     logger::SetDefault(logger::Logger(handler_, {}, level_));
     Cfg.Project = "p1";
     Cfg.SetGroupID("");
-    queue_ = std::make_shared<RecordingQueue>();
-    app_ = std::make_unique<Application>(queue_, [] {});
+    queue_ = std::make_shared<mq::MemoryQueue>();
+    app_ = std::make_unique<Application>(queue_);
   }
   void TearDown() override {
     logger::SetDefault(saved_);
@@ -141,14 +120,14 @@ class WritePointsTest : public ::testing::Test {
     return handler_->records;
   }
   std::string OnlyPayload() {
-    EXPECT_EQ(queue_->published.size(), 1u);
-    return queue_->published.empty() ? "" : queue_->published.back().payload;
+    EXPECT_EQ(queue_->Messages().size(), 1u);
+    return queue_->Messages().empty() ? "" : queue_->Messages().back().payload;
   }
 
   logger::Logger saved_ = logger::Default();
   std::shared_ptr<CapturingHandler> handler_;
   std::shared_ptr<std::atomic<int>> level_;
-  std::shared_ptr<RecordingQueue> queue_;
+  std::shared_ptr<mq::MemoryQueue> queue_;
   std::unique_ptr<Application> app_;
 };
 
@@ -192,7 +171,7 @@ TEST_F(WritePointsTest, FailuresReturnTheirTextAndPublishNothing) {
     Error err = app_->WritePoints(c.point);
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err.Text(), c.err) << c.name;
-    EXPECT_TRUE(queue_->published.empty()) << c.name;
+    EXPECT_TRUE(queue_->Messages().empty()) << c.name;
     auto recs = Records();
     if (c.log.empty()) {
       EXPECT_TRUE(recs.empty()) << c.name << ": " << (recs.empty() ? "" : recs[0].msg);
@@ -205,7 +184,7 @@ TEST_F(WritePointsTest, FailuresReturnTheirTextAndPublishNothing) {
 }
 
 TEST_F(WritePointsTest, PublishFailureIsReturned) {
-  queue_->fail = Error::New("MQTT error [-3]: Disconnected");
+  queue_->FailWith(Error::New("MQTT error [-3]: Disconnected"));
   Error err = app_->WritePoints(P({F(T("a"), Any(1.0))}));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "MQTT error [-3]: Disconnected");
@@ -241,11 +220,11 @@ TEST_F(WritePointsTest, PublishesTheExactMessage) {
        R"({"r":100})"},
   };
   for (const auto& c : cases) {
-    queue_->published.clear();
+    (void)queue_->Take();
     ASSERT_FALSE(app_->WritePoints(P(c.fields))) << c.name;
-    ASSERT_EQ(queue_->published.size(), 1u) << c.name;
-    EXPECT_EQ(queue_->published[0].payload, Message(c.want)) << c.name;
-    EXPECT_EQ(queue_->published[0].segments, (mq::Segments{"data", "p1", "t1", "d1"})) << c.name;
+    ASSERT_EQ(queue_->Messages().size(), 1u) << c.name;
+    EXPECT_EQ(queue_->Messages()[0].payload, Message(c.want)) << c.name;
+    EXPECT_EQ(queue_->Messages()[0].segments, (mq::Segments{"data", "p1", "t1", "d1"})) << c.name;
   }
 }
 
@@ -263,7 +242,7 @@ TEST_F(WritePointsTest, InvalidValuesAddTheirDerivedKeysAndTheirPreviousValue) {
   EXPECT_EQ(app_->cacheValue().Get("t1__d1__v"), 42.0);
   EXPECT_EQ(app_->cacheValue().Get("t1__d1__w"), 0.0);
 
-  queue_->published.clear();
+  (void)queue_->Take();
   ASSERT_FALSE(app_->WritePoints(P({F(latest, Any(150.0))})));
   EXPECT_EQ(OnlyPayload(), Message(R"({"v":42,"v__invalid":150})"));
   EXPECT_EQ(app_->cacheValue().Get("t1__d1__v"), 42.0);
@@ -272,13 +251,13 @@ TEST_F(WritePointsTest, InvalidValuesAddTheirDerivedKeysAndTheirPreviousValue) {
   const Tag rate =
       WithRange(T("v"), ValidList({{"rate", "less", nullopt, nullopt, 20, true, ""}}, "boundary"));
   app_->cacheValue().Set("t1__d2__v", 100);
-  queue_->published.clear();
+  (void)queue_->Take();
   ASSERT_FALSE(app_->WritePoints(P({F(rate, Any(130))}, "t1", "d2")));
   EXPECT_EQ(OnlyPayload(), Message(R"({"v":120})", 1700000000123, "null", "d2"));
   EXPECT_EQ(app_->cacheValue().Get("t1__d2__v"), 120.0);
 
   // A simple range never stores a previous value.
-  queue_->published.clear();
+  (void)queue_->Take();
   ASSERT_FALSE(app_->WritePoints(P({F(WithRange(T("s"), SimpleRange(0, 10, "boundary")), Any(5))})));
   EXPECT_FALSE(app_->cacheValue().Get("t1__d1__s").has_value());
 }
@@ -293,8 +272,8 @@ TEST_F(WritePointsTest, TableFromTheInstanceCacheAndTimeAndFieldTypes) {
   ASSERT_FALSE(app_->WritePoints(p));
   const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
-  ASSERT_EQ(queue_->published.size(), 1u);
-  const Published& got = queue_->published[0];
+  ASSERT_EQ(queue_->Messages().size(), 1u);
+  const mq::MemoryQueue::Message got = queue_->Messages()[0];
   EXPECT_EQ(got.segments, (mq::Segments{"data", "p1", "t9", "d9"}));
   const std::string& json = got.payload;
   const size_t at = json.find("\"time\":");
@@ -304,7 +283,7 @@ TEST_F(WritePointsTest, TableFromTheInstanceCacheAndTimeAndFieldTypes) {
   EXPECT_LE(time, after);
   EXPECT_EQ(json, Message(R"({"a":1})", time, R"({"\u003cb\u003e":"string","a":"float"})", "d9"));
 
-  queue_->published.clear();
+  (void)queue_->Take();
   p.FieldTypes = std::map<std::string, std::string>{};
   p.UnixTime = 5;
   ASSERT_FALSE(app_->WritePoints(p));
@@ -342,8 +321,8 @@ TEST_F(WritePointsTest, LogLinesCarryModuleTableAndGroup) {
     EXPECT_EQ(r.Field("key"), "t1");
     EXPECT_EQ(r.Field("group"), "g7");
   }
-  EXPECT_EQ(queue_->published[0].extraKey, "t1");
-  EXPECT_EQ(queue_->published[0].module, "写数据点值");
+  EXPECT_EQ(queue_->Messages()[0].ctx.Value(common::CtxKey::Extra), "t1");
+  EXPECT_EQ(queue_->Messages()[0].ctx.Value(common::CtxKey::Module), "写数据点值");
 }
 
 }  // namespace

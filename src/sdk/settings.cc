@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "common/format.h"
+#include "common/text.h"
 #include "sdk/config.h"
 #include "sdk/settings_convert.h"
 #include "sdk/settings_defaults.h"
@@ -390,7 +391,7 @@ void CheckLogOutput(const Store& s, std::vector<std::string>& warnings) {
   auto output = s.Get("log.output", false);
   auto file = s.Get("log.outputFile", false);
   std::string outputText = output ? output->value.text : "";
-  bool fileSet = file && !settings::TrimSpace(file->value.text).empty();
+  bool fileSet = file && !text::TrimAsciiSpace(file->value.text).empty();
   if (fileSet && outputText != "file") {
     warnings.push_back(common::Format(
         "log.outputFile 为 %s (%s), 但 log.output 为 \"%s\" (%s): 日志不写入该文件; 写入文件需设置 log.output 为 file",

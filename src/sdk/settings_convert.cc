@@ -5,16 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/text.h"
+
 namespace sdk::settings {
 
 using common::Error;
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 std::string ToLower(std::string_view s) {
   std::string out(s);
@@ -55,7 +50,7 @@ struct Signed {
 };
 
 common::Result<Signed> ParseSigned(std::string_view text, const char* what) {
-  std::string_view t = TrimSpace(text);
+  std::string_view t = text::TrimAsciiSpace(text);
   Signed v;
   std::string_view digits = t;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -102,7 +97,7 @@ common::Result<uint64_t> ParseUint(std::string_view text) {
 }
 
 common::Result<bool> ParseBool(std::string_view text) {
-  std::string t = ToLower(TrimSpace(text));
+  std::string t = ToLower(text::TrimAsciiSpace(text));
   if (t == "1" || t == "t" || t == "true" || t == "y" || t == "yes" || t == "on") return true;
   if (t.empty() || t == "0" || t == "f" || t == "false" || t == "n" || t == "no" || t == "off") return false;
   return Error::Errorf("\"%s\" is not a boolean", std::string(text));
@@ -114,7 +109,7 @@ std::vector<std::string> SplitList(std::string_view text) {
   while (start <= text.size()) {
     size_t p = text.find(',', start);
     if (p == std::string_view::npos) p = text.size();
-    std::string_view item = TrimSpace(text.substr(start, p - start));
+    std::string_view item = text::TrimAsciiSpace(text.substr(start, p - start));
     if (!item.empty()) out.emplace_back(item);
     start = p + 1;
   }

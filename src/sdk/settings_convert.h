@@ -25,7 +25,6 @@ common::Result<bool> ParseBool(std::string_view text);
 // Items of a comma-separated list, each trimmed; empty items are dropped ("" gives no items).
 std::vector<std::string> SplitList(std::string_view text);
 
-std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 

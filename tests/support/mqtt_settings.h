@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "mq/mq.h"
+#include "mq/factory/factory.h"
 
 namespace testsupport {
 

@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "driver/trim_space.h"
+#include "common/text.h"
 #include "script_tester/inputs.h"
 #include "script_tester/report.h"
 #include "script_tester/script_tester.h"
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     overview.instance = instanceFile;
     overview.tables = setup.instance->Models.size();
   }
-  bool instanceScript = setup.instance && !driver::TrimSpace(setup.instance->Config.Settings.ParseScript).empty();
+  bool instanceScript = setup.instance && !text::TrimSpace(setup.instance->Config.Settings.ParseScript).empty();
   if (!scriptFile.empty()) {
     auto text = ReadWholeFile(scriptFile);
     if (!text) return Usage(text.error().Text());

@@ -1,12 +1,12 @@
 #include "script_tester/script_tester.h"
 
 #include "common/context.h"
+#include "common/text.h"
 #include "driver/context/managed_context.h"
 #include "driver/device_mgr.h"
 #include "driver/datagram_pipeline.h"
-#include "driver/trim_space.h"
+#include "mq/memory/memory_queue.h"
 #include "script/engine/program.h"
-#include "script_tester/capture_queue.h"
 #include "sdk/app.h"
 #include "sdk/config.h"
 #include "sdk/entity/entity_json.h"
@@ -21,7 +21,7 @@ struct ScriptTester::Parts {
   Setup setup;
   logger::Logger previousLog = logger::Default();
   std::shared_ptr<LogCollector> collector = std::make_shared<LogCollector>();
-  std::shared_ptr<CaptureQueue> queue = std::make_shared<CaptureQueue>();
+  std::shared_ptr<mq::MemoryQueue> queue = std::make_shared<mq::MemoryQueue>();
   std::unique_ptr<sdk::Application> app;
   std::shared_ptr<driver::DeviceMgr> devices;
   std::unique_ptr<driver::DatagramPipeline> pipeline;
@@ -46,7 +46,7 @@ Result<std::unique_ptr<ScriptTester>> ScriptTester::New(Setup setup) {
   sdk::Cfg.SetGroupID(s.group);
 
   // The checks and texts of the driver's start request.
-  std::string source(driver::TrimSpace(s.script));
+  std::string source(text::TrimSpace(s.script));
   if (source.empty()) return Error::New("数据处理脚本不能为空");
   auto program = script::engine::Program::Compile(source, "parser");
   if (!program) return Error::Errorf("编译数据处理脚本失败, %+v", program.error());
@@ -61,7 +61,7 @@ Result<std::unique_ptr<ScriptTester>> ScriptTester::New(Setup setup) {
   }
   for (const driver::Model& table : parts->devices->tables()) parts->deviceCount += table.Devices.size();
 
-  parts->app = std::make_unique<sdk::Application>(parts->queue, nullptr);
+  parts->app = std::make_unique<sdk::Application>(parts->queue);
   // The driver's pipeline without its socket, on this thread.
   parts->pipeline = std::make_unique<driver::DatagramPipeline>(
       *parts->app, parts->devices, driver::context::New(), std::move(*program),
@@ -85,7 +85,7 @@ DatagramReport ScriptTester::Run(const driver::UdpAddr& sender, std::span<const 
   r.points = std::move(trace.points);
   r.failedWrites = trace.failedWrites;
   if (trace.error) r.error = trace.error.Text();
-  for (CaptureQueue::Message& m : parts_->queue->Take()) {
+  for (mq::MemoryQueue::Message& m : parts_->queue->Take()) {
     r.published.push_back({std::move(m.segments), std::move(m.payload)});
   }
   r.log = parts_->collector->Take();

@@ -945,7 +945,7 @@ void Rabbit::Shutdown() {
 }
 
 // Connects, readies publishing (declaring `exchanges`) and starts the adapter.
-common::Result<NewResult> Connect(const RabbitMQConfig& cfg, const BufferConfig& buffer,
+common::Result<std::shared_ptr<Rabbit>> Connect(const RabbitMQConfig& cfg, const BufferConfig& buffer,
                                   std::set<std::string> exchanges) {
   auto ep = ParseURL(cfg.DNS());
   if (!ep) return Error::Wrapf(ep.error(), "创建AMQP客户端错误: %+v", ep.error());
@@ -958,27 +958,27 @@ common::Result<NewResult> Connect(const RabbitMQConfig& cfg, const BufferConfig&
   logger::Infof("AMQP 已连接 %s", Redacted(*ep));
   auto r = std::make_shared<Rabbit>(*ep, Options{cfg.Confirm, buffer}, std::move(session.value()),
                                     std::move(publishing.value()), std::move(exchanges));
-  std::weak_ptr<Rabbit> weak = r;
-  return NewResult{r, [weak] {
-                     if (auto p = weak.lock()) p->Shutdown();
-                   }};
+  return r;
 }
 
 }  // namespace
 
-common::Result<NewResult> NewRabbitClient(const RabbitMQConfig& cfg, const BufferConfig& buffer) {
-  return Connect(cfg, buffer, {});
+common::Result<std::shared_ptr<MQ>> NewRabbitClient(const RabbitMQConfig& cfg, const BufferConfig& buffer) {
+  auto r = Connect(cfg, buffer, {});
+  if (!r) return r.error();
+  return std::shared_ptr<MQ>(std::move(r.value()));
 }
 
-common::Result<NewResult> NewRabbitMQ(const RabbitMQConfig& cfg, const BufferConfig& buffer) {
+common::Result<std::shared_ptr<MQ>> NewRabbitMQ(const RabbitMQConfig& cfg, const BufferConfig& buffer) {
   std::set<std::string> exchanges;
   if (!cfg.Exchange.empty()) exchanges.insert(cfg.Exchange);
   auto r = Connect(cfg, buffer, std::move(exchanges));
-  if (!r) return r;
+  if (!r) return r.error();
   if (cfg.Exchange.empty()) {
     logger::Errorf("mq.rabbit.exchange 未配置: 数据点和日志消息无法发布到RabbitMQ,发布将失败并返回 \"context exchange not found\"");
   }
-  return NewResult{std::make_shared<ContextDefaults>(r->mq, cfg.Exchange, cfg.Queue), r->clean};
+  // The wrapper is the adapter's only owner: letting go of it shuts the adapter down.
+  return std::shared_ptr<MQ>(std::make_shared<ContextDefaults>(std::move(r.value()), cfg.Exchange, cfg.Queue));
 }
 
 }  // namespace mq::amqp

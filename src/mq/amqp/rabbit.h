@@ -26,24 +26,26 @@
 // those of a connection (or channel) that breaks are published again first on the next one, so a
 // broker restart loses nothing (a message may then arrive twice). basic.nack gives a message up.
 //
-// Clean-up gives what waits up to 5 s to go out (and, with confirms, to be confirmed), then closes
+// Shutting down (the destructor) gives what waits up to 5 s to go out (and, with confirms, to be confirmed), then closes
 // the connection with the closing handshake; what is left is logged with its count.
 #pragma once
 
 #include <memory>
 
+#include "mq/amqp/settings.h"
+#include "mq/buffer_settings.h"
 #include "mq/mq.h"
 
 namespace mq::amqp {
 
 // The adapter: reads exchange and queue names from each call's context only. `buffer`: where
 // messages wait while the connection cannot take them; none by default (Publish fails at once).
-common::Result<NewResult> NewRabbitClient(const RabbitMQConfig& cfg, const BufferConfig& buffer = BufferConfig{0, 0});
+common::Result<std::shared_ptr<MQ>> NewRabbitClient(const RabbitMQConfig& cfg, const BufferConfig& buffer = BufferConfig{0, 0});
 
 // The adapter as the application uses it: contexts that carry no "exchange" ("queue") value get
 // the configured mq.rabbit.exchange (mq.rabbit.queue). Without a configured exchange every publish
 // fails with "context exchange not found"; the start-up log says so once. The configured exchange
 // is looked up (or declared) while connecting, so the first point can go out at once.
-common::Result<NewResult> NewRabbitMQ(const RabbitMQConfig& cfg, const BufferConfig& buffer = BufferConfig{});
+common::Result<std::shared_ptr<MQ>> NewRabbitMQ(const RabbitMQConfig& cfg, const BufferConfig& buffer = BufferConfig{});
 
 }  // namespace mq::amqp

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mq/amqp/rabbit.h"
+#include "mq/factory/factory.h"
 #include "support/amqp_queue.h"
 #include "support/rabbitmq.h"
 
@@ -151,12 +152,7 @@ class RabbitOutageTest : public testing::Test {
     cfg.Rabbit.Confirm = confirm;
     auto r = NewMQ(cfg);
     if (!r) throw std::runtime_error(r.error().Text());
-    clean_ = r->clean;
-    return r->mq;
-  }
-  void Clean() {
-    if (clean_) clean_();
-    clean_ = nullptr;
+    return *r;
   }
   // Until points reach the queue again after an outage: the count moves past where it stood.
   void WaitFlowing(const AmqpQueue& q) {
@@ -183,7 +179,7 @@ class RabbitOutageTest : public testing::Test {
     const uint64_t published = s.Published();
     // Everything confirmed is in the queue; clean-up hands over the rest.
     ASSERT_TRUE(q.WaitCount([&](uint32_t n) { return n >= published; }));
-    Clean();
+    mq.reset();
     Tally t = Count(Numbers(q), published);
     Report(what, published, t, s);
     EXPECT_EQ(t.lost, 0u);
@@ -191,7 +187,6 @@ class RabbitOutageTest : public testing::Test {
     EXPECT_EQ(s.Failures(), 0u);  // every point was taken: sent, or buffered while the broker was away
   }
 
-  std::function<void()> clean_;
 };
 
 TEST_F(RabbitOutageTest, RestartUnderLoadWithConfirmsLosesNothing) { RestartWithConfirms(SIGTERM, "restart-confirm"); }
@@ -213,7 +208,7 @@ TEST_F(RabbitOutageTest, RestartUnderLoadWithoutConfirmsResumes) {
   s.Stop();
   const uint64_t published = s.Published();
   WaitSettled(q);
-  Clean();
+  mq.reset();
   Tally t = Count(Numbers(q), published, resumed);
   Report("restart, confirms off", published, t, s);
   EXPECT_EQ(s.Failures(), 0u);
@@ -245,7 +240,7 @@ TEST_F(RabbitOutageTest, FrozenBrokerWithConfirmsNeverBlocksAndLosesNothing) {
   s.Stop();
   const uint64_t published = s.Published();
   ASSERT_TRUE(q.WaitCount([&](uint32_t n) { return n >= published; }));
-  Clean();
+  mq.reset();
   Tally t = Count(Numbers(q), published);
   Report("frozen broker, confirms on", published, t, s);
   EXPECT_EQ(t.lost, 0u);
@@ -273,7 +268,7 @@ TEST_F(RabbitOutageTest, FrozenBrokerWithoutConfirmsNeverBlocks) {
   s.Stop();
   const uint64_t published = s.Published();
   WaitSettled(q);
-  Clean();
+  mq.reset();
   Tally t = Count(Numbers(q), published, resumed);
   Report("frozen broker, confirms off", published, t, s);
   EXPECT_EQ(s.Failures(), 0u);

@@ -12,6 +12,7 @@
 
 #include "common/logger.h"
 #include "mq/amqp/rabbit.h"
+#include "mq/factory/factory.h"
 #include "support/rabbitmq.h"
 
 namespace mq::amqp {
@@ -176,7 +177,7 @@ TEST_F(RabbitTest, PublishesTransientTextToTheTopicExchange) {
 
   auto r = NewRabbitClient(Settings(broker()));
   ASSERT_TRUE(r) << r.error().Text();
-  ASSERT_FALSE(r->mq->Publish(WithExchange("points"), {"data", "p1", "t1", "d1"}, Bytes(R"({"id":"d1"})")));
+  ASSERT_FALSE((*r)->Publish(WithExchange("points"), {"data", "p1", "t1", "d1"}, Bytes(R"({"id":"d1"})")));
 
   auto g = probe.WaitGet(q);
   ASSERT_TRUE(g);
@@ -186,22 +187,22 @@ TEST_F(RabbitTest, PublishesTransientTextToTheTopicExchange) {
   EXPECT_EQ(g->contentType, "text/plain");
   EXPECT_EQ(g->flags, AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG);  // nothing else
   EXPECT_EQ(g->body, R"({"id":"d1"})");
-  r->clean();
+  r->reset();
 }
 
 TEST_F(RabbitTest, DeclaresTheExchangeBeforeTheFirstPublish) {
   // Nobody declared "fresh-ex": the adapter does (durable topic), so the message is routed.
   auto r = NewRabbitClient(Settings(broker()));
   ASSERT_TRUE(r);
-  ASSERT_FALSE(r->mq->Publish(WithExchange("fresh-ex"), {"warmup"}, Bytes("x")));
+  ASSERT_FALSE((*r)->Publish(WithExchange("fresh-ex"), {"warmup"}, Bytes("x")));
   Probe probe(broker());
   probe.DeclareTopicExchange("fresh-ex");  // same kind and flags: accepted by the broker
   std::string q = probe.BoundQueue("fresh-ex", "data.#");
-  ASSERT_FALSE(r->mq->Publish(WithExchange("fresh-ex"), {"data", "p", "t", "d"}, Bytes("v")));
+  ASSERT_FALSE((*r)->Publish(WithExchange("fresh-ex"), {"data", "p", "t", "d"}, Bytes("v")));
   auto g = probe.WaitGet(q);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->routingKey, "data.p.t.d");
-  r->clean();
+  r->reset();
 }
 
 bool ExchangeExists(const RabbitMQ& b, const std::string& name) {
@@ -218,7 +219,7 @@ bool ExchangeExists(const RabbitMQ& b, const std::string& name) {
 TEST_F(RabbitTest, ExchangeDeletedWhileRunningIsDeclaredAgain) {
   auto r = NewRabbitClient(Settings(broker()));
   ASSERT_TRUE(r);
-  ASSERT_FALSE(r->mq->Publish(WithExchange("gone-ex"), {"first"}, Bytes("1")));
+  ASSERT_FALSE((*r)->Publish(WithExchange("gone-ex"), {"first"}, Bytes("1")));
   {
     Probe probe(broker());
     probe.DeleteExchange("gone-ex");
@@ -229,18 +230,18 @@ TEST_F(RabbitTest, ExchangeDeletedWhileRunningIsDeclaredAgain) {
   bool back = false;
   auto until = std::chrono::steady_clock::now() + 10s;
   for (int i = 0; !back && std::chrono::steady_clock::now() < until; ++i) {
-    (void)r->mq->Publish(WithExchange("gone-ex"), {"data", std::to_string(i)}, Bytes("x"));
+    (void)(*r)->Publish(WithExchange("gone-ex"), {"data", std::to_string(i)}, Bytes("x"));
     std::this_thread::sleep_for(100ms);
     back = ExchangeExists(broker(), "gone-ex");
   }
   ASSERT_TRUE(back) << "the exchange was not declared again";
   Probe probe(broker());
   std::string q = probe.BoundQueue("gone-ex", "data.#");
-  ASSERT_FALSE(r->mq->Publish(WithExchange("gone-ex"), {"data", "after"}, Bytes("2")));
+  ASSERT_FALSE((*r)->Publish(WithExchange("gone-ex"), {"data", "after"}, Bytes("2")));
   auto g = probe.WaitGet(q);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->routingKey, "data.after");
-  r->clean();
+  r->reset();
 }
 
 struct ExchangeKindCase {
@@ -271,7 +272,7 @@ TEST_F(RabbitTest, AnExistingExchangeOfAnotherKindIsUsedAsItIs) {
     auto r = NewMQ(cfg);
     ASSERT_TRUE(r) << r.error().Text();
     for (const std::string body : {"first", "second"}) {
-      Error e = r->mq->Publish(Context::Background(), {"data", "p1", "t1", "d1"}, Bytes(body));
+      Error e = (*r)->Publish(Context::Background(), {"data", "p1", "t1", "d1"}, Bytes(body));
       ASSERT_FALSE(e) << e.Text();
     }
     for (const std::string body : {"first", "second"}) {
@@ -280,7 +281,7 @@ TEST_F(RabbitTest, AnExistingExchangeOfAnotherKindIsUsedAsItIs) {
       EXPECT_EQ(g->routingKey, "data.p1.t1.d1");
       EXPECT_EQ(g->body, body);
     }
-    r->clean();
+    r->reset();
   }
 }
 
@@ -308,30 +309,30 @@ TEST_F(RabbitTest, MissingContextValuesFailAndSendNothing) {
     Context ctx = Context::Background();
     if (c.exchange) ctx = ctx.WithNamed("exchange", *c.exchange);
     if (c.queue) ctx = ctx.WithNamed("queue", *c.queue);
-    Error e = c.consume ? r->mq->Consume(ctx, {"a"}, -1, [](auto&, auto&, auto) {})
-                        : r->mq->Publish(ctx, {"data", "p"}, Bytes("x"));
+    Error e = c.consume ? (*r)->Consume(ctx, {"a"}, -1, [](auto&, auto&, auto) {})
+                        : (*r)->Publish(ctx, {"data", "p"}, Bytes("x"));
     EXPECT_EQ(e.Text(), c.error);
   }
   // A channel opened for a failed call does not stay behind: publishing still works.
-  ASSERT_FALSE(r->mq->Publish(WithExchange("points"), {"after"}, Bytes("ok")));
+  ASSERT_FALSE((*r)->Publish(WithExchange("points"), {"after"}, Bytes("ok")));
   auto g = probe.WaitGet(q);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->routingKey, "after");  // the failed publish sent nothing before it
-  r->clean();
+  r->reset();
 }
 
 TEST_F(RabbitTest, ConsumeWithWildcardSplitsTheRoutingKey) {
   auto r = NewRabbitClient(Settings(broker()));
   ASSERT_TRUE(r);
   auto cb = std::make_shared<CountingCallback>();
-  r->mq->Callback(cb);
-  r->mq->Callback(cb);
+  (*r)->Callback(cb);
+  (*r)->Callback(cb);
   Inbox inbox;
   auto ctx = WithExchange("wild-ex").WithNamed("queue", "wild-q");
-  ASSERT_FALSE(r->mq->Consume(ctx, {"a", "*"}, -1, inbox.handler()));
-  ASSERT_FALSE(r->mq->Publish(ctx, {"a", "b"}, Bytes("hello")));
-  ASSERT_FALSE(r->mq->Publish(ctx, {"a", "b", "c"}, Bytes("not routed: * is one word")));
-  ASSERT_FALSE(r->mq->Publish(ctx, {"a", "z"}, Bytes("second")));
+  ASSERT_FALSE((*r)->Consume(ctx, {"a", "*"}, -1, inbox.handler()));
+  ASSERT_FALSE((*r)->Publish(ctx, {"a", "b"}, Bytes("hello")));
+  ASSERT_FALSE((*r)->Publish(ctx, {"a", "b", "c"}, Bytes("not routed: * is one word")));
+  ASSERT_FALSE((*r)->Publish(ctx, {"a", "z"}, Bytes("second")));
   ASSERT_TRUE(inbox.WaitFor(2));
   std::this_thread::sleep_for(200ms);
   std::lock_guard<std::mutex> l(inbox.mu);
@@ -341,7 +342,7 @@ TEST_F(RabbitTest, ConsumeWithWildcardSplitsTheRoutingKey) {
   EXPECT_EQ(std::get<2>(inbox.got[0]), "hello");
   EXPECT_EQ(std::get<0>(inbox.got[1]), "a.z");
   EXPECT_EQ(cb->calls.load(), 0);
-  r->clean();
+  r->reset();
 }
 
 TEST_F(RabbitTest, DeliveriesArriveWholeWhateverTheirSize) {
@@ -349,11 +350,11 @@ TEST_F(RabbitTest, DeliveriesArriveWholeWhateverTheirSize) {
   ASSERT_TRUE(r);
   Inbox inbox;
   auto ctx = WithExchange("size-ex").WithNamed("queue", "size-q");
-  ASSERT_FALSE(r->mq->Consume(ctx, {"s", "#"}, -1, inbox.handler()));
+  ASSERT_FALSE((*r)->Consume(ctx, {"s", "#"}, -1, inbox.handler()));
   std::string large(300000, 'x');  // more than two frames of the negotiated 128 KB
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
   const std::vector<std::string> bodies = {"", "one frame", large, "after"};
-  for (const auto& b : bodies) ASSERT_FALSE(r->mq->Publish(ctx, {"s", std::to_string(b.size())}, Bytes(b)));
+  for (const auto& b : bodies) ASSERT_FALSE((*r)->Publish(ctx, {"s", std::to_string(b.size())}, Bytes(b)));
   ASSERT_TRUE(inbox.WaitFor(bodies.size()));
   std::lock_guard<std::mutex> l(inbox.mu);
   ASSERT_EQ(inbox.got.size(), bodies.size());
@@ -361,7 +362,7 @@ TEST_F(RabbitTest, DeliveriesArriveWholeWhateverTheirSize) {
     EXPECT_EQ(std::get<0>(inbox.got[i]), "s." + std::to_string(bodies[i].size()));
     EXPECT_TRUE(std::get<2>(inbox.got[i]) == bodies[i]) << "message " << i << " differs";
   }
-  r->clean();
+  r->reset();
 }
 
 TEST_F(RabbitTest, UnSubscriptionEndsDeliveries) {
@@ -369,24 +370,24 @@ TEST_F(RabbitTest, UnSubscriptionEndsDeliveries) {
   ASSERT_TRUE(r);
   Inbox inbox;
   auto ctx = WithExchange("unsub-ex").WithNamed("queue", "unsub-q");
-  ASSERT_FALSE(r->mq->Consume(ctx, {"u", "#"}, 2, inbox.handler()));
-  ASSERT_FALSE(r->mq->Publish(ctx, {"u", "1", "x"}, Bytes("one")));
+  ASSERT_FALSE((*r)->Consume(ctx, {"u", "#"}, 2, inbox.handler()));
+  ASSERT_FALSE((*r)->Publish(ctx, {"u", "1", "x"}, Bytes("one")));
   ASSERT_TRUE(inbox.WaitFor(1));
   {
     std::lock_guard<std::mutex> l(inbox.mu);
     EXPECT_EQ(std::get<1>(inbox.got[0]), (std::vector<std::string>{"u", "1.x"}));
   }
-  ASSERT_FALSE(r->mq->UnSubscription(ctx, {"u", "#"}));
+  ASSERT_FALSE((*r)->UnSubscription(ctx, {"u", "#"}));
   // The queue is auto-delete: with its only consumer gone it disappears, so the message goes
   // nowhere; it must not reach the handler either way.
-  ASSERT_FALSE(r->mq->Publish(ctx, {"u", "2"}, Bytes("two")));
+  ASSERT_FALSE((*r)->Publish(ctx, {"u", "2"}, Bytes("two")));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(inbox.size(), 1u);
   // Subscribing again works on the same connection.
-  ASSERT_FALSE(r->mq->Consume(ctx, {"u", "#"}, -1, inbox.handler()));
-  ASSERT_FALSE(r->mq->Publish(ctx, {"u", "3"}, Bytes("three")));
+  ASSERT_FALSE((*r)->Consume(ctx, {"u", "#"}, -1, inbox.handler()));
+  ASSERT_FALSE((*r)->Publish(ctx, {"u", "3"}, Bytes("three")));
   EXPECT_TRUE(inbox.WaitFor(2));
-  r->clean();
+  r->reset();
 }
 
 TEST_F(RabbitTest, TenThousandPublishesDoNotExhaustChannels) {
@@ -397,13 +398,13 @@ TEST_F(RabbitTest, TenThousandPublishesDoNotExhaustChannels) {
   ASSERT_TRUE(r);
   const int n = 10000;  // well above the broker's 2047 channels per connection
   for (int i = 0; i < n; ++i) {
-    Error e = r->mq->Publish(WithExchange("bulk"), {"data", "p", "t", std::to_string(i)}, Bytes("v"));
+    Error e = (*r)->Publish(WithExchange("bulk"), {"data", "p", "t", std::to_string(i)}, Bytes("v"));
     ASSERT_FALSE(e) << "publish " << i << ": " << e.Text();
   }
   auto until = std::chrono::steady_clock::now() + 30s;
   while (probe.MessageCount(q) < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(probe.MessageCount(q), static_cast<uint32_t>(n));
-  r->clean();
+  r->reset();
 }
 
 TEST_F(RabbitTest, ConcurrentPublishersShareTheConnection) {
@@ -418,7 +419,7 @@ TEST_F(RabbitTest, ConcurrentPublishersShareTheConnection) {
     std::string topic = std::to_string(t);
     ts.emplace_back([&, topic] {
       for (int i = 0; i < 500; ++i) {
-        if (r->mq->Publish(WithExchange("conc"), {topic}, Bytes("v"))) ++failures;
+        if ((*r)->Publish(WithExchange("conc"), {topic}, Bytes("v"))) ++failures;
       }
     });
   }
@@ -427,7 +428,7 @@ TEST_F(RabbitTest, ConcurrentPublishersShareTheConnection) {
   auto until = std::chrono::steady_clock::now() + 20s;
   while (probe.MessageCount(q) < 2000 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(probe.MessageCount(q), 2000u);
-  r->clean();
+  r->reset();
 }
 
 TEST_F(RabbitTest, UnreachableBrokerFailsConstruction) {
@@ -483,11 +484,11 @@ TEST_F(RabbitTest, ApplicationQueueUsesTheConfiguredExchange) {
   auto r = NewMQ(cfg);
   ASSERT_TRUE(r) << r.error().Text();
   // The application's publishers pass contexts without AMQP values.
-  ASSERT_FALSE(r->mq->Publish(Context::Background(), {"data", "p1", "t1", "d1"}, Bytes("{}")));
+  ASSERT_FALSE((*r)->Publish(Context::Background(), {"data", "p1", "t1", "d1"}, Bytes("{}")));
   auto g = probe.WaitGet(q);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->routingKey, "data.p1.t1.d1");
-  r->clean();
+  r->reset();
 }
 
 TEST_F(RabbitTest, NoConfiguredExchangeIsReportedOnceAndPublishesFail) {
@@ -500,9 +501,9 @@ TEST_F(RabbitTest, NoConfiguredExchangeIsReportedOnceAndPublishesFail) {
   auto r = NewMQ(cfg);
   ASSERT_TRUE(r) << r.error().Text();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(r->mq->Publish(Context::Background(), {"data", "p"}, Bytes("x")).Text(), "context exchange not found");
+    EXPECT_EQ((*r)->Publish(Context::Background(), {"data", "p"}, Bytes("x")).Text(), "context exchange not found");
   }
-  r->clean();
+  r->reset();
   logger::SetDefault(saved);
   EXPECT_EQ(capture->Count("mq.rabbit.exchange"), 1) << capture->All();
   // The broker URL carries the password: it must never reach the log.
@@ -517,14 +518,14 @@ TEST_F(RabbitTest, IdleConnectionSurvivesOnHeartbeats) {
   std::string q = probe.BoundQueue("idle", "#");
   auto r = NewRabbitClient(Settings(broker()));
   ASSERT_TRUE(r);
-  ASSERT_FALSE(r->mq->Publish(WithExchange("idle"), {"before"}, Bytes("1")));
+  ASSERT_FALSE((*r)->Publish(WithExchange("idle"), {"before"}, Bytes("1")));
   std::this_thread::sleep_for(9s);
-  ASSERT_FALSE(r->mq->Publish(WithExchange("idle"), {"after"}, Bytes("2")));
+  ASSERT_FALSE((*r)->Publish(WithExchange("idle"), {"after"}, Bytes("2")));
   ASSERT_TRUE(probe.WaitGet(q));
   auto g = probe.WaitGet(q);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->routingKey, "after");
-  r->clean();
+  r->reset();
 }
 
 // Last: restarts the shared broker.
@@ -532,18 +533,18 @@ TEST_F(RabbitTest, PublishingResumesAfterTheBrokerRestarts) {
   auto r = NewRabbitClient(Settings(broker()));
   ASSERT_TRUE(r);
   auto cb = std::make_shared<CountingCallback>();
-  r->mq->Callback(cb);
-  ASSERT_FALSE(r->mq->Publish(WithExchange("restart-ex"), {"data", "before"}, Bytes("1")));
+  (*r)->Callback(cb);
+  ASSERT_FALSE((*r)->Publish(WithExchange("restart-ex"), {"data", "before"}, Bytes("1")));
 
   broker().StopBroker();
   // While the broker is down publishing fails; it does not block or crash.
-  EXPECT_TRUE(r->mq->Publish(WithExchange("restart-ex"), {"data", "down"}, Bytes("x")));
+  EXPECT_TRUE((*r)->Publish(WithExchange("restart-ex"), {"data", "down"}, Bytes("x")));
   broker().Start();
 
   Error last;
   auto until = std::chrono::steady_clock::now() + 60s;
   do {
-    last = r->mq->Publish(WithExchange("restart-ex"), {"data", "probe"}, Bytes("p"));
+    last = (*r)->Publish(WithExchange("restart-ex"), {"data", "probe"}, Bytes("p"));
     if (!last) break;
     std::this_thread::sleep_for(100ms);
   } while (std::chrono::steady_clock::now() < until);
@@ -552,12 +553,12 @@ TEST_F(RabbitTest, PublishingResumesAfterTheBrokerRestarts) {
   // And what is published now arrives: the exchange (durable) is there, messages are routed.
   Probe probe(broker());
   std::string q = probe.BoundQueue("restart-ex", "data.#");
-  for (int i = 0; i < 5; ++i) ASSERT_FALSE(r->mq->Publish(WithExchange("restart-ex"), {"data", "after"}, Bytes("2")));
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE((*r)->Publish(WithExchange("restart-ex"), {"data", "after"}, Bytes("2")));
   auto until2 = std::chrono::steady_clock::now() + 10s;
   while (probe.MessageCount(q) < 5 && std::chrono::steady_clock::now() < until2) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(probe.MessageCount(q), 5u);
   EXPECT_EQ(cb->calls.load(), 0);
-  r->clean();
+  r->reset();
 }
 
 }  // namespace

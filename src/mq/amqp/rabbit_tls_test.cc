@@ -96,17 +96,17 @@ TEST_P(RabbitTlsFlow, MessagesGoBothWays) {
   Inbox inbox;
   const std::string queue = "tls-" + c.name;
   auto ctx = Context::Background().WithNamed("exchange", "tls-ex").WithNamed("queue", queue);
-  ASSERT_FALSE(r->mq->Consume(ctx, {queue, "#"}, -1, inbox.handler()));
+  ASSERT_FALSE((*r)->Consume(ctx, {queue, "#"}, -1, inbox.handler()));
   std::multiset<std::string> want;
   for (int i = 0; i < 20; ++i) {
     const std::string body = "reading-" + std::to_string(i);
-    ASSERT_FALSE(r->mq->Publish(ctx, {queue, "p"}, Bytes(body)));
+    ASSERT_FALSE((*r)->Publish(ctx, {queue, "p"}, Bytes(body)));
     want.insert(queue + ".p " + body);
   }
   ASSERT_TRUE(inbox.WaitFor(want.size())) << inbox.got.size() << " arrived";
   std::lock_guard l(inbox.mu);
   EXPECT_EQ(inbox.got, want);
-  r->clean();
+  r->reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(

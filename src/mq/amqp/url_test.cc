@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mq/mq.h"
+#include "mq/amqp/settings.h"
 
 namespace mq::amqp {
 namespace {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "mq/buffer_settings.h"
+#include "mq/kafka/settings.h"
 #include "mq/mq.h"
 
 namespace mq::kafka {

@@ -16,7 +16,7 @@ namespace {
 
 // How long the constructor waits for a broker to answer.
 constexpr std::chrono::milliseconds kConnectTimeout{10000};
-// How long clean-up waits for accepted messages to reach the cluster.
+// How long the shutdown (the destructor) waits for accepted messages to reach the cluster.
 constexpr std::chrono::milliseconds kFlushTimeout{10000};
 
 class Kafka : public MQ {
@@ -87,6 +87,7 @@ class Kafka : public MQ {
     return Error();
   }
 
+  // Clean-up: consumer groups, then the producer's flush.
   void Close() {
     std::vector<std::shared_ptr<Consumption>> running;
     {
@@ -165,18 +166,14 @@ class Kafka : public MQ {
 
 }  // namespace
 
-common::Result<NewResult> NewKafkaClient(const KafkaConfig& cfg, const BufferConfig& buffer) {
+common::Result<std::shared_ptr<MQ>> NewKafkaClient(const KafkaConfig& cfg, const BufferConfig& buffer) {
   auto clientCfg = GetConfig(cfg);
   if (!clientCfg) return clientCfg.error();
   ApplyBuffer(buffer, *clientCfg);
   if (cfg.TLS.Enabled && !cfg.TLS.Verify) logger::Warnf("kafka TLS 不验证代理的证书 (mq.kafka.tls.verify: false)");
   auto client = Client::Create(*clientCfg, kConnectTimeout);
   if (!client) return Error::Wrapf(client.error(), "创建kafka客户端错误:%w", client.error());
-  auto k = std::make_shared<Kafka>(cfg, *clientCfg, std::move(client.value()));
-  std::weak_ptr<Kafka> weak = k;
-  return NewResult{k, [weak] {
-                     if (auto p = weak.lock()) p->Close();
-                   }};
+  return std::shared_ptr<MQ>(std::make_shared<Kafka>(cfg, *clientCfg, std::move(client.value())));
 }
 
 }  // namespace mq::kafka

@@ -6,7 +6,7 @@
 // The broker's answer comes later as a delivery report: a failure reaches the `onFailed` of
 // PublishTracked once, on the producer's poll thread, with the error Publish would have returned
 // (ReportsLater() is true); failures of plain Publish are logged at debug level only. Messages of
-// one partition arrive in the order they were published. Clean-up waits up to 10 s for accepted
+// one partition arrive in the order they were published. Shutting down (the destructor) waits up to 10 s for accepted
 // messages to be delivered and logs how many were not.
 //
 // Each Consume runs one consumer-group session in the configured group; when it ends the adapter
@@ -16,12 +16,14 @@
 // it may call Consume. An `onFailed` must not block for long: it holds up every later report.
 #pragma once
 
+#include "mq/buffer_settings.h"
+#include "mq/kafka/settings.h"
 #include "mq/mq.h"
 
 namespace mq::kafka {
 
 // Errors: "kafka地址为空", "解析kafka的version错误:%w", "创建kafka客户端错误:%w".
 // `buffer`: how many messages may wait while the cluster is away (ApplyBuffer).
-common::Result<NewResult> NewKafkaClient(const KafkaConfig& cfg, const BufferConfig& buffer = {0, 0});
+common::Result<std::shared_ptr<MQ>> NewKafkaClient(const KafkaConfig& cfg, const BufferConfig& buffer = {0, 0});
 
 }  // namespace mq::kafka

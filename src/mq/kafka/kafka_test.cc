@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "mq/factory/factory.h"
 #include "mq/kafka/partitioner.h"
 #include "support/kafka_mock.h"
 #include "support/log_capture.h"
@@ -87,8 +88,8 @@ TEST_F(KafkaTest, TopicIsTheFirstSegmentAndKeyTheRest) {
   mock.CreateTopic("logs", 4);
   auto r = NewKafkaClient(Settings(mock));
   ASSERT_TRUE(r) << r.error().Text();
-  ASSERT_FALSE(r->mq->Publish(Context::Background(), {"data", "p1", "t1", "d1"}, Bytes("point")));
-  ASSERT_FALSE(r->mq->Publish(Context::Background(), {"logs"}, Bytes("log")));
+  ASSERT_FALSE((*r)->Publish(Context::Background(), {"data", "p1", "t1", "d1"}, Bytes("point")));
+  ASSERT_FALSE((*r)->Publish(Context::Background(), {"logs"}, Bytes("log")));
   auto data = mock.ReadAll("data", 1);
   ASSERT_EQ(data.size(), 1u);
   EXPECT_EQ(data[0].key, "p1/t1/d1");
@@ -96,8 +97,8 @@ TEST_F(KafkaTest, TopicIsTheFirstSegmentAndKeyTheRest) {
   auto logs = mock.ReadAll("logs", 1);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].key, "logs");  // one segment: topic and key alike
-  EXPECT_EQ(r->mq->Publish(Context::Background(), {}, Bytes("x")).Text(), "topic为空");
-  r->clean();
+  EXPECT_EQ((*r)->Publish(Context::Background(), {}, Bytes("x")).Text(), "topic为空");
+  r->reset();
 }
 
 // Publishes with the given rule and checks each message sits where the rule's formula puts it.
@@ -129,7 +130,7 @@ TEST_F(KafkaTest, EachBalancerPlacesKeysWhereItsFormulaSays) {
     ASSERT_TRUE(r) << r.error().Text();
     for (const auto& k : keys) {
       Segments segs{topic, k};
-      ASSERT_FALSE(r->mq->Publish(Context::Background(), segs, Bytes(k)));
+      ASSERT_FALSE((*r)->Publish(Context::Background(), segs, Bytes(k)));
     }
     auto got = mock.ReadAll(topic, keys.size());
     ASSERT_EQ(got.size(), keys.size());
@@ -137,7 +138,7 @@ TEST_F(KafkaTest, EachBalancerPlacesKeysWhereItsFormulaSays) {
       ASSERT_TRUE(m.key);
       EXPECT_EQ(m.partition, c.expected(*m.key, n)) << "key '" << *m.key << "'";
     }
-    r->clean();
+    r->reset();
   }
 }
 
@@ -147,13 +148,13 @@ TEST_F(KafkaTest, Murmur2BalancerGoesRoundRobin) {
   cfg.Balancer = "Murmur2Balancer";
   auto r = NewKafkaClient(cfg);
   ASSERT_TRUE(r);
-  for (int i = 0; i < 8; ++i) ASSERT_FALSE(r->mq->Publish(Context::Background(), {"rr", "same-key"}, Bytes("v")));
+  for (int i = 0; i < 8; ++i) ASSERT_FALSE((*r)->Publish(Context::Background(), {"rr", "same-key"}, Bytes("v")));
   auto got = mock.ReadAll("rr", 8);
   ASSERT_EQ(got.size(), 8u);
   std::map<int32_t, int> perPartition;
   for (auto& m : got) ++perPartition[m.partition];
   EXPECT_EQ(perPartition, (std::map<int32_t, int>{{0, 2}, {1, 2}, {2, 2}, {3, 2}}));
-  r->clean();
+  r->reset();
 }
 
 TEST_F(KafkaTest, ConfiguredPartitionPinsMessages) {
@@ -164,12 +165,12 @@ TEST_F(KafkaTest, ConfiguredPartitionPinsMessages) {
   auto r = NewKafkaClient(cfg);
   ASSERT_TRUE(r);
   for (int i = 0; i < 6; ++i) {
-    ASSERT_FALSE(r->mq->Publish(Context::Background(), {"pinned", "k" + std::to_string(i)}, Bytes("v")));
+    ASSERT_FALSE((*r)->Publish(Context::Background(), {"pinned", "k" + std::to_string(i)}, Bytes("v")));
   }
   auto got = mock.ReadAll("pinned", 6);
   ASSERT_EQ(got.size(), 6u);
   for (auto& m : got) EXPECT_EQ(m.partition, 3);
-  r->clean();
+  r->reset();
 }
 
 // What became of each message given to PublishTracked: refused by the call, or reported failed
@@ -232,12 +233,12 @@ TEST(KafkaDeliveryTest, EachUndeliveredMessageIsReportedOnceWithThePublishError)
     auto r = NewKafkaClient(cfg);
     ASSERT_TRUE(r) << r.error().Text();
     if (c.breakCluster) c.breakCluster(mock);
-    ASSERT_TRUE(r->mq->ReportsLater());
+    ASSERT_TRUE((*r)->ReportsLater());
     Outcomes out(n);
-    for (size_t i = 0; i < n; ++i) out.Publish(*r->mq, i, {"t", "dev", std::to_string(i)}, "v");
+    for (size_t i = 0; i < n; ++i) out.Publish(*(*r), i, {"t", "dev", std::to_string(i)}, "v");
     ASSERT_TRUE(out.WaitAllFailed());
     // Clean-up serves whatever reports are left: none may come twice, nor for a refused message.
-    r->clean();
+    r->reset();
     std::lock_guard<std::mutex> l(out.mu);
     for (size_t i = 0; i < n; ++i) {
       SCOPED_TRACE("message " + std::to_string(i));
@@ -256,11 +257,11 @@ TEST_F(KafkaTest, VersionSettings) {
   cfg.Version = "";
   auto ok = NewKafkaClient(cfg);
   ASSERT_TRUE(ok) << ok.error().Text();  // 0.10.2.0, and the mock cluster is reached
-  ok->clean();
+  ok->reset();
   cfg.Version = "2.1.0";
   auto ok2 = NewKafkaClient(cfg);
   ASSERT_TRUE(ok2) << ok2.error().Text();
-  ok2->clean();
+  ok2->reset();
   cfg.Version = "two.one";
   auto bad = NewKafkaClient(cfg);
   ASSERT_FALSE(bad);
@@ -279,8 +280,8 @@ TEST_F(KafkaTest, NewMQSelectsKafkaIgnoringCase) {
     cfg.Kafka = Settings(mock);
     auto r = NewMQ(cfg);
     ASSERT_TRUE(r) << type << ": " << r.error().Text();
-    ASSERT_FALSE(r->mq->Publish(Context::Background(), {"sel", type}, Bytes(type)));
-    r->clean();
+    ASSERT_FALSE((*r)->Publish(Context::Background(), {"sel", type}, Bytes(type)));
+    r->reset();
   }
   EXPECT_EQ(mock.ReadAll("sel", 3).size(), 3u);
   for (std::string type : {"rabbitmq", "", "kafka2"}) {
@@ -306,15 +307,15 @@ TEST_F(KafkaTest, ConsumerReceivesTopicStringAndSplitParameters) {
   auto r = NewKafkaClient(Settings(mock));
   ASSERT_TRUE(r);
   Inbox inbox;
-  ASSERT_FALSE(r->mq->Consume(Context::Background(), {"data"}, 2, inbox.handler()));
+  ASSERT_FALSE((*r)->Consume(Context::Background(), {"data"}, 2, inbox.handler()));
   // The group starts at the newest offset once it has its partitions: publish until one arrives.
   std::optional<size_t> first;
   for (int i = 0; i < 60 && !first; ++i) {
-    ASSERT_FALSE(r->mq->Publish(Context::Background(), {"data", "p1", "t1", "d1"}, Bytes("warm")));
+    ASSERT_FALSE((*r)->Publish(Context::Background(), {"data", "p1", "t1", "d1"}, Bytes("warm")));
     first = inbox.WaitValue("warm", 500ms);
   }
   ASSERT_TRUE(first);
-  ASSERT_FALSE(r->mq->Publish(Context::Background(), {"data", "p1", "t1", "d1"}, Bytes("point")));
+  ASSERT_FALSE((*r)->Publish(Context::Background(), {"data", "p1", "t1", "d1"}, Bytes("point")));
   mock.Produce("data", std::nullopt, "keyless");
   auto at = inbox.WaitValue("point");
   ASSERT_TRUE(at);
@@ -324,7 +325,7 @@ TEST_F(KafkaTest, ConsumerReceivesTopicStringAndSplitParameters) {
   EXPECT_EQ(std::get<0>(inbox.got[*at]), "data/p1/t1/d1");
   EXPECT_EQ(std::get<1>(inbox.got[*at]), (std::vector<std::string>{"data", "p1/t1/d1"}));
   EXPECT_EQ(std::get<0>(inbox.got[*keyless]), "data/");  // no key: the topic string ends in "/"
-  r->clean();
+  r->reset();
 }
 
 TEST_F(KafkaTest, EndOfConsumptionRunsLostThenConnectOneSecondLater) {
@@ -332,10 +333,10 @@ TEST_F(KafkaTest, EndOfConsumptionRunsLostThenConnectOneSecondLater) {
   auto r = NewKafkaClient(Settings(mock));
   ASSERT_TRUE(r);
   auto cb = std::make_shared<CountingCallback>();
-  r->mq->Callback(cb);
+  (*r)->Callback(cb);
   auto [ctx, cancel] = Context::Background().WithCancel();
   Inbox inbox;
-  ASSERT_FALSE(r->mq->Consume(ctx, {"ev"}, -1, inbox.handler()));
+  ASSERT_FALSE((*r)->Consume(ctx, {"ev"}, -1, inbox.handler()));
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(cb->events.empty());  // the constructor and Consume run no callbacks
   auto t0 = std::chrono::steady_clock::now();
@@ -345,7 +346,7 @@ TEST_F(KafkaTest, EndOfConsumptionRunsLostThenConnectOneSecondLater) {
   EXPECT_GE(waited, 1s);
   std::lock_guard<std::mutex> l(cb->mu);
   EXPECT_EQ(cb->events, (std::vector<std::string>{"lost", "connect"}));
-  r->clean();
+  r->reset();
 }
 
 TEST_F(KafkaTest, ConsumeFromTheConnectCallbackSubscribesAgain) {
@@ -364,9 +365,9 @@ TEST_F(KafkaTest, ConsumeFromTheConnectCallbackSubscribesAgain) {
   };
   auto cb = std::make_shared<Resubscribe>();
   cb->inbox = &inbox;
-  r->mq->Callback(cb);
+  (*r)->Callback(cb);
   auto [ctx, cancel] = Context::Background().WithCancel();
-  ASSERT_FALSE(r->mq->Consume(ctx, {"again"}, -1, inbox.handler()));
+  ASSERT_FALSE((*r)->Consume(ctx, {"again"}, -1, inbox.handler()));
   cancel();
   auto until = std::chrono::steady_clock::now() + 10s;
   while (cb->connects == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
@@ -375,11 +376,11 @@ TEST_F(KafkaTest, ConsumeFromTheConnectCallbackSubscribesAgain) {
   // old member can miss its leave and hold the group until its session times out (45 s).
   std::optional<size_t> got;
   for (int i = 0; i < 150 && !got; ++i) {
-    ASSERT_FALSE(r->mq->Publish(Context::Background(), {"again", "k"}, Bytes("hello")));
+    ASSERT_FALSE((*r)->Publish(Context::Background(), {"again", "k"}, Bytes("hello")));
     got = inbox.WaitValue("hello", 500ms);
   }
   EXPECT_TRUE(got);
-  r->clean();
+  r->reset();
 }
 
 TEST_F(KafkaTest, UnSubscriptionEndsTheConsumptionOfThatTopic) {
@@ -387,55 +388,54 @@ TEST_F(KafkaTest, UnSubscriptionEndsTheConsumptionOfThatTopic) {
   auto r = NewKafkaClient(Settings(mock));
   ASSERT_TRUE(r);
   auto cb = std::make_shared<CountingCallback>();
-  r->mq->Callback(cb);
+  (*r)->Callback(cb);
   Inbox inbox;
-  ASSERT_FALSE(r->mq->Consume(Context::Background(), {"unsub"}, -1, inbox.handler()));
+  ASSERT_FALSE((*r)->Consume(Context::Background(), {"unsub"}, -1, inbox.handler()));
   std::optional<size_t> got;
   for (int i = 0; i < 60 && !got; ++i) {
-    ASSERT_FALSE(r->mq->Publish(Context::Background(), {"unsub", "k"}, Bytes("before")));
+    ASSERT_FALSE((*r)->Publish(Context::Background(), {"unsub", "k"}, Bytes("before")));
     got = inbox.WaitValue("before", 500ms);
   }
   ASSERT_TRUE(got);
-  EXPECT_EQ(r->mq->UnSubscription(Context::Background(), {}).Text(), "topic为空");
-  ASSERT_FALSE(r->mq->UnSubscription(Context::Background(), {"unsub"}));
+  EXPECT_EQ((*r)->UnSubscription(Context::Background(), {}).Text(), "topic为空");
+  ASSERT_FALSE((*r)->UnSubscription(Context::Background(), {"unsub"}));
   std::this_thread::sleep_for(1500ms);
-  ASSERT_FALSE(r->mq->Publish(Context::Background(), {"unsub", "k"}, Bytes("after")));
+  ASSERT_FALSE((*r)->Publish(Context::Background(), {"unsub", "k"}, Bytes("after")));
   EXPECT_FALSE(inbox.WaitValue("after", 1500ms));
   // Asked for, so no lost/connect round that would invite subscribing again.
   EXPECT_TRUE(cb->events.empty());
-  r->clean();
+  r->reset();
 }
 
 TEST_F(KafkaTest, ConsumerErrorEndsTheConsumptionAndRunsTheCallbacks) {
   auto r = NewKafkaClient(Settings(mock));
   ASSERT_TRUE(r);
   auto cb = std::make_shared<CountingCallback>();
-  r->mq->Callback(cb);
+  (*r)->Callback(cb);
   Inbox inbox;
   // The cluster refuses the topic: the consumer reports it and the consumption ends.
   mock.CreateTopic("refused", 2);
   mock.SetTopicError("refused", RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED);
-  ASSERT_FALSE(r->mq->Consume(Context::Background(), {"refused"}, -1, inbox.handler()));
+  ASSERT_FALSE((*r)->Consume(Context::Background(), {"refused"}, -1, inbox.handler()));
   ASSERT_TRUE(cb->WaitFor(2));
   {
     std::lock_guard<std::mutex> l(cb->mu);
     EXPECT_EQ(cb->events, (std::vector<std::string>{"lost", "connect"}));
   }
   // Every task of that consumption has ended: clean-up does not hang on one.
-  r->clean();
+  r->reset();
 }
 
-TEST_F(KafkaTest, CleanUpWithRunningConsumptionsReturns) {
+TEST_F(KafkaTest, LettingGoWithRunningConsumptionsReturns) {
   mock.CreateTopic("busy", 2);
   auto r = NewKafkaClient(Settings(mock));
   ASSERT_TRUE(r);
   auto cb = std::make_shared<CountingCallback>();
-  r->mq->Callback(cb);
+  (*r)->Callback(cb);
   Inbox inbox;
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(r->mq->Consume(Context::Background(), {"busy"}, -1, inbox.handler()));
-  r->clean();
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE((*r)->Consume(Context::Background(), {"busy"}, -1, inbox.handler()));
+  r->reset();
   EXPECT_TRUE(cb->events.empty());
-  EXPECT_EQ(r->mq->Publish(Context::Background(), {"busy"}, Bytes("x")).Text(), "客户端为空");
 }
 
 // Several devices' messages interleaved, each device's numbered in publishing order.
@@ -460,9 +460,9 @@ TEST_F(KafkaTest, MessagesOfAPartitionArriveInPublishingOrderThroughRetries) {
     // Refused requests amid the stream: their batches go again after a pause.
     if (i % 1000 == 500) mock.FailProduceRequests(2, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
     if (i % 40 == 0) std::this_thread::sleep_for(1ms);
-    ASSERT_FALSE(r->mq->Publish(Context::Background(), {"ordered", "p1", device}, Bytes(std::to_string(seq))));
+    ASSERT_FALSE((*r)->Publish(Context::Background(), {"ordered", "p1", device}, Bytes(std::to_string(seq))));
   }
-  r->clean();
+  r->reset();
   mock.SetRtt(0ms);
   auto got = mock.ReadAll("ordered", messages.size());
   ASSERT_EQ(got.size(), messages.size());
@@ -485,9 +485,9 @@ TEST_F(KafkaTest, CleanUpDeliversEverythingAccepted) {
   const size_t n = 20000;
   Outcomes out(n);
   for (size_t i = 0; i < n; ++i) {
-    ASSERT_FALSE(out.Publish(*r->mq, i, {"flushed", "p1", "dev-" + std::to_string(i % 32)}, std::to_string(i)));
+    ASSERT_FALSE(out.Publish(*(*r), i, {"flushed", "p1", "dev-" + std::to_string(i % 32)}, std::to_string(i)));
   }
-  r->clean();
+  r->reset();
   mock.SetRtt(0ms);
   auto got = mock.ReadAll("flushed", n);
   EXPECT_EQ(got.size(), n);
@@ -502,9 +502,9 @@ TEST_F(KafkaTest, CleanUpWithTheClusterAwayReportsAndCountsWhatItCouldNotDeliver
   mock.SetBrokersUp(false);
   const size_t n = 40;
   Outcomes out(n);
-  for (size_t i = 0; i < n; ++i) ASSERT_FALSE(out.Publish(*r->mq, i, {"away", "dev", std::to_string(i)}, "v"));
+  for (size_t i = 0; i < n; ++i) ASSERT_FALSE(out.Publish(*(*r), i, {"away", "dev", std::to_string(i)}, "v"));
   testsupport::LogCapture log;
-  r->clean();  // waits out its time limit (10 s)
+  r->reset();  // waits out its time limit (10 s)
   EXPECT_TRUE(log.Contains("关闭kafka客户端: 40条已接受的消息未能送达"));
   // Each message ran out of time on its own, or was given up by the clean-up: one report either way.
   const std::set<std::string> reasons = {"发送消息错误:Local: Message timed out", "发送消息错误:Local: Purged in queue",
@@ -526,13 +526,13 @@ TEST_F(KafkaTest, AFullQueueFailsPublishAtOnceAndKeepsWhatItAccepted) {
   Error refused;
   size_t accepted = 0;
   for (size_t i = 0; i < 1000000 && !refused; ++i) {
-    refused = r->mq->Publish(Context::Background(), {"full", "dev-" + std::to_string(i % 32)}, Bytes("v"));
+    refused = (*r)->Publish(Context::Background(), {"full", "dev-" + std::to_string(i % 32)}, Bytes("v"));
     if (!refused) ++accepted;
   }
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused.Text(), "发送消息错误:Local: Queue full");
   mock.SetBrokersUp(true);
-  r->clean();
+  r->reset();
   EXPECT_EQ(mock.ReadAll("full", accepted).size(), accepted);
 }
 
@@ -545,12 +545,12 @@ TEST_F(KafkaTest, TheBufferSettingsBridgeALongOutageWithinTheirBound) {
   mock.SetBrokersUp(false);
   const size_t n = 500;
   Outcomes out(n);
-  for (size_t i = 0; i < n; ++i) ASSERT_FALSE(out.Publish(*r->mq, i, {"outage", "dev", std::to_string(i)}, "v"));
-  EXPECT_EQ(r->mq->Publish(Context::Background(), {"outage", "dev"}, Bytes("one too many")).Text(),
+  for (size_t i = 0; i < n; ++i) ASSERT_FALSE(out.Publish(*(*r), i, {"outage", "dev", std::to_string(i)}, "v"));
+  EXPECT_EQ((*r)->Publish(Context::Background(), {"outage", "dev"}, Bytes("one too many")).Text(),
             "发送消息错误:Local: Queue full");
   std::this_thread::sleep_for(12s);
   mock.SetBrokersUp(true);
-  r->clean();
+  r->reset();
   EXPECT_EQ(mock.ReadAll("outage", n).size(), n);
   std::lock_guard<std::mutex> l(out.mu);
   EXPECT_EQ(out.Reported(), 0u);

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "connect failed: %s\n", c.error().Text().c_str());
     return 3;
   }
-  c->mq->Callback(std::make_shared<Failing>(argv[3]));
+  (*c)->Callback(std::make_shared<Failing>(argv[3]));
   std::fprintf(stdout, "probe ready\n");
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::minutes(5));

@@ -166,12 +166,11 @@ void Client::Close() {
   handlers_->Stop();
 }
 
-common::Result<NewResult> NewMQTTClient(const MQTTConfig& cfg, const BufferConfig& buffer,
-                                        std::shared_ptr<common::EventLoop> loop) {
+common::Result<std::shared_ptr<MQ>> NewMQTTClient(const MQTTConfig& cfg, const BufferConfig& buffer,
+                                                  std::shared_ptr<common::EventLoop> loop) {
   auto c = Client::Connect(cfg, buffer, std::move(loop));
   if (!c) return c.error();
-  std::shared_ptr<Client> client = *c;
-  return NewResult{client, [client] { client->Close(); }};
+  return std::shared_ptr<MQ>(std::move(c.value()));
 }
 
 }  // namespace mq::mqtt

@@ -39,7 +39,9 @@
 #include <vector>
 
 #include "common/event_loop.h"
+#include "mq/buffer_settings.h"
 #include "mq/mq.h"
+#include "mq/mqtt/settings.h"
 
 namespace mq::mqtt {
 
@@ -62,17 +64,15 @@ class Client final : public MQ {
   // broker and gives the client library's reason.
   static common::Result<std::shared_ptr<Client>> Connect(const MQTTConfig& cfg, const BufferConfig& buffer = {},
                                                          std::shared_ptr<common::EventLoop> loop = nullptr);
-  ~Client() override;  // Close()
+  // Writes what is queued and disconnects, allowing 250 ms, and ends the event and handler
+  // threads.
+  ~Client() override;
 
   void Callback(std::shared_ptr<mq::Callback> cb) override;
   Error Consume(const Context& ctx, const Segments& segments, int splitN, Handler handler) override;
   Error Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload) override;
   Error UnSubscription(const Context& ctx, const Segments& segments) override;
   ConnectionState Connection() const override;
-
-  // The clean-up: writes what is queued and disconnects, allowing 250 ms, and ends the event and
-  // handler threads. Idempotent; the client must not be used afterwards.
-  void Close();
 
   // Run every registered callback's Connect / Lost, in registration order (what the connection
   // events do on the event thread).
@@ -81,6 +81,8 @@ class Client final : public MQ {
 
  private:
   friend class Session;
+  // The destructor's work; also ends a client whose first connection failed. Idempotent.
+  void Close();
   struct Route {
     std::string filter;
     int splitN;
@@ -108,8 +110,8 @@ class Client final : public MQ {
   std::mutex closeMu_;
 };
 
-// The constructor NewMQ uses for "mqtt": the adapter and its clean-up function.
-common::Result<NewResult> NewMQTTClient(const MQTTConfig& cfg, const BufferConfig& buffer = {},
-                                        std::shared_ptr<common::EventLoop> loop = nullptr);
+// The constructor NewMQ uses for "mqtt".
+common::Result<std::shared_ptr<MQ>> NewMQTTClient(const MQTTConfig& cfg, const BufferConfig& buffer = {},
+                                                  std::shared_ptr<common::EventLoop> loop = nullptr);
 
 }  // namespace mq::mqtt

@@ -121,13 +121,12 @@ class MqttTest : public ::testing::Test {
     broker_.Start();
   }
   // `buffered`: whether messages wait in the buffer while the broker is away (the default).
-  std::shared_ptr<MQ> Connect(NewResult& keep, bool buffered = true) {
+  std::shared_ptr<MQ> Connect(bool buffered = true) {
     mq::Config cfg = testsupport::MqttSettings(broker_.port());
     if (!buffered) cfg.Buffer.Messages = 0;
     auto r = NewMQ(cfg);
     EXPECT_TRUE(r.ok()) << r.error().Text();
-    keep = *r;
-    return keep.mq;
+    return r.ok() ? *r : nullptr;
   }
   Mosquitto broker_;
 };
@@ -136,7 +135,7 @@ TEST_F(MqttTest, TypeNameSelectsTheTransportIgnoringCase) {
   for (const char* type : {"mqtt", "MQTT", "Mqtt"}) {
     auto r = NewMQ(testsupport::MqttSettings(broker_.port(), type));
     ASSERT_TRUE(r.ok()) << type << ": " << r.error().Text();
-    r->clean();
+    r->reset();
   }
   for (const char* type : {"rabbitmq", "", "amqp", "mqtt "}) {
     auto r = NewMQ(testsupport::MqttSettings(broker_.port(), type));
@@ -160,7 +159,7 @@ TEST_F(MqttTest, ConnectsWithAnEmptyClientIdCleanSessionAndTheConfiguredLevels) 
     const std::string out = broker_.Output();
     EXPECT_NE(out.find(c.id), std::string::npos) << out;
     EXPECT_NE(out.find(c.flags), std::string::npos) << out;
-    r->clean();
+    r->reset();
   }
 }
 
@@ -207,8 +206,7 @@ TEST_F(MqttTest, ConstructorFailsNamingTheBrokerAndTheReason) {
 TEST_F(MqttTest, PublishesOnTheJoinedTopicAtQoS0WithoutRetain) {
   Observer obs(broker_);
   obs.Subscribe("data/#");
-  NewResult keep;
-  auto q = Connect(keep);
+  auto q = Connect();
   const std::string payload("{\"v\":1}\0\xff", 9);
   ASSERT_FALSE(q->Publish(common::Context::Background(), {"data", "p1", "t1", "d1"}, Bytes(payload)));
   auto m = obs.inbox.Next();
@@ -226,7 +224,7 @@ TEST_F(MqttTest, PublishesOnTheJoinedTopicAtQoS0WithoutRetain) {
   auto first = late.inbox.Next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->topic, "fence");
-  keep.clean();
+  q.reset();
 }
 
 // The data path publishes from the loop that keeps the connection: a round's messages are
@@ -242,7 +240,7 @@ TEST_F(MqttTest, PublishesFromTheConnectionsOwnLoopInOrder) {
   for (int round = 0; round < kRounds; ++round) {
     loop->Post([&, round] {
       for (int i = 0; i < kPerRound; ++i) {
-        if (r->mq->Publish(common::Context::Background(), {"seq"}, Bytes(std::to_string(round * kPerRound + i)))) {
+        if ((*r)->Publish(common::Context::Background(), {"seq"}, Bytes(std::to_string(round * kPerRound + i)))) {
           ++failed;
         }
       }
@@ -254,7 +252,7 @@ TEST_F(MqttTest, PublishesFromTheConnectionsOwnLoopInOrder) {
     ASSERT_EQ(m->payload, std::to_string(want));
   }
   EXPECT_EQ(failed.load(), 0);
-  r->clean();
+  r->reset();
 }
 
 TEST_F(MqttTest, ConsumeHandsTheConcreteTopicSplitBySplitN) {
@@ -271,8 +269,7 @@ TEST_F(MqttTest, ConsumeHandsTheConcreteTopicSplitBySplitN) {
       {{"a", "+", "c"}, 5, "a/b/c", {"a", "b", "c"}},
       {{"x", "#"}, 3, "x/y/z/w", {"x", "y", "z/w"}},
   };
-  NewResult keep;
-  auto q = Connect(keep);
+  auto q = Connect();
   const auto ctx = common::Context::Background();
   for (const auto& c : cases) {
     Inbox inbox;
@@ -285,12 +282,11 @@ TEST_F(MqttTest, ConsumeHandsTheConcreteTopicSplitBySplitN) {
     EXPECT_EQ(m->payload, "m");
     ASSERT_FALSE(q->UnSubscription(ctx, c.filter));
   }
-  keep.clean();
+  q.reset();
 }
 
 TEST_F(MqttTest, UnSubscriptionStopsDeliveries) {
-  NewResult keep;
-  auto q = Connect(keep);
+  auto q = Connect();
   const auto ctx = common::Context::Background();
   Inbox data, fence;
   ASSERT_FALSE(q->Consume(ctx, {"a", "b"}, -1, data.AsHandler()));
@@ -301,7 +297,7 @@ TEST_F(MqttTest, UnSubscriptionStopsDeliveries) {
   ASSERT_FALSE(q->Publish(ctx, {"a", "b"}, Bytes("2")));
   ASSERT_FALSE(q->Publish(ctx, {"fence"}, Bytes("f")));
   ASSERT_TRUE(fence.Next());
-  keep.clean();  // runs any handler still queued before returning
+  q.reset();  // runs any handler still queued before returning
   EXPECT_EQ(data.Size(), 0u);
 }
 
@@ -346,8 +342,7 @@ class Recorder : public mq::Callback {
 // Without the buffer, publishing while the connection is down fails at once, and works again
 // after the reconnect.
 TEST_F(MqttTest, SurvivesABrokerRestartAndPublishesAgainAfterReconnecting) {
-  NewResult keep;
-  auto q = Connect(keep, false);
+  auto q = Connect(false);
   Inbox again;
   auto rec = std::make_shared<Recorder>(again);
   q->Callback(rec);
@@ -389,7 +384,7 @@ TEST_F(MqttTest, SurvivesABrokerRestartAndPublishesAgainAfterReconnecting) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->payload, "back");
   EXPECT_EQ(rec->Events(), (std::vector<std::string>{"lost", "connect"}));
-  keep.clean();
+  q.reset();
 }
 
 // A broker that stops reading (frozen) must neither hold a publisher nor let unsent messages grow
@@ -403,12 +398,12 @@ TEST_F(MqttTest, PublishGivesUpOnABrokerThatStoppedReading) {
   const std::string big(4 << 20, 'x');
   broker_.Signal(SIGSTOP);
   common::Error err;
-  for (int i = 0; i < 64 && !err; ++i) err = r->mq->Publish(common::Context::Background(), {"big"}, Bytes(big));
+  for (int i = 0; i < 64 && !err; ++i) err = (*r)->Publish(common::Context::Background(), {"big"}, Bytes(big));
   broker_.Signal(SIGCONT);
   ASSERT_TRUE(err) << "64 publishes of 4 MiB went through a frozen broker";
   EXPECT_EQ(err.Text().rfind("MQTT 发送缓冲已满", 0), 0u) << err.Text();
   EXPECT_NE(err.Text().find("topic: big"), std::string::npos) << err.Text();
-  r->clean();
+  r->reset();
 }
 
 // A broker that freezes with the connection open answers no keep-alive ping: the connection
@@ -417,31 +412,36 @@ TEST_F(MqttTest, AFrozenBrokerIsLostWhenItMissesTheKeepAlive) {
   mq::Config cfg = testsupport::MqttSettings(broker_.port());
   cfg.MQTT.KeepAlive = 5;
   cfg.Buffer.Messages = 0;
-  NewResult keep;
+  std::shared_ptr<MQ> keep;
   auto r = NewMQ(cfg);
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  keep = *r;
+  keep = std::move(r.value());
   Inbox unused;
   auto rec = std::make_shared<Recorder>(unused);
-  keep.mq->Callback(rec);
+  keep->Callback(rec);
   broker_.Signal(SIGSTOP);
   const bool lost = rec->WaitFor("lost");
-  common::Error err = keep.mq->Publish(common::Context::Background(), {"x"}, Bytes("y"));
+  common::Error err = keep->Publish(common::Context::Background(), {"x"}, Bytes("y"));
   broker_.Signal(SIGCONT);
   ASSERT_TRUE(lost);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "The client is not currently connected.");
-  keep.clean();
+  keep.reset();
 }
 
-TEST_F(MqttTest, CleanUpDisconnectsAndLaterCallsFail) {
-  NewResult keep;
-  auto q = Connect(keep);
-  keep.clean();
-  keep.clean();
-  common::Error err = q->Publish(common::Context::Background(), {"a"}, Bytes("x"));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "MQTT 客户端已关闭");
+// Letting go of the client is its shutdown: what was published just before still goes out.
+TEST_F(MqttTest, LettingGoHandsOverWhatWaitsThenDisconnects) {
+  Observer obs(broker_);
+  obs.Subscribe("last");
+  auto q = Connect();
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i) ASSERT_FALSE(q->Publish(common::Context::Background(), {"last"}, Bytes(std::to_string(i))));
+  q.reset();
+  for (int i = 0; i < kCount; ++i) {
+    auto m = obs.inbox.Next();
+    ASSERT_TRUE(m) << "message " << i << " never arrived";
+    EXPECT_EQ(m->payload, std::to_string(i));
+  }
   EXPECT_TRUE(broker_.Running());
 }
 
@@ -473,7 +473,7 @@ TEST_P(MqttOutage, EverySequenceNumberArrives) {
   auto publish = [&](int from, int to) {
     for (int i = from; i < to; ++i) {
       loop->Post([&, i] {
-        if (r->mq->Publish(common::Context::Background(), {"seq"}, Bytes(std::to_string(i)))) ++failed;
+        if ((*r)->Publish(common::Context::Background(), {"seq"}, Bytes(std::to_string(i)))) ++failed;
       });
       std::this_thread::sleep_for(1ms);
     }
@@ -513,7 +513,7 @@ TEST_P(MqttOutage, EverySequenceNumberArrives) {
     if (!seen.count(i)) missing += std::to_string(i) + " ", ++shown;
   }
   EXPECT_GE(static_cast<int>(seen.size()), kTotal - c.maxLost) << kTotal - seen.size() << " lost: " << missing;
-  r->clean();
+  r->reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(

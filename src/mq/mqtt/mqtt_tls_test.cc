@@ -81,19 +81,19 @@ TEST_P(MqttTlsFlow, MessagesGoBothWays) {
   auto r = NewMQ(cfg, loop);
   ASSERT_TRUE(r.ok()) << r.error().Text() << "\n" << broker.Output();
   testsupport::MqInbox inbox;
-  ASSERT_FALSE(r->mq->Consume(Context::Background(), {"t", "#"}, -1, inbox.Handler()));
+  ASSERT_FALSE((*r)->Consume(Context::Background(), {"t", "#"}, -1, inbox.Handler()));
 
   constexpr int kEach = 50;
   std::promise<void> posted;
   loop->Post([&] {
     for (int i = 0; i < kEach; ++i) {
-      EXPECT_FALSE(r->mq->Publish(Context::Background(), {"t", "loop"}, Bytes("loop-" + std::to_string(i))));
+      EXPECT_FALSE((*r)->Publish(Context::Background(), {"t", "loop"}, Bytes("loop-" + std::to_string(i))));
     }
     posted.set_value();
   });
   posted.get_future().wait();
   for (int i = 0; i < kEach; ++i) {
-    EXPECT_FALSE(r->mq->Publish(Context::Background(), {"t", "other"}, Bytes("other-" + std::to_string(i))));
+    EXPECT_FALSE((*r)->Publish(Context::Background(), {"t", "other"}, Bytes("other-" + std::to_string(i))));
   }
   ASSERT_TRUE(inbox.WaitFor(2 * kEach, kWait)) << inbox.Size() << " arrived\n" << broker.Output();
   // Every message once, whole (the consumer's handlers run on a pool: arrival order is not theirs
@@ -106,7 +106,7 @@ TEST_P(MqttTlsFlow, MessagesGoBothWays) {
   for (const auto& m : inbox.Messages()) got.insert(m.topic + " " + m.payload);
   EXPECT_EQ(got, want);
   EXPECT_EQ(inbox.Size(), want.size());
-  r->clean();
+  r->reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -229,7 +229,7 @@ TEST(MqttTlsTest, ReconnectsThroughANewHandshake) {
     Error Lost(MQ&) override { return {}; }
   };
   auto events = std::make_shared<Events>();
-  r->mq->Callback(events);
+  (*r)->Callback(events);
   broker.Stop();
   broker.Start();
   {
@@ -237,11 +237,11 @@ TEST(MqttTlsTest, ReconnectsThroughANewHandshake) {
     ASSERT_TRUE(events->cv.wait_for(lk, kWait, [&] { return events->connects > 0; })) << broker.Output();
   }
   testsupport::MqInbox inbox;
-  ASSERT_FALSE(r->mq->Consume(Context::Background(), {"again"}, -1, inbox.Handler()));
-  ASSERT_FALSE(r->mq->Publish(Context::Background(), {"again"}, Bytes("after restart")));
+  ASSERT_FALSE((*r)->Consume(Context::Background(), {"again"}, -1, inbox.Handler()));
+  ASSERT_FALSE((*r)->Publish(Context::Background(), {"again"}, Bytes("after restart")));
   ASSERT_TRUE(inbox.WaitFor(1, kWait));
   EXPECT_EQ(inbox.Messages()[0].payload, "after restart");
-  r->clean();
+  r->reset();
 }
 
 }  // namespace

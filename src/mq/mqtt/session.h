@@ -24,7 +24,9 @@
 
 #include "common/error.h"
 #include "common/event_loop.h"
+#include "mq/buffer_settings.h"
 #include "mq/mq.h"
+#include "mq/mqtt/settings.h"
 #include "mq/mqtt/write_queue.h"
 #include "mq/outbound_buffer.h"
 

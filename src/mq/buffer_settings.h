@@ -1,0 +1,14 @@
+// The settings of the outbound buffer (mq/outbound_buffer.h), which every transport takes.
+#pragma once
+
+#include <cstdint>
+
+namespace mq {
+
+// Where point messages wait while the queue cannot take them.
+struct BufferConfig {
+  uint64_t Messages = 200000;   // "messages"; 0: no buffer, a publish then fails at once
+  uint64_t Bytes = 32u << 20;   // "bytes"
+};
+
+}  // namespace mq
