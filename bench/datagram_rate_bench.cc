@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/logger.h"
+#include "bench_support/local_broker.h"
+#include "bench_support/proc_stats.h"
 #include "datagram_send/frames.h"
 #include "gateway_sim/gateway_sim.h"
-#include "bench_support/proc_stats.h"
 #include "mq/factory/factory.h"
 #include "support/brisklet_under_gateway.h"
 #include "support/kafka_mock.h"
@@ -148,13 +148,7 @@ std::optional<std::shared_ptr<mq::MQ>> Subscribe(const char* transport, const mq
 void Mqtt(const Params& p) {
   testsupport::Mosquitto broker;
   broker.Start();
-  mq::Config cfg;
-  cfg.Type = "mqtt";
-  cfg.MQTT.Host = "127.0.0.1";
-  cfg.MQTT.Port = broker.port();
-  cfg.MQTT.KeepAlive = 60;
-  cfg.MQTT.ConnectTimeout = 20;
-  cfg.MQTT.ProtocolVersion = 4;
+  const mq::Config cfg = benchsupport::LocalMqtt(broker.port());
   Counter c;
   auto consumer = Subscribe("mqtt", cfg, {"data", "#"}, c);
   if (!consumer) return;
@@ -228,11 +222,7 @@ int main(int argc, char** argv) {
   p.frames.list = std::move(frames.value());
 
   // Connection set-up lines of the consumers would interleave with the figures.
-  logger::Config log;
-  log.level = 3;
-  log.format = "text";
-  log.output = "stderr";
-  logger::InitLogger(log);
+  benchsupport::LogWarningsToStderr();
   std::printf("datagrams of %s (%zu frames, one point each) into brisklet; %d per run\n", framesPath.c_str(),
               p.frames.list.size(), p.datagrams);
   if (which == "mqtt" || which == "all") Mqtt(p);

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support/local_broker.h"
 #include "bench_support/proc_stats.h"
-#include "common/logger.h"
 #include "gateway_sim/gateway_sim.h"
 #include "mq/factory/factory.h"
 #include "support/brisklet_under_gateway.h"
@@ -93,21 +93,11 @@ int main(int argc, char** argv) {
     std::printf("examples/instance.json: %s\n", instance.error().Text().c_str());
     return 1;
   }
-  logger::Config log;
-  log.level = 3;
-  log.format = "text";
-  log.output = "stderr";
-  logger::InitLogger(log);
+  benchsupport::LogWarningsToStderr();
 
   testsupport::Mosquitto broker;
   broker.Start();
-  mq::Config cfg;
-  cfg.Type = "mqtt";
-  cfg.MQTT.Host = "127.0.0.1";
-  cfg.MQTT.Port = broker.port();
-  cfg.MQTT.KeepAlive = 60;
-  cfg.MQTT.ConnectTimeout = 20;
-  cfg.MQTT.ProtocolVersion = 4;
+  const mq::Config cfg = benchsupport::LocalMqtt(broker.port());
   auto consumer = mq::NewMQ(cfg);
   if (!consumer) {
     std::printf("consumer: %s\n", consumer.error().Text().c_str());
