@@ -45,9 +45,12 @@ class Stream {
   }
   ~Stream() { Stop(); }
 
+  // Lets go of the queue too: the test's own reference is then the last, and dropping it hands
+  // over what still waits before the queue is read.
   void Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    mq_.reset();
   }
   uint64_t Published() const { return published_.load(); }
   // Waits until `n` points went out.
