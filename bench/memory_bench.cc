@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_support/local_broker.h"
+#include "bench_support/handler_inputs.h"
 #include "bench_support/proc_stats.h"
 #include "datagram_send/frames.h"
 #include "gateway_sim/gateway_sim.h"
@@ -162,22 +163,11 @@ int main(int argc, char** argv) {
   if (rates.empty()) rates = {5000, 10000, 20000};
 
   setenv("BRISKLET_BUILD_DIR", BENCH_BUILD_DIR, 0);
-  const std::string source = BENCH_SOURCE_DIR;
-  const char* instanceEnv = std::getenv("BENCH_INSTANCE");
-  const char* framesEnv = std::getenv("BENCH_FRAMES");
-  const std::string instancePath = instanceEnv ? instanceEnv : "bench/data/handler_instance.json";
-  const std::string framesPath = framesEnv ? framesEnv : "bench/data/handler_frames.txt";
-  auto instance = gatewaysim::ReadFile(source + "/" + instancePath);
-  auto framesText = gatewaysim::ReadFile(source + "/" + framesPath);
-  if (!instance.ok() || !framesText.ok()) {
-    std::printf("cannot read %s or %s in %s\n", instancePath.c_str(), framesPath.c_str(), source.c_str());
-    return 1;
-  }
-  auto frames = datagramsend::ParseFrameFile(framesText.value());
-  if (!frames.ok() || frames->empty()) {
-    std::printf("%s: %s\n", framesPath.c_str(), frames.ok() ? "no frames" : frames.error().Text().c_str());
-    return 1;
-  }
+  const auto inputs = benchsupport::ReadHandlerInputs(BENCH_SOURCE_DIR);
+  if (!inputs) return 1;
+  const std::string& instancePath = inputs->instancePath;
+  const std::string& framesPath = inputs->framesPath;
+  const std::vector<datagramsend::Frame>& frames = inputs->frames;
 
   benchsupport::LogWarningsToStderr();
 
@@ -196,7 +186,7 @@ int main(int argc, char** argv) {
   }
 
   testsupport::BriskletSetup setup;
-  setup.instanceJson = gatewaysim::InstanceFromFile(instance.value());
+  setup.instanceJson = inputs->instance;
   setup.mqSettings = "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker.port()) + "\n";
   setup.logLevel = 3;
   auto started = Clock::now();
@@ -213,7 +203,7 @@ int main(int argc, char** argv) {
               ReadStatus(pid).rss, std::chrono::duration<double>(Clock::now() - started).count());
 
   testsupport::UdpClient udp;
-  const auto& list = frames.value();
+  const auto& list = frames;
   auto send = [&](uint64_t i) {
     const auto& f = list[i % list.size()];
     return udp.Send(driver.udpPort(), std::string_view(reinterpret_cast<const char*>(f.data()), f.size()));

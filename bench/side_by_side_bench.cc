@@ -88,6 +88,7 @@
 
 #include "datagram_send/frames.h"
 #include "gateway_sim/gateway_sim.h"
+#include "bench_support/handler_inputs.h"
 #include "bench_support/proc_stats.h"
 #include "support/brisklet_under_gateway.h"
 #include "support/mosquitto.h"
@@ -728,29 +729,18 @@ int main(int argc, char** argv) {
   const uint64_t n20 = scaled(200000), n50 = scaled(200000), nMax = scaled(200000), nLatency = scaled(25000);
   const double stepSeconds = 2.0 * scale;
 
-  const std::string source = BENCH_SOURCE_DIR;
-  const char* instanceEnv = std::getenv("BENCH_INSTANCE");
-  const char* framesEnv = std::getenv("BENCH_FRAMES");
-  const std::string instancePath = instanceEnv ? instanceEnv : "bench/data/handler_instance.json";
-  const std::string framesPath = framesEnv ? framesEnv : "bench/data/handler_frames.txt";
-  auto instanceText = gatewaysim::ReadFile(source + "/" + instancePath);
-  auto framesText = gatewaysim::ReadFile(source + "/" + framesPath);
-  if (!instanceText.ok() || !framesText.ok()) {
-    std::printf("cannot read %s or %s in %s\n", instancePath.c_str(), framesPath.c_str(), source.c_str());
-    return 1;
-  }
-  auto frames = datagramsend::ParseFrameFile(framesText.value());
-  if (!frames.ok() || frames->empty()) {
-    std::printf("%s: %s\n", framesPath.c_str(), frames.ok() ? "no frames" : frames.error().Text().c_str());
-    return 1;
-  }
-  for (const auto& f : frames.value()) {
+  const auto inputs = benchsupport::ReadHandlerInputs(BENCH_SOURCE_DIR);
+  if (!inputs) return 1;
+  const std::string& instancePath = inputs->instancePath;
+  const std::string& framesPath = inputs->framesPath;
+  const std::vector<datagramsend::Frame>& frames = inputs->frames;
+  for (const auto& f : frames) {
     if (f.size() < 11) {
       std::printf("%s: every frame needs the two spare bytes 9 and 10 for the sequence number\n", framesPath.c_str());
       return 1;
     }
   }
-  const std::string instance = gatewaysim::InstanceFromFile(instanceText.value());
+  const std::string& instance = inputs->instance;
   const std::string project = "p1";
 
   std::printf("side by side: brisklet (%s) and reference_pipeline, frames of %s\n", instancePath.c_str(),
@@ -795,15 +785,15 @@ int main(int argc, char** argv) {
       {"brisklet", brisklet.process().pid(), brisklet.udpPort(), [&] { return brisklet.Output(); }},
       {"reference", reference.pid(), referencePort, [&] { return reference.Stdout() + reference.Stderr(); }}};
   for (const auto& p : pipelines) {
-    if (!WarmUp(p, sender, sub, frames.value())) {
+    if (!WarmUp(p, sender, sub, frames)) {
       std::printf("%s: no message during warm-up:\n%s\n", p.name.c_str(), p.output().c_str());
       return 1;
     }
   }
 
   // Both must publish the same text for the same frame, or the comparison is off from the start.
-  const std::string sample[2] = {SampleMessage(pipelines[0], sender, sub, frames->front()),
-                                 SampleMessage(pipelines[1], sender, sub, frames->front())};
+  const std::string sample[2] = {SampleMessage(pipelines[0], sender, sub, frames.front()),
+                                 SampleMessage(pipelines[1], sender, sub, frames.front())};
   std::printf("brisklet  publishes %s\nreference publishes %s\n%s\n\n", sample[0].c_str(), sample[1].c_str(),
               WithoutTime(sample[0]) == WithoutTime(sample[1])
                   ? "the same message apart from \"time\""
@@ -829,10 +819,10 @@ int main(int argc, char** argv) {
         const Pipeline& p = pipelines[which];
         auto& s = series[which];
         if (m == 3) {
-          s[kSustained].v.push_back(SustainedRate(round, p, broker.pid(), sender, sub, frames.value(), stepSeconds));
+          s[kSustained].v.push_back(SustainedRate(round, p, broker.pid(), sender, sub, frames, stepSeconds));
           continue;
         }
-        RunFigures f = Run(p, broker.pid(), sender, sub, frames.value(), measures[m].count, measures[m].rate);
+        RunFigures f = Run(p, broker.pid(), sender, sub, frames, measures[m].count, measures[m].rate);
         PrintRun(round, p, measures[m].what, f, m == 4, m == 0 || m == 4);
         const double delivered = static_cast<double>(f.delivered);
         const double pct = 100.0 * delivered / static_cast<double>(f.sent);
