@@ -47,6 +47,13 @@ class InterruptTest : public ::testing::Test {
 
   std::string Flags() { return Eval(*vm, "[caught, fin, after].join()"); }
 
+  // A global `started()` that scripts call once they run, for a thread that waits to stop them.
+  bool DefineStarted(std::atomic<bool>& started) {
+    return vm->SetGlobal("started", vm->NewFunction("started", [&started](HostCall&) {
+                 started = true;
+                 return HostResult();
+               })).ok();
+  }
   common::Error CallGuarded(std::string_view body, RunOptions options = {}) {
     auto fn = vm->GetGlobal("guarded");
     auto b = vm->Eval(body);
@@ -140,10 +147,7 @@ TEST_F(InterruptTest, WatchdogServesManyShortRunsWithoutStoppingThem) {
 TEST_F(InterruptTest, InterrupterStopsARunFromAnotherThread) {
   Interrupter interrupter = vm->GetInterrupter();
   std::atomic<bool> started{false};
-  ASSERT_TRUE(vm->SetGlobal("started", vm->NewFunction("started", [&started](HostCall&) {
-                  started = true;
-                  return HostResult();
-                })).ok());
+  ASSERT_TRUE(DefineStarted(started));
   std::thread stopper([&] {
     while (!started) std::this_thread::sleep_for(1ms);
     interrupter.Interrupt(common::Error::New("driver stopping"));
@@ -169,10 +173,7 @@ TEST_F(InterruptTest, StopSignalStopsItsRunInProgressAndEveryLaterOneButNoOther)
   EXPECT_TRUE(vm->Eval("1", "before", withSignal).ok());
 
   std::atomic<bool> started{false};
-  ASSERT_TRUE(vm->SetGlobal("started", vm->NewFunction("started", [&started](HostCall&) {
-                  started = true;
-                  return HostResult();
-                })).ok());
+  ASSERT_TRUE(DefineStarted(started));
   std::thread stopper([&] {
     while (!started) std::this_thread::sleep_for(1ms);
     signal->Raise(common::Error::New("server stopping"));
