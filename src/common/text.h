@@ -31,6 +31,16 @@ bool IsValidUtf8(std::string_view s);
 // Appends `s` with each byte that starts no well-formed sequence replaced by U+FFFD.
 void AppendValidUtf8(std::string& out, std::string_view s);
 
+// Appends the UTF-8 form of code point `cp` (at most U+10FFFF) to `out`.
+void AppendUtf8(std::string& out, uint32_t cp);
+
+// `s` as UTF-16, for the script engine's strings. Its replacement rule differs from
+// AppendValidUtf8's, because scripts have always seen it: an ill-formed sequence is one U+FFFD
+// together with the continuation bytes that follow its lead byte, up to the length the lead byte
+// announces ("\xE3\x80" cut off, or "\xED\xA0\x80", a surrogate, are one U+FFFD each); a byte
+// that can start no sequence (0x80-0xC1, 0xF5-0xFF) is one U+FFFD of its own.
+std::u16string Utf8ToUtf16(std::string_view s);
+
 // Whether `r` is white space (above).
 bool IsSpace(uint32_t r);
 // `s` without leading and trailing white space, the whole set (a view into `s`).

@@ -76,5 +76,27 @@ TEST(Utf8, ValidatesDecodesAndRepairs) {
   EXPECT_EQ(RuneLength("\x80", 0), 0u);
 }
 
+TEST(Utf8, ToUtf16ReplacesEachIllFormedSequenceOnce) {
+  const std::pair<std::string, std::u16string> cases[] = {
+      {"", u""},
+      {"a设\U0001F600", u"a设\U0001F600"},                  // a pair of surrogates for the emoji
+      {"a\xe3\x80", u"a\uFFFD"},                          // cut off: one replacement
+      {"\xe3\x80z", u"\uFFFDz"},                          // cut short by an ASCII byte
+      {"\xed\xa0\x80", u"\uFFFD"},                        // a surrogate: one
+      {"\xe0\x80\xaf", u"\uFFFD"},                        // overlong: one
+      {"\xc0\xaf", u"\uFFFD\uFFFD"},                       // C0 leads nothing: the byte, then the stray one
+      {"\xf5\x80", u"\uFFFD\uFFFD"},                       // nor does F5
+      {"\xf4\x90\x80\x80", u"\uFFFD"},                    // past U+10FFFF
+      {"\xe3\x80\x80\x80", u"\u3000\uFFFD"},              // a stray continuation byte after a rune
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Utf8ToUtf16(in), want) << in;
+}
+
+TEST(Utf8, AppendUtf8EncodesEveryLength) {
+  std::string out;
+  for (uint32_t cp : {0x41u, 0xE9u, 0x3000u, 0x1F600u}) AppendUtf8(out, cp);
+  EXPECT_EQ(out, "A\u00e9\u3000\U0001F600");
+}
+
 }  // namespace
 }  // namespace text

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/nesting.h"
+#include "common/text.h"
 #include "script/engine/run.h"
 #include "script/engine/vm.h"
 #include "script/engine/vm_scope.h"
@@ -271,7 +272,7 @@ struct JsonSink {
   char16_t pendingHigh = 0;
   bool called = false;
 
-  void Put(uint32_t cp) { detail::AppendUtf8(out, cp); }
+  void Put(uint32_t cp) { text::AppendUtf8(out, cp); }
 
   static bool Write(const char16_t* buf, uint32_t len, void* data) {
     auto* sink = static_cast<JsonSink*>(data);

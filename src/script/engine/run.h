@@ -36,9 +36,6 @@ common::Error TakeRunError(Context& ctx);
 // The interruption error for `reason` (see ErrInterrupted).
 common::Error InterruptionError(const common::Error& reason);
 
-// Appends the UTF-8 form of code point `cp` to `out`.
-void AppendUtf8(std::string& out, uint32_t cp);
-
 // UTF-8 text of a string (lone surrogates become U+FFFD). Empty on failure.
 std::string StringToUtf8(JSContext* cx, JSString* s);
 // A new engine string from UTF-8 (invalid sequences become U+FFFD); null on OOM.
