@@ -37,13 +37,25 @@ using namespace std::chrono_literals;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double RssMiB(pid_t pid) { return benchsupport::StatusMiB(pid, "VmRSS"); }
+// Resident memory, whole and in its two kinds: anonymous (the heaps: what the process made) and
+// file pages (the program's and the libraries' code and read-only data). The start drops the
+// file pages it touched only once (common/working_set.h); code that runs later maps its pages
+// again, so file pages climb for a while towards what the data path's code needs. Growing anonymous
+// memory is what would not stop.
+struct Rss {
+  double total = 0, anon = 0, file = 0;
+};
+Rss RssMiB(pid_t pid) {
+  return {benchsupport::StatusMiB(pid, "VmRSS"), benchsupport::StatusMiB(pid, "RssAnon"),
+          benchsupport::StatusMiB(pid, "RssFile")};
+}
 
-// Least-squares slope of rss over time, MB per minute.
-double SlopePerMinute(const std::vector<std::pair<double, double>>& samples) {
+// Least-squares slope of one kind of resident memory over time, MB per minute.
+double SlopePerMinute(const std::vector<std::pair<double, Rss>>& samples, double Rss::*kind) {
   if (samples.size() < 2) return 0;
   double n = static_cast<double>(samples.size()), st = 0, sr = 0, stt = 0, str = 0;
-  for (auto [t, r] : samples) {
+  for (const auto& [t, rss] : samples) {
+    const double r = rss.*kind;
     st += t;
     sr += r;
     stt += t * t;
@@ -140,10 +152,12 @@ int main(int argc, char** argv) {
   long long expected = 0;  // point messages the datagrams sent should give
   std::printf("soak: %lld datagrams at %lld/s (%d per mille refused) into brisklet (pid %d); RSS every 10 s\n", total,
               rate, refusedPerMille, static_cast<int>(pid));
-  std::printf("%8s %12s %12s %10s %9s\n", "time s", "sent", "delivered", "dropped", "RSS MB");
-  std::printf("%8.0f %12d %12d %10d %9.1f\n", 0.0, 0, 0, 0, RssMiB(pid));
+  std::printf("%8s %12s %12s %10s %9s %9s %9s\n", "time s", "sent", "delivered", "dropped", "RSS MB", "anon MB",
+              "file MB");
+  const Rss first = RssMiB(pid);
+  std::printf("%8.0f %12d %12d %10d %9.1f %9.1f %9.1f\n", 0.0, 0, 0, 0, first.total, first.anon, first.file);
   std::fflush(stdout);
-  std::vector<std::pair<double, double>> samples{{0.0, RssMiB(pid)}};
+  std::vector<std::pair<double, Rss>> samples{{0.0, first}};
   const auto t0 = Clock::now();
   auto nextReport = t0 + 10s;
   long long failures = 0;
@@ -153,11 +167,13 @@ int main(int argc, char** argv) {
     if (!udp.Send(port, d)) ++failures;
     if (d.size() == 5 && (d[0] == 1 || d[0] == 2)) ++expected;
     if (i % 1024 == 0 && Clock::now() >= nextReport) {
-      double t = Seconds(Clock::now() - t0), rss = RssMiB(pid);
+      const double t = Seconds(Clock::now() - t0);
+      const Rss rss = RssMiB(pid);
       samples.emplace_back(t, rss);
-      std::printf("%8.0f %12lld %12llu %10llu %9.1f\n", t, i + 1,
+      std::printf("%8.0f %12lld %12llu %10llu %9.1f %9.1f %9.1f\n", t, i + 1,
                   static_cast<unsigned long long>(delivered.load() - deliveredBefore),
-                  static_cast<unsigned long long>(benchsupport::UdpDrops(port) - dropsBefore), rss);
+                  static_cast<unsigned long long>(benchsupport::UdpDrops(port) - dropsBefore), rss.total, rss.anon,
+                  rss.file);
       std::fflush(stdout);
       nextReport += 10s;
     }
@@ -173,15 +189,16 @@ int main(int argc, char** argv) {
       progress = Clock::now();
     }
   }
-  double t = Seconds(Clock::now() - t0), rss = RssMiB(pid);
+  const double t = Seconds(Clock::now() - t0);
+  const Rss rss = RssMiB(pid);
   samples.emplace_back(t, rss);
 
-  std::vector<std::pair<double, double>> lastHalf;
+  std::vector<std::pair<double, Rss>> lastHalf;
   for (const auto& s : samples) {
     if (s.first >= t / 2) lastHalf.push_back(s);
   }
   double peak = 0;
-  for (const auto& s : samples) peak = std::max(peak, s.second);
+  for (const auto& s : samples) peak = std::max(peak, s.second.total);
   const uint64_t got = delivered.load() - deliveredBefore;
   std::printf("sent %lld datagrams in %.0f s (%.0f/s), %lld send failures, %llu dropped by the full receive buffer\n",
               total, sendSecs, static_cast<double>(total) / sendSecs, failures,
@@ -189,9 +206,10 @@ int main(int argc, char** argv) {
   std::printf("delivered %llu of %lld expected point messages (%.3f%% missing)\n", static_cast<unsigned long long>(got),
               expected, expected > 0 ? 100.0 * (1.0 - static_cast<double>(got) / static_cast<double>(expected)) : 0.0);
   std::printf("RSS: start %.1f MB, peak %.1f MB, end %.1f MB; slope over the last half (%zu samples from %.0f s): "
-              "%+.3f MB/min\n",
-              samples.front().second, peak, rss, lastHalf.size(), lastHalf.empty() ? 0.0 : lastHalf.front().first,
-              SlopePerMinute(lastHalf));
+              "%+.3f MB/min (anonymous %+.3f, file pages %+.3f)\n",
+              samples.front().second.total, peak, rss.total, lastHalf.size(),
+              lastHalf.empty() ? 0.0 : lastHalf.front().first, SlopePerMinute(lastHalf, &Rss::total),
+              SlopePerMinute(lastHalf, &Rss::anon), SlopePerMinute(lastHalf, &Rss::file));
   std::fflush(stdout);
   consumer->reset();
   return 0;

@@ -207,6 +207,16 @@ Context::Context() : id_(gNextContextId.fetch_add(1)) {
   // stream is; that much resident memory buys little here: handlers make small short-lived
   // objects, and a 2 MiB nursery still collects them young.
   JS_SetGCParameter(cx_, JSGC_MAX_NURSERY_BYTES, 2u << 20);
+  // Every minor collection promotes what the datagram in hand holds at that moment (its Buffer,
+  // its records), so a steady stream leaves a trickle of dead objects in the tenured heap, and of
+  // their contents in malloc memory. The engine's own thresholds for a major collection (about 30
+  // MB of heap, 38 MB of malloc memory) suit a browser tab; here they let resident memory climb for
+  // tens of millions of datagrams (or to 60 MB and more with large datagrams) and keep it. With 1 and
+  // 4 MiB the dead objects are collected after a few million datagrams, at well under a
+  // millisecond per collection; a handler that keeps more data raises both thresholds with what
+  // survives each collection. (Both parameters are in MiB.)
+  JS_SetGCParameter(cx_, JSGC_ALLOCATION_THRESHOLD, 1);
+  JS_SetGCParameter(cx_, JSGC_MALLOC_THRESHOLD_BASE, 4);
   JS_AddInterruptCallback(cx_, OnInterrupt);
   heapLimit = limit;
   JS_SetGCCallback(cx_, OnGC, this);
