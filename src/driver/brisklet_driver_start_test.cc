@@ -105,8 +105,12 @@ TEST_F(DriverStart, ReconfigurationsUnderAStreamLoseNoDatagram) {
   const char* script = "function handler(c, d) { return [{id: 's1', values: {t: d.readUInt32BE(0)}}]; }";
   ASSERT_FALSE(driver_.Start(common::Context::Background(), app_, Bytes(Instance(script))));
   // The stream lasts as long as the reconfigurations do (a slow build, e.g. under a sanitizer,
-  // must not see them end after the stream did), and at least kLeast datagrams.
+  // must not see them end after the stream did), and at least kLeast datagrams. It keeps at most
+  // kAhead datagrams ahead of what came out, so a slow build (ThreadSanitizer handles a tenth of
+  // the rate) does not overflow the socket's buffer: what the kernel drops there is not what this
+  // test is about.
   constexpr uint32_t kLeast = 6000;
+  constexpr uint32_t kAhead = 2000;
   constexpr int kRestarts = 12;
   std::atomic<bool> restarting{true};
   uint32_t total = 0;
@@ -117,6 +121,7 @@ TEST_F(DriverStart, ReconfigurationsUnderAStreamLoseNoDatagram) {
       (void)client_.Send(port_, d);
       total = i + 1;
       if (i % 5 == 0) std::this_thread::sleep_for(1ms);  // about 5,000 a second
+      if (i + 1 > kAhead) (void)app_.WaitForPoints(i + 1 - kAhead, 30s);
     }
   });
   for (int i = 0; i < kRestarts; ++i) {
