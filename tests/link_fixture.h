@@ -23,7 +23,13 @@ namespace linktest {
 using namespace std::chrono_literals;
 using common::Error;
 
-inline constexpr auto kWait = 20s;  // upper bound for anything that should happen within a cycle or two
+// Upper bound for anything that should happen within a cycle or two. ThreadSanitizer makes the
+// link five to fifteen times slower (a 7.5 MB start request is read in seconds, not milliseconds).
+#if defined(__SANITIZE_THREAD__)
+inline constexpr auto kWait = 120s;
+#else
+inline constexpr auto kWait = 20s;
+#endif
 
 inline const char* kInstance = R"({"id":"inst-1","tables":[
   {"id":"A","devices":[{"id":"d1"},{"id":"d2"}]},
