@@ -11,17 +11,6 @@
 namespace json {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string CleanMessage(const std::string& what) {
   // nlohmann prefixes "[json.exception.parse_error.101] "; the position and cause are what matter.
   auto p = what.find("] ");
@@ -79,17 +68,9 @@ common::Result<Doc> Parse(std::string_view text) {
 
 const Doc* Lookup(const Doc& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
-  const Doc* exact = nullptr;
-  const Doc* folded = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.key() == key) {
-      exact = &it.value();
-    } else if (EqualFold(it.key(), key)) {
-      folded = &it.value();
-    }
-  }
-  // Exact keys are preferred; among case-insensitive matches the last one wins.
-  return exact ? exact : folded;
+  KeyMatch<Doc> match(key);
+  for (auto it = obj.begin(); it != obj.end(); ++it) match.Offer(it.key(), it.value());
+  return match.Get();
 }
 
 common::Any ToAny(const Doc& v) {

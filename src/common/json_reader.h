@@ -24,6 +24,7 @@
 
 #include "common/any.h"
 #include "common/error.h"
+#include "common/text.h"
 
 namespace json {
 
@@ -43,6 +44,29 @@ common::Error CheckNesting(std::string_view text);
 // The value for `key` in object `obj` under the matching rules above; nullptr when absent or when
 // `obj` is not an object.
 const Doc* Lookup(const Doc& obj, std::string_view key);
+
+// One key looked up under the matching rules above, offered the keys of an object in document
+// order. Lookup runs it over a parsed document; code that reads a dynamic map (common::Any) the
+// way the decoder would runs it over the map, so both find the same value.
+template <class V>
+class KeyMatch {
+ public:
+  explicit KeyMatch(std::string_view name) : name_(name) {}
+  void Offer(std::string_view key, const V& v) {
+    if (key == name_) {
+      exact_ = &v;
+    } else if (text::EqualFoldAscii(key, name_)) {
+      folded_ = &v;
+    }
+  }
+  // The exact key's value, else the last one equal but for letter case; nullptr when none matched.
+  const V* Get() const { return exact_ ? exact_ : folded_; }
+
+ private:
+  std::string_view name_;
+  const V* exact_ = nullptr;
+  const V* folded_ = nullptr;
+};
 
 // Converts a parsed value to a dynamic value (numbers -> Float64, objects -> Map, arrays -> List).
 common::Any ToAny(const Doc& v);

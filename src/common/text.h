@@ -50,4 +50,8 @@ std::string_view TrimAsciiSpace(std::string_view s);
 // Whether `s` holds nothing but white space (the whole set): TrimSpace(s).empty().
 bool IsBlank(std::string_view s);
 
+// Whether `a` and `b` are equal but for the case of ASCII letters; every other byte (UTF-8 text
+// included) must be the same. The JSON decoder's key matching rests on it (json::KeyMatch).
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 }  // namespace text

@@ -46,6 +46,28 @@ TEST(TrimAsciiSpace, TakesOnlyTheAsciiBlanks) {
   for (const auto& [in, want] : cases) EXPECT_EQ(TrimAsciiSpace(in), want) << in;
 }
 
+TEST(EqualFoldAscii, IgnoresOnlyTheCaseOfAsciiLetters) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"id", "ID", true},
+      {"customID", "CustomId", true},
+      {"id", "idx", false},             // lengths differ
+      {"@", "`", false},                // the bytes just before 'A' and 'a' stay apart
+      {"[", "{", false},                // and just after 'Z' and 'z'
+      {"é", "É", false},      // é and É: only ASCII letters fold
+      {"设备", "设备", true},
+      {"aÿ", "Aÿ", true},         // other bytes compare as they are
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualFoldAscii(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualFoldAscii(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
 TEST(Utf8, ValidatesDecodesAndRepairs) {
   struct Case {
     std::string in;

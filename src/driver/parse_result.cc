@@ -16,34 +16,6 @@ namespace {
 
 using common::Any;
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// The value a key lookup of the JSON decoder finds: the exact key, else the last key (in the
-// map's order, which is the copied document's order) equal to the name in any letter case.
-struct Slot {
-  std::string_view name;
-  const Any* exact = nullptr;
-  const Any* folded = nullptr;
-
-  void Offer(const std::string& key, const Any& v) {
-    if (key.size() != name.size()) return;
-    if (key == name) {
-      exact = &v;
-    } else if (EqualFoldAscii(key, name)) {
-      folded = &v;
-    }
-  }
-  const Any* Get() const { return exact ? exact : folded; }
-};
-
 // Whether the JSON copy can write `v`, found inside `depth` containers, at all: it refuses NaN,
 // infinities and nesting beyond common::kMaxNestingDepth (json::ToDoc) wherever they are, also
 // under keys that no record field reads.
@@ -149,7 +121,9 @@ bool DecodeDirect(const Any& exported, std::vector<ParseResult>& out) {
     ParseResult& r = out.emplace_back();
     if (e.IsNull()) continue;  // a null element decodes to an empty record
     if (!e.IsMap()) return false;
-    Slot id{"id"}, table{"table"}, time{"time"}, values{"values"};
+    // What the copy's decoder would find for each field: the map's order is the copied
+    // document's order, so "last key equal but for letter case" means the same here.
+    json::KeyMatch<Any> id{"id"}, table{"table"}, time{"time"}, values{"values"};
     for (const auto& [k, v] : e.AsMap()) {
       id.Offer(k, v);
       table.Offer(k, v);
