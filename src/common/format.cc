@@ -104,13 +104,9 @@ std::string FormatPlainDouble(double v) { return PlainStyle(v); }
 std::string FormatPlainFloat(float v) { return PlainStyle(v); }
 
 std::string HexLower(std::span<const uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.resize(bytes.size() * 2);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kHex[bytes[i] >> 4];
-    out[2 * i + 1] = kHex[bytes[i] & 15];
-  }
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) AppendHexByte(out, b);
   return out;
 }
 

@@ -37,6 +37,13 @@ std::string FormatPlainFloat(float v);
 
 // Bytes as lower-case hex, two digits per byte.
 std::string HexLower(std::span<const uint8_t> bytes);
+// Appends one byte as two lower-case hex digits: the one hex table of the escapes (JSON's \u00XX,
+// the log's \xXX), the ids and HexLower.
+inline void AppendHexByte(std::string& out, uint8_t b) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  out += kDigits[b >> 4];
+  out += kDigits[b & 15];
+}
 
 inline std::string FormatValue(std::string_view s, bool) { return std::string(s); }
 inline std::string FormatValue(const std::string& s, bool) { return s; }

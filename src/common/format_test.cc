@@ -7,6 +7,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "common/any.h"
 #include "common/error.h"
@@ -114,6 +116,21 @@ TEST(FormatBounded, CutsLongValuesAtACharacterAndNotesTheirSize) {
   EXPECT_EQ(FormatBounded(4, "%s", std::string("ab")), "ab");
   // "é" is two bytes: a cut inside it backs up to before it.
   EXPECT_EQ(FormatBounded(2, "%s", std::string("aé b")), "a…(5 字节)");
+}
+
+TEST(Hex, TwoLowerCaseDigitsPerByte) {
+  const std::pair<std::vector<uint8_t>, std::string> cases[] = {
+      {{}, ""},
+      {{0x00}, "00"},
+      {{0x09, 0x0a, 0x0f, 0x10}, "090a0f10"},
+      {{0x7f, 0x80, 0xab, 0xff}, "7f80abff"},
+  };
+  for (const auto& [bytes, want] : cases) {
+    EXPECT_EQ(HexLower(bytes), want);
+    std::string appended = "x";
+    for (uint8_t b : bytes) AppendHexByte(appended, b);
+    EXPECT_EQ(appended, "x" + want);
+  }
 }
 
 }  // namespace

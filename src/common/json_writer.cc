@@ -11,8 +11,6 @@
 namespace json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 template <class F>
 bool AppendNumber(std::string& out, F v) {
   if (!std::isfinite(v)) return false;
@@ -98,8 +96,7 @@ void AppendString(std::string& out, std::string_view s, bool escapeHtml) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        common::AppendHexByte(out, c);
     }
     ++i;
   }

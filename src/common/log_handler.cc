@@ -11,14 +11,13 @@
 
 #include <cstdio>
 
+#include "common/format.h"
 #include "common/json_writer.h"
 #include "common/log_writer.h"
 #include "common/text.h"
 
 namespace logger {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 struct Clock {
   std::tm tm{};
@@ -122,8 +121,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       size_t n = text::DecodeRune(s, i, r);
       if (n == 0) {
         out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        common::AppendHexByte(out, c);
         ++i;
       } else if (IsNonPrinting(r) || text::IsSpace(r)) {
         char buf[16];
@@ -149,8 +147,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+          common::AppendHexByte(out, c);
         } else {
           out += static_cast<char>(c);
         }

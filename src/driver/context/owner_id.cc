@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstdint>
 
+#include "common/format.h"
+
 namespace driver::context {
 
 using script::engine::Value;
@@ -35,13 +37,11 @@ std::string NewOwnerId() {
   RandomBytes(b.data(), b.size());
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
+    common::AppendHexByte(out, b[i]);
   }
   return out;
 }
