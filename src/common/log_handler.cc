@@ -194,77 +194,71 @@ void AppendJsonFields(std::string& out, const Fields& fs) {
   }
 }
 
-class JsonHandler : public Handler {
+// The layouts differ only in how a record becomes its line; LineHandler does the rest.
+using Layout = void (*)(std::string& out, Level level, std::string_view msg, const Fields& bound, const Fields& extra);
+
+void JsonLine(std::string& out, Level level, std::string_view msg, const Fields& bound, const Fields& extra) {
+  out += "{\"time\":\"";
+  AppendRfc3339(out, LocalNow(), 9, true);
+  out += "\",\"level\":\"";
+  out += LevelName(level);
+  out += "\",\"msg\":";
+  json::AppendString(out, msg, false);
+  AppendJsonFields(out, bound);
+  AppendJsonFields(out, extra);
+  out += "}\n";
+}
+
+void TextLine(std::string& out, Level level, std::string_view msg, const Fields& bound, const Fields& extra) {
+  out += "time=";
+  AppendRfc3339(out, LocalNow(), 3, false);
+  out += " level=";
+  out += LevelName(level);
+  out += " msg=";
+  AppendTextValue(out, msg);
+  AppendTextFields(out, bound);
+  AppendTextFields(out, extra);
+  out += '\n';
+}
+
+void DefaultTextLine(std::string& out, Level level, std::string_view msg, const Fields& bound, const Fields& extra) {
+  AppendDateTime(out, LocalNow().tm, '/', ' ', ':');
+  out += ' ';
+  out += LevelName(level);
+  out += ' ';
+  out += msg;
+  AppendTextFields(out, bound);
+  AppendTextFields(out, extra);
+  out += '\n';
+}
+
+// Lays each record out as one line and hands it to the writer with a single Write, so lines from
+// several threads never interleave.
+class LineHandler : public Handler {
  public:
-  explicit JsonHandler(std::shared_ptr<Writer> w) : w_(std::move(w)) {}
+  LineHandler(std::shared_ptr<Writer> w, Layout layout) : w_(std::move(w)), layout_(layout) {}
   void Handle(Level level, std::string_view msg, const Fields& bound, const Fields& extra) override {
     std::string out;
     out.reserve(96 + msg.size() + 32 * (bound.size() + extra.size()));
-    out += "{\"time\":\"";
-    AppendRfc3339(out, LocalNow(), 9, true);
-    out += "\",\"level\":\"";
-    out += LevelName(level);
-    out += "\",\"msg\":";
-    json::AppendString(out, msg, false);
-    AppendJsonFields(out, bound);
-    AppendJsonFields(out, extra);
-    out += "}\n";
+    layout_(out, level, msg, bound, extra);
     w_->Write(out);
   }
 
  private:
-  std::shared_ptr<Writer> w_;
-};
-
-class TextHandler : public Handler {
- public:
-  explicit TextHandler(std::shared_ptr<Writer> w) : w_(std::move(w)) {}
-  void Handle(Level level, std::string_view msg, const Fields& bound, const Fields& extra) override {
-    std::string out;
-    out.reserve(96 + msg.size() + 32 * (bound.size() + extra.size()));
-    out += "time=";
-    AppendRfc3339(out, LocalNow(), 3, false);
-    out += " level=";
-    out += LevelName(level);
-    out += " msg=";
-    AppendTextValue(out, msg);
-    AppendTextFields(out, bound);
-    AppendTextFields(out, extra);
-    out += '\n';
-    w_->Write(out);
-  }
-
- private:
-  std::shared_ptr<Writer> w_;
-};
-
-class DefaultTextHandler : public Handler {
- public:
-  explicit DefaultTextHandler(std::shared_ptr<Writer> w) : w_(std::move(w)) {}
-  void Handle(Level level, std::string_view msg, const Fields& bound, const Fields& extra) override {
-    std::string out;
-    out.reserve(64 + msg.size() + 32 * (bound.size() + extra.size()));
-    AppendDateTime(out, LocalNow().tm, '/', ' ', ':');
-    out += ' ';
-    out += LevelName(level);
-    out += ' ';
-    out += msg;
-    AppendTextFields(out, bound);
-    AppendTextFields(out, extra);
-    out += '\n';
-    w_->Write(out);
-  }
-
- private:
-  std::shared_ptr<Writer> w_;
+  const std::shared_ptr<Writer> w_;
+  const Layout layout_;
 };
 
 }  // namespace
 
-std::shared_ptr<Handler> NewJsonHandler(std::shared_ptr<Writer> w) { return std::make_shared<JsonHandler>(std::move(w)); }
-std::shared_ptr<Handler> NewTextHandler(std::shared_ptr<Writer> w) { return std::make_shared<TextHandler>(std::move(w)); }
+std::shared_ptr<Handler> NewJsonHandler(std::shared_ptr<Writer> w) {
+  return std::make_shared<LineHandler>(std::move(w), JsonLine);
+}
+std::shared_ptr<Handler> NewTextHandler(std::shared_ptr<Writer> w) {
+  return std::make_shared<LineHandler>(std::move(w), TextLine);
+}
 std::shared_ptr<Handler> NewDefaultTextHandler(std::shared_ptr<Writer> w) {
-  return std::make_shared<DefaultTextHandler>(std::move(w));
+  return std::make_shared<LineHandler>(std::move(w), DefaultTextLine);
 }
 
 std::shared_ptr<Handler> NewFormatHandler(std::string_view format, std::shared_ptr<Writer> w) {
