@@ -1,7 +1,5 @@
 #include "sdk/convert/convert.h"
 
-#include <functional>
-
 namespace convert {
 namespace {
 
@@ -59,25 +57,19 @@ std::optional<double> Boundary(const RangeCondition* def, const std::optional<De
   const bool isRange = c.Condition == cond::kRange;
   const bool isBound = c.Condition == cond::kLess || c.Condition == cond::kGreater;
   if (!isRange && !isBound) return std::nullopt;
+  if (c.Mode != mode::kNumber && c.Mode != mode::kDelta && c.Mode != mode::kRate) return std::nullopt;
 
-  // For "number" the quantity is the raw value and the replacement is the bound itself; for
-  // "delta" and "rate" the replacement is the bound applied to the previous value.
-  std::optional<Decimal> q;
-  std::function<Decimal(double)> apply;
-  if (c.Mode == mode::kNumber) {
-    q = raw;
-    apply = [](double b) { return D(b); };
-  } else if (c.Mode == mode::kDelta) {
-    if (!prev) return value;
-    q = raw - *prev;
-    apply = [&](double b) { return *prev + D(b); };
-  } else if (c.Mode == mode::kRate) {
-    if (!prev || ZeroAsDouble(*prev)) return value;
-    q = (raw - *prev).Div(*prev) * kHundred;
-    apply = [&](double b) { return *prev * (kOne + D(b).Div(kHundred)); };
-  } else {
-    return std::nullopt;
-  }
+  // The quantity the condition tested; a "delta" or "rate" without a previous value to go from
+  // (Quantity skips it) keeps the value.
+  const std::optional<Decimal> q = Quantity(c, prev, raw);
+  if (!q) return value;
+  // For "number" the replacement is the bound itself; for "delta" and "rate" it is the bound
+  // applied to the previous value.
+  auto apply = [&](double b) -> Decimal {
+    if (c.Mode == mode::kDelta) return *prev + D(b);
+    if (c.Mode == mode::kRate) return *prev * (kOne + D(b).Div(kHundred));
+    return D(b);
+  };
 
   if (isBound) {
     if (!c.Value) return std::nullopt;
@@ -88,33 +80,43 @@ std::optional<double> Boundary(const RangeCondition* def, const std::optional<De
   return std::nullopt;
 }
 
+// A value the conditions let through: published as it is and saved as the previous value.
+RangeResult Kept(double value) { return {value, std::nullopt, {}, true}; }
+
+// A value a condition list rejects, as both lists treat it: the raw value published beside the
+// replacement when the range says "save", and the replacements "fixed" and "latest" (the previous
+// value, else the value itself). "boundary" belongs to the list of valid values, which sets it
+// itself; any other action publishes no replacement.
+RangeResult Rejected(const entity::Range& r, const std::optional<Decimal>& preVal, double value) {
+  RangeResult out;
+  out.isSave = true;
+  if (r.InvalidAction == entity::invalid_action::kSave) out.rawValue = value;
+  if (r.Active == entity::active::kFixed) {
+    out.newValue = r.FixedValue;
+  } else if (r.Active == entity::active::kLatest) {
+    out.newValue = preVal ? preVal->ToDouble() : value;
+  }
+  return out;
+}
+
 }  // namespace
 
 RangeResult conditions(const std::optional<entity::Range>& tagRange, const std::optional<Decimal>& preVal,
                        const std::optional<Decimal>& raw) {
   if (!raw) return {};
   const double value = raw->ToDouble();
-  if (!tagRange || tagRange->Conditions.empty()) return {value, std::nullopt, {}, true};
+  if (!tagRange || tagRange->Conditions.empty()) return Kept(value);
   const entity::Range& r = *tagRange;
 
   const RangeCondition* def = nullptr;
   for (const RangeCondition& c : r.Conditions) {
     // A flagged condition is the default even when it is skipped; the last flagged one wins.
     if (c.DefaultCondition) def = &c;
-    if (Matches(c, preVal, *raw)) return {value, std::nullopt, {}, true};
+    if (Matches(c, preVal, *raw)) return Kept(value);
   }
 
-  RangeResult out;
-  out.isSave = true;
-  if (r.InvalidAction == entity::invalid_action::kSave) out.rawValue = value;
-  const std::string& a = r.Active;
-  if (a == entity::active::kFixed) {
-    out.newValue = r.FixedValue;
-  } else if (a == entity::active::kLatest) {
-    out.newValue = preVal ? preVal->ToDouble() : value;
-  } else if (a == entity::active::kBoundary) {
-    out.newValue = Boundary(def, preVal, *raw, value);
-  }
+  RangeResult out = Rejected(r, preVal, value);
+  if (r.Active == entity::active::kBoundary) out.newValue = Boundary(def, preVal, *raw, value);
   return out;
 }
 
@@ -122,7 +124,7 @@ RangeResult invalidConditions(const std::optional<entity::Range>& tagRange, cons
                               const std::optional<Decimal>& raw) {
   if (!raw) return {};
   const double value = raw->ToDouble();
-  if (!tagRange || tagRange->Conditions.empty()) return {value, std::nullopt, {}, true};
+  if (!tagRange || tagRange->Conditions.empty()) return Kept(value);
   const entity::Range& r = *tagRange;
 
   const RangeCondition* hit = nullptr;
@@ -132,18 +134,10 @@ RangeResult invalidConditions(const std::optional<entity::Range>& tagRange, cons
       break;
     }
   }
-  if (!hit) return {value, std::nullopt, {}, true};
+  if (!hit) return Kept(value);
 
-  RangeResult out;
-  out.isSave = true;
+  RangeResult out = Rejected(r, preVal, value);
   out.invalidType = hit->InvalidType;
-  if (r.InvalidAction == entity::invalid_action::kSave) out.rawValue = value;
-  const std::string& a = r.Active;
-  if (a == entity::active::kFixed) {
-    out.newValue = r.FixedValue;
-  } else if (a == entity::active::kLatest) {
-    out.newValue = preVal ? preVal->ToDouble() : value;
-  }
   return out;
 }
 
