@@ -187,17 +187,8 @@ void Consumption::consumeTask() {
     logger::Errorf("订阅数据,消费错误,topic:%s,错误:%v", topic(), e);
     watch_.Hand(e);
   } else {
-    while (!ctx_.Done()) {
-      rd_kafka_message_t* msg = rd_kafka_consumer_poll(rk_, kPollMs);
-      if (!msg) continue;
-      if (msg->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-        // Fetched before its partition's queue was taken over by a claim task.
-        handlerMessage(msg);
-      } else if (msg->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
-        report(Error::New(rd_kafka_message_errstr(msg)));
-      }
-      rd_kafka_message_destroy(msg);
-    }
+    // What arrives here was fetched before its partition's queue was taken over by a claim task.
+    while (!ctx_.Done()) handlePolled(rd_kafka_consumer_poll(rk_, kPollMs));
   }
   // Leaving the group ends the session (Cleanup through the revocation) and commits what was
   // marked; the group is released here, not left open.
@@ -276,16 +267,17 @@ void Consumption::stopClaims() {
 }
 
 void Consumption::runClaim(Claim* claim) {
-  while (!claim->stop) {
-    rd_kafka_message_t* msg = rd_kafka_consume_queue(claim->queue, kPollMs);
-    if (!msg) continue;
-    if (msg->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      handlerMessage(msg);
-    } else if (msg->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
-      report(Error::New(rd_kafka_message_errstr(msg)));
-    }
-    rd_kafka_message_destroy(msg);
+  while (!claim->stop) handlePolled(rd_kafka_consume_queue(claim->queue, kPollMs));
+}
+
+void Consumption::handlePolled(rd_kafka_message_t* msg) {
+  if (!msg) return;
+  if (msg->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    handlerMessage(msg);
+  } else if (msg->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+    report(Error::New(rd_kafka_message_errstr(msg)));
   }
+  rd_kafka_message_destroy(msg);
 }
 
 void Consumption::handlerMessage(const rd_kafka_message_t* msg) {

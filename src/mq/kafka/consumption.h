@@ -59,6 +59,10 @@ class Consumption : public std::enable_shared_from_this<Consumption> {
   void cleanup();
   void stopClaims();
   void runClaim(Claim* claim);
+  // Takes one poll's outcome (nullptr when the poll timed out), from the group's queue or a
+  // claimed partition's: a message goes to the handler, an error other than the end of a
+  // partition is reported; then the message is freed.
+  void handlePolled(rd_kafka_message_t* msg);
   void handlerMessage(const rd_kafka_message_t* msg);
   void report(Error err);
   static void RebalanceCb(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts,
