@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "script/engine/test_vm.h"
 #include "script/factory.h"
 
 namespace script::test_support {
@@ -17,11 +18,6 @@ inline VmPtr NewVm() {
   return vm.ok() ? std::move(vm.value()) : nullptr;
 }
 
-inline std::string Eval(engine::Vm& vm, std::string_view src, engine::RunOptions options = {}) {
-  auto r = vm.Eval(src, "test.js", options);
-  if (!r) return "error: " + r.error().Text();
-  auto s = vm.ToString(*r);
-  return s ? *s : "error: " + s.error().Text();
-}
+using engine::test_support::Eval;
 
 }  // namespace script::test_support

@@ -5,23 +5,14 @@
 #include <thread>
 
 #include "script/engine/engine.h"
+#include "script/engine/test_vm.h"
 #include "script/engine/vm.h"
 
 namespace script::engine {
 namespace {
 
-std::unique_ptr<Vm> NewVm() {
-  auto vm = Vm::New();
-  EXPECT_TRUE(vm.ok()) << vm.error().Text();
-  return std::move(vm.value());
-}
-
-std::string Eval(Vm& vm, std::string_view src) {
-  auto r = vm.Eval(src);
-  if (!r) return "error: " + r.error().Text();
-  auto s = vm.ToString(*r);
-  return s ? *s : "error: " + s.error().Text();
-}
+using test_support::Eval;
+using test_support::NewVm;
 
 TEST(Vm, EachVmHasItsOwnGlobals) {
   auto a = NewVm();

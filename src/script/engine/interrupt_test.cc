@@ -8,6 +8,7 @@
 
 #include "common/response_error.h"
 #include "script/engine/engine.h"
+#include "script/engine/test_vm.h"
 #include "script/engine/vm.h"
 
 namespace script::engine {
@@ -15,18 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Vm> NewVm() {
-  auto vm = Vm::New();
-  EXPECT_TRUE(vm.ok()) << vm.error().Text();
-  return std::move(vm.value());
-}
-
-std::string Eval(Vm& vm, std::string_view src) {
-  auto r = vm.Eval(src);
-  if (!r) return "error: " + r.error().Text();
-  auto s = vm.ToString(*r);
-  return s ? *s : "error: " + s.error().Text();
-}
+using test_support::Eval;
+using test_support::NewVm;
 
 // A VM with a host function stop(reason) that interrupts the run, and flags that show whether
 // catch / finally / the following statement ran.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "script/engine/engine.h"
+#include "script/engine/test_vm.h"
 #include "script/engine/vm.h"
 
 namespace script::engine {
@@ -16,15 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Text(Vm& vm, const common::Result<Value>& r) {
-  if (!r) return "error: " + r.error().Text();
-  auto s = vm.ToString(*r);
-  return s ? *s : "error: " + s.error().Text();
-}
-
-std::string Eval(Vm& vm, std::string_view src, const RunOptions& options = {}) {
-  return Text(vm, vm.Eval(src, "test.js", options));
-}
+using test_support::Eval;
+using test_support::Text;
 
 // A table as a library set uses one: `lib` (alias `alias`) records at load what it saw of its own
 // name and of the trigger `win`; `other` also reads `win`; `bad` fails while `failBad` is set;
