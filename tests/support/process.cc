@@ -22,7 +22,8 @@ extern char** environ;
 namespace testsupport {
 namespace {
 
-int FreePort(int type) {
+// A socket of `type` bound to a free 127.0.0.1 port, which goes to `port`.
+int BindLoopback(int type, int& port) {
   int fd = socket(AF_INET, type, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in a{};
@@ -35,8 +36,14 @@ int FreePort(int type) {
   }
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int FreePort(int type) {
+  int port = 0;
+  close(BindLoopback(type, port));
+  return port;
 }
 
 std::string ReadFile(const std::string& p) {
@@ -56,6 +63,15 @@ int DecodeStatus(int st) {
 
 int FreeTcpPort() { return FreePort(SOCK_STREAM); }
 int FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+
+SilentListener::SilentListener() : fd_(BindLoopback(SOCK_STREAM, port_)) {
+  if (listen(fd_, 8) != 0) {
+    close(fd_);
+    throw std::runtime_error("listen failed");
+  }
+}
+
+SilentListener::~SilentListener() { close(fd_); }
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");

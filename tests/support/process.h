@@ -18,6 +18,21 @@ namespace testsupport {
 int FreeTcpPort();
 int FreeUdpPort();
 
+// A TCP listener on a free 127.0.0.1 port that never accepts: the kernel completes connections
+// and nothing ever answers on them, which is what a connect or handshake time-out needs.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;  // before fd_: fd_'s initializer sets it
+  const int fd_;
+};
+
 // A fresh folder under $TMPDIR (or /tmp), removed with its content when the object dies.
 class TempDir {
  public:

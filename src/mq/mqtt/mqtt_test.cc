@@ -4,11 +4,7 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -169,16 +165,8 @@ TEST_F(MqttTest, ConstructorFailsNamingTheBrokerAndTheReason) {
     mq::Config cfg;
     std::string want;
   };
-  // Accepts TCP connections (the kernel does) but never answers CONNECT.
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(silent, 8), 0);
-  socklen_t len = sizeof a;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  mq::Config mute = testsupport::MqttSettings(ntohs(a.sin_port));
+  testsupport::SilentListener silent;  // never answers CONNECT
+  mq::Config mute = testsupport::MqttSettings(silent.port());
   mute.MQTT.ConnectTimeout = 1;
 
   Mosquitto closed(0, "allow_anonymous false\n");
@@ -191,8 +179,8 @@ TEST_F(MqttTest, ConstructorFailsNamingTheBrokerAndTheReason) {
        "tcp://127.0.0.1:" + std::to_string(nothing) + ": Connection refused"},
       {"refused by the broker", testsupport::MqttSettings(closed.port()),
        "tcp://127.0.0.1:" + std::to_string(closed.port()) + ": Connection Refused: not authorised."},
-      {"no answer to CONNECT", mute, "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
-                                         ": connect timed out after 1 s"},
+      {"no answer to CONNECT", mute,
+       "tcp://127.0.0.1:" + std::to_string(silent.port()) + ": connect timed out after 1 s"},
       {"level without a meaning here", level5, "MQTT protocolVersion 5 不受支持,只支持 3 (MQTT 3.1) 或 4 (MQTT 3.1.1)"},
   };
   for (const auto& c : cases) {
@@ -200,7 +188,6 @@ TEST_F(MqttTest, ConstructorFailsNamingTheBrokerAndTheReason) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().Text(), c.want) << c.name;
   }
-  close(silent);
 }
 
 TEST_F(MqttTest, PublishesOnTheJoinedTopicAtQoS0WithoutRetain) {

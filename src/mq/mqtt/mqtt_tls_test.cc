@@ -1,11 +1,6 @@
 // The MQTT transport over TLS, against mosquitto TLS listeners with certificates made at test time.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -16,6 +11,7 @@
 #include "support/mosquitto.h"
 #include "support/mq_inbox.h"
 #include "support/mqtt_settings.h"
+#include "support/process.h"
 #include "support/test_certs.h"
 
 namespace mq::mqtt {
@@ -185,21 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RefusalCase>& i) { return i.param.name; });
 
 TEST(MqttTlsTest, HandshakeThatNeverEndsTimesOut) {
-  // Accepts TCP connections (the kernel does) but never answers the ClientHello.
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(silent, 8), 0);
-  socklen_t len = sizeof a;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  mq::Config cfg = TlsSettings("127.0.0.1", ntohs(a.sin_port));
+  testsupport::SilentListener silent;  // never answers the ClientHello
+  mq::Config cfg = TlsSettings("127.0.0.1", silent.port());
   cfg.MQTT.ConnectTimeout = 1;
   auto r = NewMQ(cfg);
-  close(silent);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "ssl://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ": connect timed out after 1 s");
+  EXPECT_EQ(r.error().Text(), "ssl://127.0.0.1:" + std::to_string(silent.port()) + ": connect timed out after 1 s");
 }
 
 TEST(MqttTlsTest, BadFilesStopTheConstructor) {
