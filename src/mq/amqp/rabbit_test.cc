@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -13,12 +12,14 @@
 #include "common/logger.h"
 #include "mq/amqp/rabbit.h"
 #include "mq/factory/factory.h"
+#include "support/mq_inbox.h"
 #include "support/rabbitmq.h"
 
 namespace mq::amqp {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::MqInbox;
 using testsupport::RabbitMQ;
 
 std::string Str(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
@@ -128,28 +129,6 @@ std::span<const uint8_t> Bytes(const std::string& s) {
 }
 
 Context WithExchange(const std::string& ex) { return Context::Background().WithNamed("exchange", ex); }
-
-// Collects what a handler receives.
-struct Inbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> got;
-  Handler handler() {
-    return [this](const std::string& topic, const std::vector<std::string>& params, std::span<const uint8_t> p) {
-      std::lock_guard<std::mutex> l(mu);
-      got.emplace_back(topic, params, std::string(p.begin(), p.end()));
-      cv.notify_all();
-    };
-  }
-  bool WaitFor(size_t n, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock<std::mutex> l(mu);
-    return cv.wait_for(l, timeout, [&] { return got.size() >= n; });
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> l(mu);
-    return got.size();
-  }
-};
 
 // Callbacks must never be invoked on this transport.
 struct CountingCallback : mq::Callback {
@@ -327,20 +306,20 @@ TEST_F(RabbitTest, ConsumeWithWildcardSplitsTheRoutingKey) {
   auto cb = std::make_shared<CountingCallback>();
   (*r)->Callback(cb);
   (*r)->Callback(cb);
-  Inbox inbox;
+  MqInbox inbox;
   auto ctx = WithExchange("wild-ex").WithNamed("queue", "wild-q");
-  ASSERT_FALSE((*r)->Consume(ctx, {"a", "*"}, -1, inbox.handler()));
+  ASSERT_FALSE((*r)->Consume(ctx, {"a", "*"}, -1, inbox.Handler()));
   ASSERT_FALSE((*r)->Publish(ctx, {"a", "b"}, Bytes("hello")));
   ASSERT_FALSE((*r)->Publish(ctx, {"a", "b", "c"}, Bytes("not routed: * is one word")));
   ASSERT_FALSE((*r)->Publish(ctx, {"a", "z"}, Bytes("second")));
   ASSERT_TRUE(inbox.WaitFor(2));
   std::this_thread::sleep_for(200ms);
-  std::lock_guard<std::mutex> l(inbox.mu);
-  ASSERT_EQ(inbox.got.size(), 2u);
-  EXPECT_EQ(std::get<0>(inbox.got[0]), "a.b");
-  EXPECT_EQ(std::get<1>(inbox.got[0]), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(std::get<2>(inbox.got[0]), "hello");
-  EXPECT_EQ(std::get<0>(inbox.got[1]), "a.z");
+  const auto got = inbox.Messages();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].topic, "a.b");
+  EXPECT_EQ(got[0].params, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(got[0].payload, "hello");
+  EXPECT_EQ(got[1].topic, "a.z");
   EXPECT_EQ(cb->calls.load(), 0);
   r->reset();
 }
@@ -348,19 +327,19 @@ TEST_F(RabbitTest, ConsumeWithWildcardSplitsTheRoutingKey) {
 TEST_F(RabbitTest, DeliveriesArriveWholeWhateverTheirSize) {
   auto r = NewRabbitClient(Settings(broker()));
   ASSERT_TRUE(r);
-  Inbox inbox;
+  MqInbox inbox;
   auto ctx = WithExchange("size-ex").WithNamed("queue", "size-q");
-  ASSERT_FALSE((*r)->Consume(ctx, {"s", "#"}, -1, inbox.handler()));
+  ASSERT_FALSE((*r)->Consume(ctx, {"s", "#"}, -1, inbox.Handler()));
   std::string large(300000, 'x');  // more than two frames of the negotiated 128 KB
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
   const std::vector<std::string> bodies = {"", "one frame", large, "after"};
   for (const auto& b : bodies) ASSERT_FALSE((*r)->Publish(ctx, {"s", std::to_string(b.size())}, Bytes(b)));
   ASSERT_TRUE(inbox.WaitFor(bodies.size()));
-  std::lock_guard<std::mutex> l(inbox.mu);
-  ASSERT_EQ(inbox.got.size(), bodies.size());
+  const auto got = inbox.Messages();
+  ASSERT_EQ(got.size(), bodies.size());
   for (size_t i = 0; i < bodies.size(); ++i) {
-    EXPECT_EQ(std::get<0>(inbox.got[i]), "s." + std::to_string(bodies[i].size()));
-    EXPECT_TRUE(std::get<2>(inbox.got[i]) == bodies[i]) << "message " << i << " differs";
+    EXPECT_EQ(got[i].topic, "s." + std::to_string(bodies[i].size()));
+    EXPECT_TRUE(got[i].payload == bodies[i]) << "message " << i << " differs";
   }
   r->reset();
 }
@@ -368,23 +347,20 @@ TEST_F(RabbitTest, DeliveriesArriveWholeWhateverTheirSize) {
 TEST_F(RabbitTest, UnSubscriptionEndsDeliveries) {
   auto r = NewRabbitClient(Settings(broker()));
   ASSERT_TRUE(r);
-  Inbox inbox;
+  MqInbox inbox;
   auto ctx = WithExchange("unsub-ex").WithNamed("queue", "unsub-q");
-  ASSERT_FALSE((*r)->Consume(ctx, {"u", "#"}, 2, inbox.handler()));
+  ASSERT_FALSE((*r)->Consume(ctx, {"u", "#"}, 2, inbox.Handler()));
   ASSERT_FALSE((*r)->Publish(ctx, {"u", "1", "x"}, Bytes("one")));
   ASSERT_TRUE(inbox.WaitFor(1));
-  {
-    std::lock_guard<std::mutex> l(inbox.mu);
-    EXPECT_EQ(std::get<1>(inbox.got[0]), (std::vector<std::string>{"u", "1.x"}));
-  }
+  EXPECT_EQ(inbox.Messages()[0].params, (std::vector<std::string>{"u", "1.x"}));
   ASSERT_FALSE((*r)->UnSubscription(ctx, {"u", "#"}));
   // The queue is auto-delete: with its only consumer gone it disappears, so the message goes
   // nowhere; it must not reach the handler either way.
   ASSERT_FALSE((*r)->Publish(ctx, {"u", "2"}, Bytes("two")));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox.Size(), 1u);
   // Subscribing again works on the same connection.
-  ASSERT_FALSE((*r)->Consume(ctx, {"u", "#"}, -1, inbox.handler()));
+  ASSERT_FALSE((*r)->Consume(ctx, {"u", "#"}, -1, inbox.Handler()));
   ASSERT_FALSE((*r)->Publish(ctx, {"u", "3"}, Bytes("three")));
   EXPECT_TRUE(inbox.WaitFor(2));
   r->reset();

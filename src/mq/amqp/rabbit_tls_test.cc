@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <set>
 
 #include "mq/amqp/rabbit.h"
+#include "support/mq_inbox.h"
 #include "support/rabbitmq.h"
 #include "support/test_certs.h"
 
@@ -49,23 +48,6 @@ RabbitMQConfig TlsSettings(const std::string& host, const std::function<void(Rab
 
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-struct Inbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::multiset<std::string> got;
-  Handler handler() {
-    return [this](const std::string& topic, const std::vector<std::string>&, std::span<const uint8_t> p) {
-      std::lock_guard l(mu);
-      got.insert(topic + " " + std::string(p.begin(), p.end()));
-      cv.notify_all();
-    };
-  }
-  bool WaitFor(size_t n) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, 20s, [&] { return got.size() >= n; });
-  }
-};
-
 class RabbitTls : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -93,19 +75,20 @@ TEST_P(RabbitTlsFlow, MessagesGoBothWays) {
   const FlowCase& c = GetParam();
   auto r = NewRabbitClient(TlsSettings(c.host, c.tweak));
   ASSERT_TRUE(r) << r.error().Text() << "\n" << Broker().Output();
-  Inbox inbox;
+  testsupport::MqInbox inbox;
   const std::string queue = "tls-" + c.name;
   auto ctx = Context::Background().WithNamed("exchange", "tls-ex").WithNamed("queue", queue);
-  ASSERT_FALSE((*r)->Consume(ctx, {queue, "#"}, -1, inbox.handler()));
+  ASSERT_FALSE((*r)->Consume(ctx, {queue, "#"}, -1, inbox.Handler()));
   std::multiset<std::string> want;
   for (int i = 0; i < 20; ++i) {
     const std::string body = "reading-" + std::to_string(i);
     ASSERT_FALSE((*r)->Publish(ctx, {queue, "p"}, Bytes(body)));
     want.insert(queue + ".p " + body);
   }
-  ASSERT_TRUE(inbox.WaitFor(want.size())) << inbox.got.size() << " arrived";
-  std::lock_guard l(inbox.mu);
-  EXPECT_EQ(inbox.got, want);
+  ASSERT_TRUE(inbox.WaitFor(want.size())) << inbox.Size() << " arrived";
+  std::multiset<std::string> got;
+  for (const auto& m : inbox.Messages()) got.insert(m.topic + " " + m.payload);
+  EXPECT_EQ(got, want);
   r->reset();
 }
 

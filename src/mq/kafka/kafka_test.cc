@@ -14,6 +14,7 @@
 #include "mq/factory/factory.h"
 #include "mq/kafka/partitioner.h"
 #include "support/kafka_mock.h"
+#include "support/mq_inbox.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::KafkaMock;
+using testsupport::MqInbox;
 
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -31,34 +33,6 @@ KafkaConfig Settings(const KafkaMock& m) {
   c.GroupID = "brisklet-test";
   return c;
 }
-
-struct Inbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> got;
-  Handler handler() {
-    return [this](const std::string& topic, const std::vector<std::string>& params, std::span<const uint8_t> p) {
-      std::lock_guard<std::mutex> l(mu);
-      got.emplace_back(topic, params, std::string(p.begin(), p.end()));
-      cv.notify_all();
-    };
-  }
-  // Index of the first message whose payload is `value`, waiting for it.
-  std::optional<size_t> WaitValue(const std::string& value, std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock<std::mutex> l(mu);
-    std::optional<size_t> at;
-    cv.wait_for(l, timeout, [&] {
-      for (size_t i = 0; i < got.size(); ++i) {
-        if (std::get<2>(got[i]) == value) {
-          at = i;
-          return true;
-        }
-      }
-      return false;
-    });
-    return at;
-  }
-};
 
 struct CountingCallback : mq::Callback {
   std::mutex mu;
@@ -306,25 +280,25 @@ TEST_F(KafkaTest, ConsumerReceivesTopicStringAndSplitParameters) {
   mock.CreateTopic("data", 3);
   auto r = NewKafkaClient(Settings(mock));
   ASSERT_TRUE(r);
-  Inbox inbox;
-  ASSERT_FALSE((*r)->Consume(Context::Background(), {"data"}, 2, inbox.handler()));
+  MqInbox inbox;
+  ASSERT_FALSE((*r)->Consume(Context::Background(), {"data"}, 2, inbox.Handler()));
   // The group starts at the newest offset once it has its partitions: publish until one arrives.
   std::optional<size_t> first;
   for (int i = 0; i < 60 && !first; ++i) {
     ASSERT_FALSE((*r)->Publish(Context::Background(), {"data", "p1", "t1", "d1"}, Bytes("warm")));
-    first = inbox.WaitValue("warm", 500ms);
+    first = inbox.WaitPayload("warm", 500ms);
   }
   ASSERT_TRUE(first);
   ASSERT_FALSE((*r)->Publish(Context::Background(), {"data", "p1", "t1", "d1"}, Bytes("point")));
   mock.Produce("data", std::nullopt, "keyless");
-  auto at = inbox.WaitValue("point");
+  auto at = inbox.WaitPayload("point");
   ASSERT_TRUE(at);
-  auto keyless = inbox.WaitValue("keyless");
+  auto keyless = inbox.WaitPayload("keyless");
   ASSERT_TRUE(keyless);
-  std::lock_guard<std::mutex> l(inbox.mu);
-  EXPECT_EQ(std::get<0>(inbox.got[*at]), "data/p1/t1/d1");
-  EXPECT_EQ(std::get<1>(inbox.got[*at]), (std::vector<std::string>{"data", "p1/t1/d1"}));
-  EXPECT_EQ(std::get<0>(inbox.got[*keyless]), "data/");  // no key: the topic string ends in "/"
+  const auto got = inbox.Messages();
+  EXPECT_EQ(got[*at].topic, "data/p1/t1/d1");
+  EXPECT_EQ(got[*at].params, (std::vector<std::string>{"data", "p1/t1/d1"}));
+  EXPECT_EQ(got[*keyless].topic, "data/");  // no key: the topic string ends in "/"
   r->reset();
 }
 
@@ -335,8 +309,8 @@ TEST_F(KafkaTest, EndOfConsumptionRunsLostThenConnectOneSecondLater) {
   auto cb = std::make_shared<CountingCallback>();
   (*r)->Callback(cb);
   auto [ctx, cancel] = Context::Background().WithCancel();
-  Inbox inbox;
-  ASSERT_FALSE((*r)->Consume(ctx, {"ev"}, -1, inbox.handler()));
+  MqInbox inbox;
+  ASSERT_FALSE((*r)->Consume(ctx, {"ev"}, -1, inbox.Handler()));
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(cb->events.empty());  // the constructor and Consume run no callbacks
   auto t0 = std::chrono::steady_clock::now();
@@ -353,13 +327,13 @@ TEST_F(KafkaTest, ConsumeFromTheConnectCallbackSubscribesAgain) {
   mock.CreateTopic("again", 2);
   auto r = NewKafkaClient(Settings(mock));
   ASSERT_TRUE(r);
-  Inbox inbox;
+  MqInbox inbox;
   struct Resubscribe : mq::Callback {
-    Inbox* inbox;
+    MqInbox* inbox;
     std::atomic<int> connects{0};
     Error Connect(MQ& q) override {
       ++connects;
-      return q.Consume(Context::Background(), {"again"}, -1, inbox->handler());
+      return q.Consume(Context::Background(), {"again"}, -1, inbox->Handler());
     }
     Error Lost(MQ&) override { return {}; }
   };
@@ -367,7 +341,7 @@ TEST_F(KafkaTest, ConsumeFromTheConnectCallbackSubscribesAgain) {
   cb->inbox = &inbox;
   (*r)->Callback(cb);
   auto [ctx, cancel] = Context::Background().WithCancel();
-  ASSERT_FALSE((*r)->Consume(ctx, {"again"}, -1, inbox.handler()));
+  ASSERT_FALSE((*r)->Consume(ctx, {"again"}, -1, inbox.Handler()));
   cancel();
   auto until = std::chrono::steady_clock::now() + 10s;
   while (cb->connects == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
@@ -377,7 +351,7 @@ TEST_F(KafkaTest, ConsumeFromTheConnectCallbackSubscribesAgain) {
   std::optional<size_t> got;
   for (int i = 0; i < 150 && !got; ++i) {
     ASSERT_FALSE((*r)->Publish(Context::Background(), {"again", "k"}, Bytes("hello")));
-    got = inbox.WaitValue("hello", 500ms);
+    got = inbox.WaitPayload("hello", 500ms);
   }
   EXPECT_TRUE(got);
   r->reset();
@@ -389,19 +363,19 @@ TEST_F(KafkaTest, UnSubscriptionEndsTheConsumptionOfThatTopic) {
   ASSERT_TRUE(r);
   auto cb = std::make_shared<CountingCallback>();
   (*r)->Callback(cb);
-  Inbox inbox;
-  ASSERT_FALSE((*r)->Consume(Context::Background(), {"unsub"}, -1, inbox.handler()));
+  MqInbox inbox;
+  ASSERT_FALSE((*r)->Consume(Context::Background(), {"unsub"}, -1, inbox.Handler()));
   std::optional<size_t> got;
   for (int i = 0; i < 60 && !got; ++i) {
     ASSERT_FALSE((*r)->Publish(Context::Background(), {"unsub", "k"}, Bytes("before")));
-    got = inbox.WaitValue("before", 500ms);
+    got = inbox.WaitPayload("before", 500ms);
   }
   ASSERT_TRUE(got);
   EXPECT_EQ((*r)->UnSubscription(Context::Background(), {}).Text(), "topic为空");
   ASSERT_FALSE((*r)->UnSubscription(Context::Background(), {"unsub"}));
   std::this_thread::sleep_for(1500ms);
   ASSERT_FALSE((*r)->Publish(Context::Background(), {"unsub", "k"}, Bytes("after")));
-  EXPECT_FALSE(inbox.WaitValue("after", 1500ms));
+  EXPECT_FALSE(inbox.WaitPayload("after", 1500ms));
   // Asked for, so no lost/connect round that would invite subscribing again.
   EXPECT_TRUE(cb->events.empty());
   r->reset();
@@ -412,11 +386,11 @@ TEST_F(KafkaTest, ConsumerErrorEndsTheConsumptionAndRunsTheCallbacks) {
   ASSERT_TRUE(r);
   auto cb = std::make_shared<CountingCallback>();
   (*r)->Callback(cb);
-  Inbox inbox;
+  MqInbox inbox;
   // The cluster refuses the topic: the consumer reports it and the consumption ends.
   mock.CreateTopic("refused", 2);
   mock.SetTopicError("refused", RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED);
-  ASSERT_FALSE((*r)->Consume(Context::Background(), {"refused"}, -1, inbox.handler()));
+  ASSERT_FALSE((*r)->Consume(Context::Background(), {"refused"}, -1, inbox.Handler()));
   ASSERT_TRUE(cb->WaitFor(2));
   {
     std::lock_guard<std::mutex> l(cb->mu);
@@ -432,8 +406,8 @@ TEST_F(KafkaTest, LettingGoWithRunningConsumptionsReturns) {
   ASSERT_TRUE(r);
   auto cb = std::make_shared<CountingCallback>();
   (*r)->Callback(cb);
-  Inbox inbox;
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE((*r)->Consume(Context::Background(), {"busy"}, -1, inbox.handler()));
+  MqInbox inbox;
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE((*r)->Consume(Context::Background(), {"busy"}, -1, inbox.Handler()));
   r->reset();
   EXPECT_TRUE(cb->events.empty());
 }
