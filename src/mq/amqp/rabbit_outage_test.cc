@@ -165,6 +165,60 @@ class RabbitOutageTest : public testing::Test {
   // Until the queue's count stops moving (what was published without confirms is all there).
   void WaitSettled(const AmqpQueue& q) { ASSERT_TRUE(q.WaitSettled(1s)) << "the queue kept growing"; }
 
+  // After an outage: waits until points reach the queue again, lets the stream run another
+  // second and stops it. Returns how many points were out when they flowed again.
+  uint64_t FinishAfterOutage(const AmqpQueue& q, Stream& s) {
+    WaitFlowing(q);
+    const uint64_t resumed = s.Published();
+    s.WaitPublished(resumed + kRate);
+    s.Stop();
+    return resumed;
+  }
+
+  // Stops the broker (SIGSTOP) with its connections open, for longer than the test broker's
+  // heartbeat timeout (2 x 2 s), and checks that the stream went on meanwhile.
+  void FreezeUnderStream(const Stream& s) {
+    broker().Freeze();
+    const uint64_t atFreeze = s.Published();
+    std::this_thread::sleep_for(6s);
+    const uint64_t atThaw = s.Published();
+    broker().Thaw();
+    std::printf("published while the broker was frozen: %llu\n", static_cast<unsigned long long>(atThaw - atFreeze));
+    EXPECT_GT(atThaw, atFreeze) << "the stream stopped while the broker was frozen";
+  }
+
+  // With confirms, once the stream stopped: every number arrives, first arrivals in order, and no
+  // Publish failed (every point was taken: sent, or buffered while the broker was away). `mq` is
+  // the test's last reference to the queue: dropping it hands over what still waits.
+  void ExpectEveryNumber(const AmqpQueue& q, std::shared_ptr<MQ> mq, const Stream& s, const char* what) {
+    const uint64_t published = s.Published();
+    // Everything confirmed is in the queue; clean-up hands over the rest.
+    ASSERT_TRUE(q.WaitCount([&](uint32_t n) { return n >= published; }));
+    mq.reset();
+    Tally t = Count(Numbers(q), published);
+    Report(what, published, t, s);
+    EXPECT_EQ(t.lost, 0u);
+    EXPECT_TRUE(t.ordered);
+    EXPECT_EQ(s.Failures(), 0u);
+  }
+
+  // Without confirms, once the stream stopped: what was on its way when the broker went may be
+  // lost, but no Publish failed and everything from `resumed` on arrives, in order. `mq` as above.
+  Tally ExpectResumed(const AmqpQueue& q, std::shared_ptr<MQ> mq, const Stream& s, uint64_t resumed,
+                      const char* what) {
+    const uint64_t published = s.Published();
+    WaitSettled(q);
+    mq.reset();
+    Tally t = Count(Numbers(q), published, resumed);
+    Report(what, published, t, s);
+    EXPECT_EQ(s.Failures(), 0u);
+    EXPECT_TRUE(t.ordered);
+    if (t.lost) {
+      EXPECT_LT(t.lastLost, resumed) << "lost after publishing resumed";
+    }
+    return t;
+  }
+
   // With confirms, a message counts only once the broker has it: a restart in the middle of the
   // stream costs nothing, at most some messages twice. `sig` stops the broker: SIGTERM, a clean
   // shutdown that closes the connections; SIGKILL, a crash that leaves them to the kernel.
@@ -175,21 +229,9 @@ class RabbitOutageTest : public testing::Test {
     s.WaitPublished(kRate);  // a second of steady stream
     broker().StopBroker(sig);
     broker().Start();
-    WaitFlowing(q);
-    const uint64_t resumed = s.Published();
-    s.WaitPublished(resumed + kRate);
-    s.Stop();
-    const uint64_t published = s.Published();
-    // Everything confirmed is in the queue; clean-up hands over the rest.
-    ASSERT_TRUE(q.WaitCount([&](uint32_t n) { return n >= published; }));
-    mq.reset();
-    Tally t = Count(Numbers(q), published);
-    Report(what, published, t, s);
-    EXPECT_EQ(t.lost, 0u);
-    EXPECT_TRUE(t.ordered);
-    EXPECT_EQ(s.Failures(), 0u);  // every point was taken: sent, or buffered while the broker was away
+    FinishAfterOutage(q, s);
+    ExpectEveryNumber(q, std::move(mq), s, what);
   }
-
 };
 
 TEST_F(RabbitOutageTest, RestartUnderLoadWithConfirmsLosesNothing) { RestartWithConfirms(SIGTERM, "restart-confirm"); }
@@ -205,21 +247,9 @@ TEST_F(RabbitOutageTest, RestartUnderLoadWithoutConfirmsResumes) {
   s.WaitPublished(kRate);
   broker().StopBroker();
   broker().Start();
-  WaitFlowing(q);
-  const uint64_t resumed = s.Published();
-  s.WaitPublished(resumed + kRate);
-  s.Stop();
-  const uint64_t published = s.Published();
-  WaitSettled(q);
-  mq.reset();
-  Tally t = Count(Numbers(q), published, resumed);
-  Report("restart, confirms off", published, t, s);
-  EXPECT_EQ(s.Failures(), 0u);
-  EXPECT_TRUE(t.ordered);
-  if (t.lost) {
-    EXPECT_LT(t.lastLost, resumed) << "lost after publishing resumed";
-  }
-  EXPECT_LT(t.lost, published / 2);
+  const uint64_t resumed = FinishAfterOutage(q, s);
+  Tally t = ExpectResumed(q, std::move(mq), s, resumed, "restart, confirms off");
+  EXPECT_LT(t.lost, s.Published() / 2);
 }
 
 // A broker that stops (SIGSTOP) with its connections open: Publish goes on without waiting for it
@@ -230,25 +260,9 @@ TEST_F(RabbitOutageTest, FrozenBrokerWithConfirmsNeverBlocksAndLosesNothing) {
   auto mq = Connect(q, true);
   Stream s(mq, 16);
   s.WaitPublished(kRate);
-  broker().Freeze();
-  const uint64_t atFreeze = s.Published();
-  std::this_thread::sleep_for(6s);  // longer than the test broker's heartbeat timeout (2 x 2 s)
-  const uint64_t atThaw = s.Published();
-  broker().Thaw();
-  std::printf("published while the broker was frozen: %llu\n", static_cast<unsigned long long>(atThaw - atFreeze));
-  EXPECT_GT(atThaw, atFreeze) << "the stream stopped while the broker was frozen";
-  WaitFlowing(q);
-  const uint64_t resumed = s.Published();
-  s.WaitPublished(resumed + kRate);
-  s.Stop();
-  const uint64_t published = s.Published();
-  ASSERT_TRUE(q.WaitCount([&](uint32_t n) { return n >= published; }));
-  mq.reset();
-  Tally t = Count(Numbers(q), published);
-  Report("frozen broker, confirms on", published, t, s);
-  EXPECT_EQ(t.lost, 0u);
-  EXPECT_TRUE(t.ordered);
-  EXPECT_EQ(s.Failures(), 0u);
+  FreezeUnderStream(s);
+  FinishAfterOutage(q, s);
+  ExpectEveryNumber(q, std::move(mq), s, "frozen broker, confirms on");
 }
 
 // Without confirms and with larger points the socket itself fills up while the broker is frozen:
@@ -258,27 +272,9 @@ TEST_F(RabbitOutageTest, FrozenBrokerWithoutConfirmsNeverBlocks) {
   auto mq = Connect(q, false, BufferConfig{200000, 256u << 20});
   Stream s(mq, 1000);
   s.WaitPublished(kRate);
-  broker().Freeze();
-  const uint64_t atFreeze = s.Published();
-  std::this_thread::sleep_for(6s);
-  const uint64_t atThaw = s.Published();
-  broker().Thaw();
-  std::printf("published while the broker was frozen: %llu\n", static_cast<unsigned long long>(atThaw - atFreeze));
-  EXPECT_GT(atThaw, atFreeze) << "the stream stopped while the broker was frozen";
-  WaitFlowing(q);
-  const uint64_t resumed = s.Published();
-  s.WaitPublished(resumed + kRate);
-  s.Stop();
-  const uint64_t published = s.Published();
-  WaitSettled(q);
-  mq.reset();
-  Tally t = Count(Numbers(q), published, resumed);
-  Report("frozen broker, confirms off", published, t, s);
-  EXPECT_EQ(s.Failures(), 0u);
-  EXPECT_TRUE(t.ordered);
-  if (t.lost) {
-    EXPECT_LT(t.lastLost, resumed) << "lost after publishing resumed";
-  }
+  FreezeUnderStream(s);
+  const uint64_t resumed = FinishAfterOutage(q, s);
+  ExpectResumed(q, std::move(mq), s, resumed, "frozen broker, confirms off");
 }
 
 }  // namespace
