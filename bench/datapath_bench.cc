@@ -104,7 +104,8 @@ std::string Instance() {
 // Counts points; WritePoints through the real application when `app` is set.
 class CountingApp : public sdk::Application {
  public:
-  CountingApp() : sdk::Application(std::make_shared<mq::MemoryQueue>(mq::MemoryQueue::Keep::kDiscard)) {}
+  CountingApp(const sdk::Config& config, const sdk::GroupId& group)
+      : sdk::Application(config, group, std::make_shared<mq::MemoryQueue>(mq::MemoryQueue::Keep::kDiscard)) {}
   common::Error WritePoints(const entity::Point& p) override {
     count.fetch_add(1, std::memory_order_relaxed);
     return publish ? sdk::Application::WritePoints(p) : common::Error();
@@ -157,15 +158,17 @@ double InProcess(driver::Server& server, CountingApp& app, size_t n, bool write)
 
 int main(int argc, char** argv) {
   size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
-  sdk::Cfg.Project = "p1";
+  sdk::Config settings;
+  settings.Project = "p1";
+  const sdk::GroupId group;
   logger::SetLevel(4);
   auto program = script::engine::Program::Compile(kScript, "parser");
   if (!program) return 1;
   auto registry = Registry();
-  CountingApp app;
+  CountingApp app(settings, group);
 
   {
-    driver::Server server(app, 0, registry, driver::context::New(), *program);
+    driver::Server server(app, group, 0, registry, driver::context::New(), *program);
     double parseRate = InProcess(server, app, n, false);
     std::printf("parse only:           %9.0f datagrams/s  (%.2f us each)\n", parseRate, 1e6 / parseRate);
     double fullRate = InProcess(server, app, n, true);
@@ -175,7 +178,7 @@ int main(int argc, char** argv) {
 
   {
     // Where the time of one datagram goes, phase by phase, on the same VM and frames.
-    auto vm = driver::NewScriptVM("数据处理脚本", driver::context::New(), registry, **program);
+    auto vm = driver::NewScriptVM("数据处理脚本", "", driver::context::New(), registry, **program);
     if (!vm) return 1;
     std::vector<std::vector<uint8_t>> frames;
     for (int i = 0; i < 4096; ++i) frames.push_back(Frame((i * 7919) % 5000, i));
@@ -215,7 +218,7 @@ int main(int argc, char** argv) {
     // Over loopback: windows of datagrams, each sent once the previous one was handled, so the
     // socket buffer never overflows and every datagram counts.
     app.publish = true;
-    auto server = std::make_shared<driver::Server>(app, 0, registry, driver::context::New(), *program,
+    auto server = std::make_shared<driver::Server>(app, group, 0, registry, driver::context::New(), *program,
                                                    driver::ServerOptions{std::chrono::seconds(5), 4194304});
     if (common::Error err = server->start(common::Context::Background())) {
       std::fprintf(stderr, "start: %s\n", err.Text().c_str());
@@ -254,7 +257,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<driver::ScriptVM>> pool;
     auto ctx = driver::context::New();
     for (int i = 0; i < 4; ++i) {
-      auto vm = driver::NewScriptVM("数据处理脚本", ctx, registry, **program);
+      auto vm = driver::NewScriptVM("数据处理脚本", "", ctx, registry, **program);
       if (!vm) return 1;
       pool.push_back(std::move(*vm));
     }

@@ -15,6 +15,7 @@
 #include "common/logger.h"
 #include "gateway_sim/gateway_sim.h"
 #include "sdk/config.h"
+#include "sdk/group_id.h"
 #include "sdk/link/client.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -79,19 +80,21 @@ int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 5000;
   testsupport::LogCapture quiet(4);  // keep the link's own lines off the figures
 
-  sdk::Cfg.ServiceID = "bench";
-  sdk::Cfg.Project = "bench";
-  sdk::Cfg.Driver.ID = "brisklet";
-  sdk::Cfg.Driver.Name = "bench";
-  sdk::Cfg.Driver.Timeout = 30;
-  sdk::Cfg.DriverGrpc.Host = "127.0.0.1";
-  sdk::Cfg.DriverGrpc.Port = testsupport::FreeTcpPort();
-  sdk::Cfg.DriverGrpc.Health.RequestTime = 10;
-  sdk::Cfg.DriverGrpc.Health.Retry = 3;
-  sdk::Cfg.DriverGrpc.WaitTime = 1;
+  sdk::Config settings;
+  sdk::GroupId group;
+  settings.ServiceID = "bench";
+  settings.Project = "bench";
+  settings.Driver.ID = "brisklet";
+  settings.Driver.Name = "bench";
+  settings.Driver.Timeout = 30;
+  settings.DriverGrpc.Host = "127.0.0.1";
+  settings.DriverGrpc.Port = testsupport::FreeTcpPort();
+  settings.DriverGrpc.Health.RequestTime = 10;
+  settings.DriverGrpc.Health.Retry = 3;
+  settings.DriverGrpc.WaitTime = 1;
 
   gatewaysim::Options o;
-  o.address = "127.0.0.1:" + std::to_string(sdk::Cfg.DriverGrpc.Port);
+  o.address = "127.0.0.1:" + std::to_string(settings.DriverGrpc.Port);
   o.print = [](const std::string&) {};
   gatewaysim::GatewaySim sim(o);
   if (auto err = sim.Start()) {
@@ -100,7 +103,7 @@ int main(int argc, char** argv) {
   }
   testsupport::TestDriver driver;
   testsupport::NullApp app;
-  auto client = platform::Client::Start(app, driver, std::make_shared<sdk::InstanceCache>());
+  auto client = platform::Client::Start(settings, group, app, driver, std::make_shared<sdk::InstanceCache>());
   if (!sim.WaitFor([&] { return sim.OpenStreams("debug") > 0; }, 30s)) {
     std::fprintf(stderr, "the link did not open its streams\n");
     return 1;

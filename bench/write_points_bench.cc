@@ -72,9 +72,11 @@ entity::Point MakePoint(Shape shape, int i) {
 }
 
 void BM_WritePoints(benchmark::State& state) {
-  sdk::Cfg.Project = "project-1";
+  sdk::Config settings;
+  settings.Project = "project-1";
+  const sdk::GroupId group;
   logger::SetLevel(4);
-  sdk::Application app(std::make_shared<mq::MemoryQueue>(mq::MemoryQueue::Keep::kDiscard));
+  sdk::Application app(settings, group, std::make_shared<mq::MemoryQueue>(mq::MemoryQueue::Keep::kDiscard));
   const auto shape = static_cast<Shape>(state.range(0));
   std::vector<entity::Point> points;
   for (int i = 0; i < 256; ++i) points.push_back(MakePoint(shape, i));

@@ -30,6 +30,8 @@
 namespace {
 
 struct Pipeline {
+  sdk::Config config;
+  const sdk::GroupId group;
   std::shared_ptr<mq::MemoryQueue> queue = std::make_shared<mq::MemoryQueue>();
   std::unique_ptr<sdk::Application> app;
   std::unique_ptr<driver::DatagramPipeline> pipeline;
@@ -37,16 +39,16 @@ struct Pipeline {
 
 Pipeline& ThePipeline() {
   static Pipeline* p = [] {
-    sdk::Cfg.Project = "p1";
     auto instance = driver::DecodeDriverInstance(fuzzsupport::InstanceAsSent("examples/instance.json"));
     FUZZ_CHECK(instance.ok(), "examples/instance.json: %s", instance.error().Text().c_str());
     auto program =
         script::engine::Program::Compile(text::TrimSpace(instance->Config.Settings.ParseScript), "parser");
     FUZZ_CHECK(program.ok(), "the example script: %s", program.error().Text().c_str());
     auto* made = new Pipeline();
-    made->app = std::make_unique<sdk::Application>(made->queue);
+    made->config.Project = "p1";
+    made->app = std::make_unique<sdk::Application>(made->config, made->group, made->queue);
     made->pipeline = std::make_unique<driver::DatagramPipeline>(
-        *made->app, driver::BuildDeviceMgr(common::Context::Background(), std::move(instance->Models)),
+        *made->app, made->group, driver::BuildDeviceMgr(common::Context::Background(), std::move(instance->Models)),
         driver::context::New(), std::move(*program),
         driver::DatagramPipeline::Limits{std::chrono::seconds(5), 1000});
     return made;

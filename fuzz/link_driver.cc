@@ -7,8 +7,8 @@
 
 namespace fuzzsupport {
 
-std::unique_ptr<entity::Driver> NewPortlessDriver() {
-  return std::make_unique<driver::BriskletDriver>(-1, driver::context::New());
+std::unique_ptr<entity::Driver> NewPortlessDriver(const sdk::Config& config, const sdk::GroupId& group) {
+  return std::make_unique<driver::BriskletDriver>(config, group, -1, driver::context::New());
 }
 
 }  // namespace fuzzsupport

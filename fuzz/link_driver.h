@@ -4,10 +4,13 @@
 
 #include <memory>
 
+#include "sdk/config.h"
 #include "sdk/entity/driver.h"
+#include "sdk/group_id.h"
 
 namespace fuzzsupport {
 
-std::unique_ptr<entity::Driver> NewPortlessDriver();
+// `config` and `group` must outlive the driver.
+std::unique_ptr<entity::Driver> NewPortlessDriver(const sdk::Config& config, const sdk::GroupId& group);
 
 }  // namespace fuzzsupport

@@ -41,8 +41,10 @@
 namespace {
 
 struct Link {
+  const sdk::Config config;  // nothing loaded: the link's and the driver's settings as in the tests
+  sdk::GroupId group;
   testsupport::NullApp app;
-  std::unique_ptr<entity::Driver> driver = fuzzsupport::NewPortlessDriver();
+  std::unique_ptr<entity::Driver> driver = fuzzsupport::NewPortlessDriver(config, group);
   sdk::InstanceCache cache;
 };
 
@@ -64,7 +66,7 @@ void CheckAnswer(const entity::GrpcResult& result, const char* stream) {
 }
 
 void Start(Link& link, const driver::StartRequest& req) {
-  if (platform::OversizeError(req.ByteSizeLong())) return;
+  if (platform::OversizeError(link.config.DriverGrpc, req.ByteSizeLong())) return;
   // The receiving task: the link's own reading of the configuration.
   auto instance = entity::FromJson<entity::Instance>(req.config());
   if (!instance.ok()) {
@@ -72,7 +74,7 @@ void Start(Link& link, const driver::StartRequest& req) {
     return;
   }
   link.cache.Reset();
-  if (!instance->GroupId.empty()) sdk::Cfg.SetGroupID(instance->GroupId);
+  if (!instance->GroupId.empty()) link.group.Set(instance->GroupId);
   for (const auto& table : instance->Tables) {
     for (const auto& device : table.Devices) link.cache.Add(device.Id, table.Id);
   }
@@ -83,7 +85,7 @@ void Start(Link& link, const driver::StartRequest& req) {
     }
   }
   // The start task.
-  auto [ctx, release] = common::Context::Background().WithTimeout(platform::DriverTimeout());
+  auto [ctx, release] = common::Context::Background().WithTimeout(platform::DriverTimeout(link.config.Driver));
   common::Bytes config(req.config().begin(), req.config().end());
   common::Error err = link.driver->Start(ctx, link.app, config);
   release();
@@ -92,7 +94,7 @@ void Start(Link& link, const driver::StartRequest& req) {
 }
 
 void HttpProxy(Link& link, const driver::HttpProxyRequest& req) {
-  if (platform::OversizeError(req.ByteSizeLong())) return;
+  if (platform::OversizeError(link.config.DriverGrpc, req.ByteSizeLong())) return;
   entity::HttpHeader header;
   if (!req.headers().empty()) {
     auto decoded = platform::DecodeHttpHeaders(req.headers());
@@ -108,7 +110,7 @@ void HttpProxy(Link& link, const driver::HttpProxyRequest& req) {
     auto again = platform::DecodeHttpHeaders(encoded);
     FUZZ_CHECK(again.ok() && *again == header, "header map changed on the way round: %s", encoded.c_str());
   }
-  auto [ctx, release] = common::Context::Background().WithTimeout(platform::DriverTimeout());
+  auto [ctx, release] = common::Context::Background().WithTimeout(platform::DriverTimeout(link.config.Driver));
   common::Bytes body(req.data().begin(), req.data().end());
   auto result = link.driver->HttpProxy(ctx, link.app, req.type(), header, body);
   release();

@@ -96,7 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The pipeline hands over only valid results: not undefined, null or NaN.
   if (result.IsNull() || (result.kind() == common::Any::Kind::Float64 && std::isnan(result.AsFloat64()))) return 0;
 
-  sdk::Cfg.Project = "p1";
+  sdk::Config settings;
+  settings.Project = "p1";
+  const sdk::GroupId group;
   const uint8_t datagram[] = {0x01, 0x00, 0xd7, 0x01, 0xe0};
   logger::Logger log = logger::Default();
   std::vector<driver::ParseResult> records;
@@ -104,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!points) return 0;
 
   auto queue = std::make_shared<mq::MemoryQueue>();
-  sdk::Application app(queue);
+  sdk::Application app(settings, group, queue);
   size_t written = 0;
   for (const entity::Point& p : *points) {
     bool named = false;

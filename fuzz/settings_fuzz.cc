@@ -1,10 +1,10 @@
 // The settings loader on a hostile settings file: the input is written as <folder>/config.yaml
 // and loaded as the program loads it at start (--config <folder>), then read back through the
-// by-name reads and the settings dump.
+// loaded settings' lookups, the --check-config listing and the settings dump.
 //
 // Properties: a file the YAML reader refuses stops loading with the file error; a refused load
-// says why; a loaded file answers every by-name read of its own keys; the settings dump never
-// shows a password.
+// says why; a loaded file answers a lookup of each of its own keys; the settings dump never shows
+// a password.
 #include <unistd.h>
 
 #include <cstddef>
@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "common/format.h"
 #include "fuzz_support.h"
 #include "sdk/config.h"
 #include "sdk/settings.h"
 #include "sdk/settings_file.h"
+#include "sdk/settings_store.h"
 
 namespace {
 
@@ -53,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto parsed = sdk::settings::ParseSettingsYaml(content);
-  auto failure = sdk::LoadSettings({"--config", Folder()});
+  sdk::LoadedSettings loaded;
+  auto failure = sdk::LoadSettings({"--config", Folder()}, loaded);
   if (!parsed.ok()) {
     FUZZ_CHECK(failure && failure->exitCode == 1 && failure->message.rfind("读取配置错误, ", 0) == 0,
                "a settings file the reader refuses (%s) was loaded", parsed.error().Text().c_str());
@@ -65,18 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const auto& [key, value] : *parsed) {
     (void)value;
-    (void)sdk::GetString(key);
-    (void)sdk::GetInt(key);
-    (void)sdk::GetUint(key);
-    (void)sdk::GetBool(key);
+    (void)loaded.store->Get(key, true);
   }
-  (void)sdk::ScriptMemoryLimitBytes();
-  (void)sdk::ScriptModulePaths();
+  (void)sdk::EffectiveSettings(loaded);
+  (void)sdk::ScriptMemoryLimitBytes(loaded.config.Script);
   // The dump must not depend on what a set password is.
-  const std::string dump = sdk::DescribeConfig();
-  for (std::string* password : {&sdk::Cfg.MQ.MQTT.Password, &sdk::Cfg.MQ.Rabbit.Password}) {
+  sdk::Config& c = loaded.config;
+  const std::string dump = common::Format("%+v", sdk::ConfigDump{c, loaded.groupId});
+  for (std::string* password : {&c.MQ.MQTT.Password, &c.MQ.Rabbit.Password}) {
     if (!password->empty()) *password = *password == "x" ? "y" : "x";
   }
-  FUZZ_CHECK(sdk::DescribeConfig() == dump, "a password shows in the settings dump");
+  FUZZ_CHECK(common::Format("%+v", sdk::ConfigDump{c, loaded.groupId}) == dump,
+             "a password shows in the settings dump");
   return 0;
 }

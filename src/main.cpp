@@ -16,6 +16,7 @@
 #include "script/require.h"
 #include "sdk/app.h"
 #include "sdk/config.h"
+#include "sdk/group_id.h"
 #include "sdk/link/install.h"
 #include "sdk/settings.h"
 #include "sdk/stop_signals.h"
@@ -34,9 +35,9 @@ struct Parts {
   std::shared_ptr<driver::ManagedContext> contexts;
 };
 
-void RegisterComputedMetrics(Parts& parts) {
+void RegisterComputedMetrics(const sdk::Config& config, Parts& parts) {
   metrics::Registry& r = metrics::Process();
-  const std::string transport = metrics::TransportLabel(sdk::Cfg.MQ.Type);
+  const std::string transport = metrics::TransportLabel(config.MQ.Type);
   metrics::RegisterProcessSeries(transport);
   auto queueState = [&parts] {
     sdk::Application* app = parts.app.load();
@@ -82,35 +83,36 @@ void RegisterComputedMetrics(Parts& parts) {
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked stop signals (and SIGHUP).
   sdk::InstallStopSignals();
-  sdk::Invocation invocation = sdk::LoadSettingsOrExit(argc, argv, BRISKLET_VERSION);
-  if (invocation.checkConfig) return entry::CheckConfig();
+  sdk::Invocation invocation;
+  // Loaded once and never changed; everything that reads a setting gets it from here. main never
+  // returns once the service runs (Start ends the process), so these outlive every reader.
+  const sdk::LoadedSettings settings = sdk::LoadSettingsOrExit(argc, argv, BRISKLET_VERSION, invocation);
+  if (invocation.checkConfig) return entry::CheckConfig(settings);
+  const sdk::Config& config = settings.config;
+  // What changes at run time: the start stream replaces the group id.
+  sdk::GroupId group(settings.groupId);
 
   // The scripts' limits, before the first script VM exists.
   script::engine::Options engine = script::engine::CurrentOptions();
-  engine.heapLimitBytes = sdk::ScriptMemoryLimitBytes();
+  engine.heapLimitBytes = sdk::ScriptMemoryLimitBytes(config.Script);
   script::engine::Configure(engine);
-  script::Registry::Instance().SetModuleFolders(sdk::ScriptModulePaths());
+  script::Registry::Instance().SetModuleFolders(config.Script.ModulePaths);
 
   // The configured log from the first line on: a JSON log must not begin with lines of another form.
-  sdk::InitLogging();
+  sdk::InitLogging(config);
   common::Context ctx = logger::NewModuleContext(common::Context::Background(), "启动驱动");
   logger::Logger log = logger::WithContext(ctx);
   log.Infof("版本: %s", BRISKLET_VERSION);
-  for (const std::string& warning : sdk::LoadWarnings()) log.Warnf("%s", warning);
+  for (const std::string& warning : settings.warnings) log.Warnf("%s", warning);
 
-  auto pprof = sdk::GetBool("pprof");
-  if (!pprof.ok()) {
-    log.Errorf("解析配置 pprof 失败, %+v", pprof.error());
-  } else if (pprof->value_or(false)) {
-    entry::StartProfilingEndpoint();
-  }
+  if (config.Pprof) entry::StartProfilingEndpoint(config.Ops.PprofListen);
 
   // Never destroyed: the endpoint may be asked until the process ends.
   static Parts* parts = new Parts();
   parts->contexts = driver::context::New();  // one store for the whole process: it outlives restarts
-  RegisterComputedMetrics(*parts);
+  RegisterComputedMetrics(config, *parts);
   // Early, so that liveness answers while the queue connects; readiness says what is missing.
-  entry::StartOpsEndpoint(entry::Readiness{
+  entry::StartOpsEndpoint(config.Ops.Listen, entry::Readiness{
       [] {
         driver::BriskletDriver* d = parts->driver.load();
         return d && d->Running();
@@ -125,16 +127,16 @@ int main(int argc, char** argv) {
         return link && link->Connected();
       }});
 
-  std::optional<int64_t> port = entry::SettleListenPort(log);
+  std::optional<int64_t> port = entry::SettleListenPort(config.Server, log);
   if (!port) return 1;
 
   // The application reaches the platform through the link subsystem's client.
-  platform::InstallLink();
+  platform::InstallLink(config, group);
   // The queue's connection lives on the data path's loop, where the points are published.
-  auto app = sdk::NewApp(driver::ScriptThread::Shared().loop());
+  auto app = sdk::NewApp(config, group, driver::ScriptThread::Shared().loop());
   if (!app.ok()) logger::WithContext(ctx).Fatalf("%+v", app.error());
 
-  std::unique_ptr<driver::BriskletDriver> drv = driver::NewTcpServer(*port, parts->contexts);
+  std::unique_ptr<driver::BriskletDriver> drv = driver::NewTcpServer(config, group, *port, parts->contexts);
   parts->app = app->get();
   parts->driver = drv.get();
   (*app)->Start(*drv);

@@ -12,6 +12,7 @@
 
 #include "gateway_sim/gateway_sim.h"
 #include "sdk/config.h"
+#include "sdk/group_id.h"
 #include "sdk/instance_cache.h"
 #include "sdk/link/client.h"
 #include "support/log_capture.h"
@@ -38,17 +39,16 @@ inline const char* kInstance = R"({"id":"inst-1","tables":[
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sdk::Cfg.ServiceID = "svc-1";
-    sdk::Cfg.Project = "proj-1";
-    sdk::Cfg.Driver.ID = "drv-1";
-    sdk::Cfg.Driver.Name = "UDP驱动";
-    sdk::Cfg.Driver.Timeout = 30;
-    sdk::Cfg.DriverGrpc.Host = "127.0.0.1";
-    sdk::Cfg.DriverGrpc.Port = testsupport::FreeTcpPort();
-    sdk::Cfg.DriverGrpc.Health.RequestTime = 2;
-    sdk::Cfg.DriverGrpc.Health.Retry = 1;
-    sdk::Cfg.DriverGrpc.WaitTime = 1;
-    sdk::Cfg.SetGroupID("");
+    config.ServiceID = "svc-1";
+    config.Project = "proj-1";
+    config.Driver.ID = "drv-1";
+    config.Driver.Name = "UDP驱动";
+    config.Driver.Timeout = 30;
+    config.DriverGrpc.Host = "127.0.0.1";
+    config.DriverGrpc.Port = testsupport::FreeTcpPort();
+    config.DriverGrpc.Health.RequestTime = 2;
+    config.DriverGrpc.Health.Retry = 1;
+    config.DriverGrpc.WaitTime = 1;
     cache = std::make_shared<sdk::InstanceCache>();
   }
 
@@ -60,7 +60,7 @@ class LinkTest : public ::testing::Test {
 
   gatewaysim::Options SimOptions(const std::string& instance = kInstance) const {
     gatewaysim::Options o;
-    o.address = "127.0.0.1:" + std::to_string(sdk::Cfg.DriverGrpc.Port);
+    o.address = "127.0.0.1:" + std::to_string(config.DriverGrpc.Port);
     o.instanceJson = instance;
     o.print = [](const std::string&) {};
     return o;
@@ -73,7 +73,7 @@ class LinkTest : public ::testing::Test {
   }
   void StartSim() { StartSim(SimOptions()); }
 
-  void StartClient() { client = platform::Client::Start(app, driver, cache); }
+  void StartClient() { client = platform::Client::Start(config, group, app, driver, cache); }
 
   // Waits until every one of the seven streams is open on the simulator.
   bool WaitAllStreams() {
@@ -122,6 +122,9 @@ class LinkTest : public ::testing::Test {
     return nlohmann::json::parse(payload);
   }
 
+  // The link's settings (short timings) and group id; the tests change them before StartClient.
+  sdk::Config config;
+  sdk::GroupId group;
   testsupport::LogCapture logs;
   testsupport::TestDriver driver;
   testsupport::NullApp app;

@@ -60,7 +60,7 @@ class LinkSizeTest : public LinkTest, public ::testing::WithParamInterface<SizeC
 // again on every reopened stream.
 TEST_P(LinkSizeTest, LargeStartConfigurationsAreAnsweredEitherWay) {
   const SizeCase& c = GetParam();
-  sdk::Cfg.DriverGrpc.MaxMessageSize = c.maxMessageSizeMiB;
+  config.DriverGrpc.MaxMessageSize = c.maxMessageSizeMiB;
   const std::string config = InstanceOfSize(c.bytes);
   StartSim(SimOptions(config));
   StartClient();

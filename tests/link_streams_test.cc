@@ -41,7 +41,7 @@ TEST_F(LinkTest, ABadConfigurationIsRefusedAndChangesNothing) {
   StartSim();
   StartClient();
   ASSERT_EQ(FirstAnswer("start")["code"], 200);
-  sdk::Cfg.SetGroupID("g-before");
+  group.Set("g-before");
 
   const std::string bad = "this is not json";
   auto answer = Answer(sim->RequestStart(bad));
@@ -53,7 +53,7 @@ TEST_F(LinkTest, ABadConfigurationIsRefusedAndChangesNothing) {
   EXPECT_EQ(driver.Count("start"), 1u);
   EXPECT_EQ(cache->TableOf("d2"), "B");
   EXPECT_EQ(cache->TablesOf("d2").size(), 2u);
-  EXPECT_EQ(sdk::Cfg.GroupID(), "g-before");
+  EXPECT_EQ(group.Get(), "g-before");
 
   // The stream stays usable: the next good configuration applies.
   auto next = Answer(sim->RequestStart(R"({"tables":[{"id":"C","devices":[{"id":"d9"}]}]})"));
@@ -70,12 +70,12 @@ TEST_F(LinkTest, StartSwitchesLogLevelAndGroupOnlyWhenTheInstanceSaysSo) {
 
   EXPECT_EQ(Answer(sim->RequestStart(R"({"debug":false,"groupId":"g7"})"))["code"], 200);
   EXPECT_FALSE(logger::IsLevelEnabled(5));
-  EXPECT_EQ(sdk::Cfg.GroupID(), "g7");
+  EXPECT_EQ(group.Get(), "g7");
 
   // Absent "debug" and empty "groupId" leave both alone; an instance without tables empties the cache.
   EXPECT_EQ(Answer(sim->RequestStart(R"({"id":"x"})"))["code"], 200);
   EXPECT_FALSE(logger::IsLevelEnabled(5));
-  EXPECT_EQ(sdk::Cfg.GroupID(), "g7");
+  EXPECT_EQ(group.Get(), "g7");
   EXPECT_FALSE(cache->TableOf("d1"));
 
   EXPECT_EQ(Answer(sim->RequestStart(R"({"debug":true})"))["code"], 200);
@@ -83,7 +83,7 @@ TEST_F(LinkTest, StartSwitchesLogLevelAndGroupOnlyWhenTheInstanceSaysSo) {
 }
 
 TEST_F(LinkTest, DriverCallsCarryTheTimeoutDeadline) {
-  sdk::Cfg.Driver.Timeout = 0;
+  config.Driver.Timeout = 0;
   StartSim();
   StartClient();
   ASSERT_EQ(FirstAnswer("start")["code"], 200);

@@ -67,7 +67,7 @@ TEST_F(LinkTest, ServiceUnknownForeverRestartsAtMostOncePerWaitTime) {
   };
   for (const Case c : {Case{3600, 2}, Case{1, 3}}) {
     SCOPED_TRACE(c.waitTime);
-    sdk::Cfg.DriverGrpc.WaitTime = c.waitTime;
+    config.DriverGrpc.WaitTime = c.waitTime;
     auto o = SimOptions();
     o.health = driver::HealthCheckResponse::SERVICE_UNKNOWN;
     StartSim(o);
@@ -142,7 +142,7 @@ TEST_F(LinkTest, StopEndsEveryLoopAndIsIdempotent) {
     EXPECT_EQ(logs.Count(std::string("关闭驱动") + s + " stream"), 1u) << s;
   }
   client->Stop();
-  platform::Client never(app, driver, cache);
+  platform::Client never(config, group, app, driver, cache);
   never.Stop();
 }
 

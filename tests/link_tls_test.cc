@@ -18,14 +18,14 @@ class LinkTlsTest : public LinkTest {
  protected:
   void SetUp() override {
     LinkTest::SetUp();
-    sdk::Cfg.DriverGrpc.Host = "localhost";
-    sdk::Cfg.DriverGrpc.TLS = tls::Config();
-    sdk::Cfg.DriverGrpc.TLS.Enabled = true;
-    sdk::Cfg.DriverGrpc.TLS.CAFile = Certs().Ca();
+    config.DriverGrpc.Host = "localhost";
+    config.DriverGrpc.TLS = tls::Config();
+    config.DriverGrpc.TLS.Enabled = true;
+    config.DriverGrpc.TLS.CAFile = Certs().Ca();
   }
   void TearDown() override {
     LinkTest::TearDown();
-    sdk::Cfg.DriverGrpc.TLS = tls::Config();
+    config.DriverGrpc.TLS = tls::Config();
   }
 
   gatewaysim::Options TlsSim(const TestCerts::Pair& server, bool requireClientCertificate) const {
@@ -58,8 +58,8 @@ class LinkTlsFlow : public LinkTlsTest, public testing::WithParamInterface<FlowC
 // Every stream opens and the gateway's start configuration is answered, through TLS.
 TEST_P(LinkTlsFlow, StreamsOpenAndStartIsAnswered) {
   const FlowCase& c = GetParam();
-  sdk::Cfg.DriverGrpc.Host = c.host;
-  if (c.tweak) c.tweak(sdk::Cfg.DriverGrpc.TLS);
+  config.DriverGrpc.Host = c.host;
+  if (c.tweak) c.tweak(config.DriverGrpc.TLS);
   StartSim(TlsSim((Certs().*c.server)(), c.mutual));
   StartClient();
   EXPECT_EQ(FirstAnswer("start")["code"], 200);
@@ -100,7 +100,7 @@ class LinkTlsRefusal : public LinkTlsTest, public testing::WithParamInterface<Re
 
 TEST_P(LinkTlsRefusal, HealthErrorNamesTheCause) {
   const RefusalCase& c = GetParam();
-  if (c.tweak) c.tweak(sdk::Cfg.DriverGrpc.TLS);
+  if (c.tweak) c.tweak(config.DriverGrpc.TLS);
   auto server = c.server();
   StartSim(server ? TlsSim(*server, c.mutual) : SimOptions());
   StartClient();
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A file that cannot be used leaves the link without a channel: the error names the file.
 TEST_F(LinkTlsTest, BadFileIsNamedAndNothingConnects) {
-  sdk::Cfg.DriverGrpc.TLS.CAFile = "/nonexistent/gateway-ca.pem";
+  config.DriverGrpc.TLS.CAFile = "/nonexistent/gateway-ca.pem";
   StartSim(TlsSim(Certs().Server(), false));
   StartClient();
   ASSERT_TRUE(logs.WaitForPrefix("grpc.Dial error: driverGrpc.tls: TLS CA 文件 /nonexistent/gateway-ca.pem", kWait))

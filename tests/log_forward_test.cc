@@ -9,14 +9,21 @@
 #include "mq/memory/memory_queue.h"
 #include "sdk/app.h"
 #include "sdk/config.h"
+#include "sdk/group_id.h"
 
 namespace {
 
 class AppForwardTest : public ::testing::Test {
  protected:
-  void SetUp() override { sdk::Cfg.Project = "p1"; }
+  static sdk::Config Settings() {
+    sdk::Config c;
+    c.Project = "p1";
+    return c;
+  }
+  const sdk::Config config = Settings();
+  const sdk::GroupId group;
   std::shared_ptr<mq::MemoryQueue> queue = std::make_shared<mq::MemoryQueue>();
-  sdk::Application app{queue};
+  sdk::Application app{config, group, queue};
 };
 
 TEST_F(AppForwardTest, LevelOperationsPublishOnTheirTopicWithMessageAndLocalTime) {

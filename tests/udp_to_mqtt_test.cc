@@ -78,7 +78,9 @@ TEST(UdpToMqtt, DatagramsBecomeTheExactPointMessages) {
   if (testsupport::Mosquitto::Program().empty()) GTEST_SKIP() << "mosquitto is not installed";
   testsupport::Mosquitto broker;
   broker.Start();
-  sdk::Cfg.Project = "p1";
+  sdk::Config settings;
+  settings.Project = "p1";
+  sdk::GroupId group;
 
   auto queue = mq::NewMQ(testsupport::MqttSettings(broker.port()));
   ASSERT_TRUE(queue) << queue.error().Text();
@@ -87,9 +89,9 @@ TEST(UdpToMqtt, DatagramsBecomeTheExactPointMessages) {
   Inbox inbox;
   ASSERT_FALSE((*subscriber)->Consume(common::Context::Background(), {"data", "p1", "t1", "+"}, -1, inbox.AsHandler()));
 
-  sdk::Application app(std::move(queue.value()));
+  sdk::Application app(settings, group, std::move(queue.value()));
   int port = testsupport::FreeUdpPort();
-  driver::BriskletDriver drv(port, driver::context::New());
+  driver::BriskletDriver drv(settings, group, port, driver::context::New());
   std::string config = kInstance;
   ASSERT_FALSE(drv.Start(common::Context::Background(), app, entity::Bytes(config.begin(), config.end())));
 

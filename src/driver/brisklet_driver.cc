@@ -11,36 +11,29 @@
 #include "driver/server.h"
 #include "script/engine/program.h"
 #include "sdk/service_notify.h"
-#include "sdk/settings.h"
 
 namespace driver {
 
 namespace {
 
 constexpr std::chrono::seconds kStopGrace{3};
-// server.readBuffer's documented default: room for about a second of a busy stream while a new
-// configuration is read.
-constexpr int64_t kDefaultReadBuffer = 4 << 20;
 
-// script.timeout (whole seconds, 0 or less: no limit), server.readBuffer (bytes) and
-// script.maxRecords, read at every start so a changed settings file applies with the next
-// configuration; the process's repeat limiter (log.repeatBurst, log.repeatInterval).
-ServerOptions ReadServerOptions() {
+// script.timeout (whole seconds, 0 or less: no limit), server.readBuffer (bytes, at most 1 GiB)
+// and script.maxRecords; the process's repeat limiter (log.repeatBurst, log.repeatInterval).
+ServerOptions MakeServerOptions(const sdk::Config& config) {
   ServerOptions o;
-  o.readBuffer = kDefaultReadBuffer;  // where no settings were loaded (tests, tools)
   o.repeatLimit = logger::SharedRepeatLimiter();
-  if (auto t = sdk::GetInt("script.timeout"); t && t->has_value() && **t > 0) o.handlerTimeLimit = std::chrono::seconds(**t);
-  if (auto b = sdk::GetUint("server.readBuffer"); b && b->has_value()) {
-    o.readBuffer = static_cast<int64_t>(std::min<uint64_t>(**b, uint64_t{1} << 30));
-  }
-  if (auto r = sdk::GetUint("script.maxRecords"); r && r->has_value()) o.maxRecords = static_cast<size_t>(**r);
+  if (config.Script.Timeout > 0) o.handlerTimeLimit = std::chrono::seconds(config.Script.Timeout);
+  o.readBuffer = static_cast<int64_t>(std::min<uint64_t>(config.Server.ReadBuffer, uint64_t{1} << 30));
+  o.maxRecords = static_cast<size_t>(config.Script.MaxRecords);
   return o;
 }
 
 }  // namespace
 
-BriskletDriver::BriskletDriver(int64_t port, std::shared_ptr<ManagedContext> managedCtx)
-    : port_(port), managedCtx_(std::move(managedCtx)) {}
+BriskletDriver::BriskletDriver(const sdk::Config& config, const sdk::GroupId& group, int64_t port,
+                               std::shared_ptr<ManagedContext> managedCtx)
+    : config_(config), group_(group), port_(port), managedCtx_(std::move(managedCtx)) {}
 
 BriskletDriver::~BriskletDriver() {
   std::lock_guard lk(mu_);
@@ -49,8 +42,9 @@ BriskletDriver::~BriskletDriver() {
   server_->waitStopped(kStopGrace);
 }
 
-std::unique_ptr<BriskletDriver> NewTcpServer(int64_t port, std::shared_ptr<ManagedContext> managedCtx) {
-  return std::make_unique<BriskletDriver>(port, std::move(managedCtx));
+std::unique_ptr<BriskletDriver> NewTcpServer(const sdk::Config& config, const sdk::GroupId& group, int64_t port,
+                                             std::shared_ptr<ManagedContext> managedCtx) {
+  return std::make_unique<BriskletDriver>(config, group, port, std::move(managedCtx));
 }
 
 Result<Any> BriskletDriver::Run(const Context&, App&, const entity::Command&) {
@@ -127,8 +121,8 @@ Error BriskletDriver::startLocked(const Context& ctx, App& app, const entity::By
   std::shared_ptr<DeviceMgr> devices = BuildDeviceMgr(ctx, std::move(instance->Models));
   if (managedCtx_) managedCtx_->Intersection({});
 
-  auto server = std::make_shared<Server>(app, port_, std::move(devices), managedCtx_, std::move(*program),
-                                         ReadServerOptions());
+  auto server = std::make_shared<Server>(app, group_, port_, std::move(devices), managedCtx_, std::move(*program),
+                                         MakeServerOptions(config_));
   if (Error err = server->start(ctx, std::move(socket))) {
     log.Errorf("启动驱动: 启动 udp 服务失败, %+v", err);
     return Error::Errorf("启动 udp 服务失败, %+v", err);

@@ -13,7 +13,9 @@
 #include <memory>
 #include <mutex>
 
+#include "sdk/config.h"
 #include "sdk/entity/driver.h"
+#include "sdk/group_id.h"
 
 namespace driver {
 
@@ -32,7 +34,10 @@ using entity::App;
 
 class BriskletDriver : public entity::Driver {
  public:
-  BriskletDriver(int64_t port, std::shared_ptr<ManagedContext> managedCtx);
+  // `config` (server.readBuffer, script.timeout, script.maxRecords) and `group` must outlive the
+  // driver.
+  BriskletDriver(const sdk::Config& config, const sdk::GroupId& group, int64_t port,
+                 std::shared_ptr<ManagedContext> managedCtx);
   // Stops a running server, so its loop never outlives the driver (and the App it writes to).
   ~BriskletDriver() override;
 
@@ -57,6 +62,8 @@ class BriskletDriver : public entity::Driver {
   Error startLocked(const Context& ctx, App& app, const entity::Bytes& config);
   std::shared_ptr<UdpHandover> stopLocked(const Context& ctx, App& app, bool handOver = false);
 
+  const sdk::Config& config_;
+  const sdk::GroupId& group_;
   const int64_t port_;
   std::shared_ptr<Server> server_;                      // none while idle
   const std::shared_ptr<ManagedContext> managedCtx_;   // one per process, never replaced
@@ -65,6 +72,7 @@ class BriskletDriver : public entity::Driver {
 };
 
 // A driver listening on `port` with the process's context store, idle.
-std::unique_ptr<BriskletDriver> NewTcpServer(int64_t port, std::shared_ptr<ManagedContext> managedCtx);
+std::unique_ptr<BriskletDriver> NewTcpServer(const sdk::Config& config, const sdk::GroupId& group, int64_t port,
+                                             std::shared_ptr<ManagedContext> managedCtx);
 
 }  // namespace driver

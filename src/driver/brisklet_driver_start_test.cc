@@ -51,7 +51,9 @@ class DriverStart : public testing::Test {
   testsupport::UdpClient client_;
   int port_ = testsupport::FreeUdpPort();
   std::shared_ptr<ManagedContext> contexts_ = context::New();
-  BriskletDriver driver_{port_, contexts_};
+  const sdk::Config config_;
+  const sdk::GroupId group_;
+  BriskletDriver driver_{config_, group_, port_, contexts_};
 };
 
 TEST_F(DriverStart, ConfigurationFailuresLeaveTheDriverIdle) {
@@ -71,7 +73,7 @@ TEST_F(DriverStart, ConfigurationFailuresLeaveTheDriverIdle) {
     common::Error err = driver_.Start(common::Context::Background(), app_, Bytes(c.config));
     EXPECT_EQ(err.Text().rfind(c.wantPrefix, 0), 0u) << err.Text();
     // The running server was stopped first: its port is free again.
-    auto again = std::make_unique<BriskletDriver>(port_, contexts_);
+    auto again = std::make_unique<BriskletDriver>(config_, group_, port_, contexts_);
     EXPECT_FALSE(again->Start(common::Context::Background(), app_, Bytes(Instance(kScript))));
     again->Stop(common::Context::Background(), app_);
   }

@@ -9,6 +9,10 @@
 namespace driver {
 namespace {
 
+// Settings nobody loaded and an empty group: the cases here never reach them.
+const sdk::Config config_;
+const sdk::GroupId group_;
+
 // The driver's operations never reach back into the application in these cases.
 class NoApp : public entity::App {
  public:
@@ -38,7 +42,7 @@ void PrintTo(const UnsupportedCase& c, std::ostream* os) { *os << c.name; }
 class Unsupported : public testing::TestWithParam<UnsupportedCase> {};
 
 TEST_P(Unsupported, FixedErrorWhateverTheArguments) {
-  auto drv = NewTcpServer(9000, nullptr);
+  auto drv = NewTcpServer(config_, group_, 9000, nullptr);
   NoApp app;
   auto ctx = Context::Background();
   auto r = GetParam().call(*drv, ctx, app);
@@ -86,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Driver, SchemaIsTheDocumentEveryTime) {
-  auto drv = NewTcpServer(9000, nullptr);
+  auto drv = NewTcpServer(config_, group_, 9000, nullptr);
   NoApp app;
   auto first = drv->Schema(Context::Background(), app);
   auto second = drv->Schema(Context::Background(), app);
@@ -97,7 +101,7 @@ TEST(Driver, SchemaIsTheDocumentEveryTime) {
 }
 
 TEST(Driver, StopWhileIdleDoesNothing) {
-  auto drv = NewTcpServer(9000, nullptr);
+  auto drv = NewTcpServer(config_, group_, 9000, nullptr);
   NoApp app;
   EXPECT_TRUE(drv->Stop(Context::Background(), app).ok());
   EXPECT_TRUE(drv->Stop(Context::Background(), app).ok());

@@ -5,7 +5,6 @@
 #include "driver/script_vm.h"
 #include "script/buffer.h"
 #include "script/engine/engine.h"
-#include "sdk/config.h"
 #include "sdk/entity/entity_json.h"
 
 namespace driver {
@@ -14,10 +13,12 @@ using common::Context;
 using common::Error;
 using common::Result;
 
-DatagramPipeline::DatagramPipeline(entity::App& app, std::shared_ptr<const DeviceMgr> deviceMgr,
+DatagramPipeline::DatagramPipeline(entity::App& app, const sdk::GroupId& group,
+                                   std::shared_ptr<const DeviceMgr> deviceMgr,
                                    std::shared_ptr<context::ManagedContext> managedCtx,
                                    std::shared_ptr<const script::engine::Program> script, Limits limits)
     : app_(&app),
+      group_(group),
       deviceMgr_(std::move(deviceMgr)),
       managedCtx_(std::move(managedCtx)),
       script_(std::move(script)),
@@ -26,7 +27,7 @@ DatagramPipeline::DatagramPipeline(entity::App& app, std::shared_ptr<const Devic
         script::engine::RunOptions run;
         run.timeLimit = limits_.handlerTime;
         run.stop = stop_;
-        return NewScriptVM("数据处理脚本", managedCtx_, deviceMgr_, *script_, run);
+        return NewScriptVM("数据处理脚本", group_.Get(), managedCtx_, deviceMgr_, *script_, run);
       }),
       handlerErrors_(metrics::HandlerErrors()),
       handlerTimeouts_(metrics::HandlerTimeouts()),
@@ -55,7 +56,7 @@ void DatagramPipeline::FlushSuppressed(bool all) {
 }
 
 const logger::Logger& DatagramPipeline::log() {
-  std::string group = sdk::Cfg.GroupID();
+  std::string group = group_.Get();
   if (!log_ || group != logGroup_) {
     logger::Logger l = logger::WithContext(
         logger::NewModuleContext(logger::NewGroupContext(Context::Background(), group), "数据处理"));

@@ -27,6 +27,7 @@
 #include "script/engine/program.h"
 #include "script/engine/vm.h"
 #include "sdk/entity/driver.h"
+#include "sdk/group_id.h"
 
 namespace driver {
 
@@ -52,7 +53,8 @@ class DatagramPipeline {
     size_t records = 0;
   };
 
-  DatagramPipeline(entity::App& app, std::shared_ptr<const DeviceMgr> deviceMgr,
+  // `group`: the group id its log lines and new VMs carry; it must outlive the pipeline.
+  DatagramPipeline(entity::App& app, const sdk::GroupId& group, std::shared_ptr<const DeviceMgr> deviceMgr,
                    std::shared_ptr<context::ManagedContext> managedCtx,
                    std::shared_ptr<const script::engine::Program> script, Limits limits);
   DatagramPipeline(const DatagramPipeline&) = delete;
@@ -91,6 +93,7 @@ class DatagramPipeline {
   void Write(const logger::Logger& log, const UdpAddr& sender, const entity::Point& p, Trace* trace);
 
   entity::App* app_;
+  const sdk::GroupId& group_;
   std::shared_ptr<const DeviceMgr> deviceMgr_;
   std::shared_ptr<context::ManagedContext> managedCtx_;
   std::shared_ptr<const script::engine::Program> script_;

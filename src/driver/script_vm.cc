@@ -5,7 +5,6 @@
 #include "script/buffer.h"
 #include "script/factory.h"
 #include "script/log.h"
-#include "sdk/config.h"
 
 namespace driver {
 
@@ -28,13 +27,13 @@ ScriptVM::~ScriptVM() {
   vm_.reset();
 }
 
-Result<std::unique_ptr<ScriptVM>> NewScriptVM(const std::string& scriptId,
+Result<std::unique_ptr<ScriptVM>> NewScriptVM(const std::string& scriptId, const std::string& group,
                                               std::shared_ptr<context::ManagedContext> managedCtx,
                                               std::shared_ptr<const DeviceMgr> deviceMgr,
                                               const script::engine::Program& script,
                                               const script::engine::RunOptions& options) {
   auto made = script::GetVmCallback([&](script::engine::Vm& vm) {
-    return script::SetVM(vm, script::SetGroup(sdk::Cfg.GroupID()), script::SetModule(scriptId));
+    return script::SetVM(vm, script::SetGroup(group), script::SetModule(scriptId));
   });
   if (!made) return made.error();
   auto svm = std::make_unique<ScriptVM>(std::move(*made), std::move(managedCtx), std::move(deviceMgr));

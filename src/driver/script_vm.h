@@ -2,7 +2,7 @@
 // `handler(client, data)` called for datagrams.
 //
 // The VM comes from the script runtime's factory (preloaded libraries, Buffer, logger, ...), with
-// a script logger that names the script and carries the group id of the moment. Creating one is
+// a script logger that names the script and carries the group id it is made with. Creating one is
 // expensive (the libraries and the script's top level run), so the server pools them.
 //
 // A ScriptVM belongs to the thread that created it (like every engine VM): it must be used and
@@ -80,7 +80,7 @@ class ScriptVM {
            std::shared_ptr<const DeviceMgr> deviceMgr);
 
  private:
-  friend common::Result<std::unique_ptr<ScriptVM>> NewScriptVM(const std::string&,
+  friend common::Result<std::unique_ptr<ScriptVM>> NewScriptVM(const std::string&, const std::string&,
                                                                std::shared_ptr<context::ManagedContext>,
                                                                std::shared_ptr<const DeviceMgr>,
                                                                const script::engine::Program&,
@@ -108,12 +108,12 @@ class ScriptVM {
   script::engine::Value lastRemoteAddr_, lastIp_;
 };
 
-// Creates a VM (with a script logger for `scriptId` and the current group id), runs `script` in
+// Creates a VM (with a script logger for `scriptId` and `group`), runs `script` in
 // it and checks what the pipeline needs. Errors: the factory's; "解析脚本失败, %+v" when the top
 // level throws; "未找到 handler 函数"; "未加载 Buffer 模块"; "未找到 Buffer.from 方法". The top level
 // runs under the same time limit as the handler calls (`options`), so a script that never
 // finishes it fails creation instead of blocking its caller for good.
-common::Result<std::unique_ptr<ScriptVM>> NewScriptVM(const std::string& scriptId,
+common::Result<std::unique_ptr<ScriptVM>> NewScriptVM(const std::string& scriptId, const std::string& group,
                                                       std::shared_ptr<context::ManagedContext> managedCtx,
                                                       std::shared_ptr<const DeviceMgr> deviceMgr,
                                                       const script::engine::Program& script,

@@ -27,7 +27,7 @@ std::shared_ptr<const Program> Compile(const std::string& source) {
 common::Result<std::unique_ptr<ScriptVM>> Make(const std::string& source, script::engine::RunOptions run = {}) {
   auto program = Compile(source);
   if (!program) return common::Error::New("no program");
-  return NewScriptVM("数据处理脚本", context::New(), nullptr, *program, run);
+  return NewScriptVM("数据处理脚本", "", context::New(), nullptr, *program, run);
 }
 
 struct CreationCase {
@@ -233,7 +233,7 @@ TEST(VmPool, AVmWhoseRunFailedForMemoryIsDroppedAndTheNextOneWorks) {
     int made = 0;
     VmPool pool([&]() -> common::Result<std::unique_ptr<ScriptVM>> {
       ++made;
-      return NewScriptVM("数据处理脚本", context::New(), nullptr, *program);
+      return NewScriptVM("数据处理脚本", "", context::New(), nullptr, *program);
     });
     UdpAddr sender{"127.0.0.1", 5000, "127.0.0.1:5000"};
     const uint8_t keep[] = {1}, look[] = {0};

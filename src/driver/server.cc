@@ -4,7 +4,6 @@
 
 #include "common/working_set.h"
 #include "driver/script_thread.h"
-#include "sdk/config.h"
 
 namespace driver {
 
@@ -17,26 +16,27 @@ namespace {
 // go once the new server's VM exists and its first datagrams went through.
 constexpr std::chrono::seconds kTrimAfterStart{5};
 
-logger::Logger LoopLog() {
-  return logger::WithContext(
-      logger::NewGroupContext(logger::NewModuleContext(Context::Background(), "数据处理"), sdk::Cfg.GroupID()));
-}
-
 }  // namespace
 
-Server::Server(entity::App& app, int64_t port, std::shared_ptr<const DeviceMgr> deviceMgr,
+Server::Server(entity::App& app, const sdk::GroupId& group, int64_t port, std::shared_ptr<const DeviceMgr> deviceMgr,
                std::shared_ptr<context::ManagedContext> managedCtx,
                std::shared_ptr<const script::engine::Program> script, ServerOptions options,
                std::shared_ptr<common::EventLoop> loop)
-    : port_(port),
+    : group_(group),
+      port_(port),
       options_(options),
       loop_(loop ? std::move(loop) : ScriptThread::Shared().loop()),
-      pipeline_(app, std::move(deviceMgr), std::move(managedCtx), std::move(script),
+      pipeline_(app, group, std::move(deviceMgr), std::move(managedCtx), std::move(script),
                 DatagramPipeline::Limits{options.handlerTimeLimit, options.maxRecords}) {
   if (options_.repeatLimit) pipeline_.SetRepeatLimit(options_.repeatLimit);
 }
 
 Server::~Server() = default;
+
+logger::Logger Server::LoopLog() const {
+  return logger::WithContext(
+      logger::NewGroupContext(logger::NewModuleContext(Context::Background(), "数据处理"), group_.Get()));
+}
 
 Error Server::start(const Context& ctx, std::shared_ptr<UdpHandover> takeOver) {
   uint32_t expected = 0;
@@ -64,7 +64,7 @@ Error Server::start(const Context& ctx, std::shared_ptr<UdpHandover> takeOver) {
     loop_->Post([self = shared_from_this(), takeOver] {
       if (self->listener_.Adopt(*takeOver, self->options_.readBuffer)) {
       } else if (Error err = self->listener_.Bind(self->port_, self->options_.readBuffer)) {
-        LoopLog().Errorf("启动驱动: 启动 udp 服务失败, %+v", err);
+        self->LoopLog().Errorf("启动驱动: 启动 udp 服务失败, %+v", err);
         self->End(nullptr);
         return;
       }

@@ -28,6 +28,7 @@
 #include "script/engine/program.h"
 #include "script/engine/vm.h"
 #include "sdk/entity/driver.h"
+#include "sdk/group_id.h"
 
 namespace driver {
 
@@ -54,7 +55,8 @@ class Server : public std::enable_shared_from_this<Server> {
   static constexpr std::chrono::seconds kDropReportInterval{10};
 
   // `loop`: where the socket is read and the script runs; the process's script thread when null.
-  Server(entity::App& app, int64_t port, std::shared_ptr<const DeviceMgr> deviceMgr,
+  // `group` (the group id of the loop's log lines and the scripts' logger) must outlive the server.
+  Server(entity::App& app, const sdk::GroupId& group, int64_t port, std::shared_ptr<const DeviceMgr> deviceMgr,
          std::shared_ptr<context::ManagedContext> managedCtx, std::shared_ptr<const script::engine::Program> script,
          ServerOptions options = {}, std::shared_ptr<common::EventLoop> loop = nullptr);
   ~Server();
@@ -96,6 +98,7 @@ class Server : public std::enable_shared_from_this<Server> {
   bool started() const { return state_.load() == 1; }
 
  private:
+  logger::Logger LoopLog() const;
   // On the loop.
   void Begin();
   void End(UdpHandover* to);
@@ -105,6 +108,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void ScheduleDropReport();
   void ReportDrops();
 
+  const sdk::GroupId& group_;
   const int64_t port_;
   const ServerOptions options_;
   const std::shared_ptr<common::EventLoop> loop_;

@@ -91,7 +91,7 @@ class ServerTest : public testing::Test {
     return true;
   }
   std::shared_ptr<Server> Make(const std::string& script, ServerOptions options = {}, int port = 0) {
-    return std::make_shared<Server>(app_, port, Registry(), context::New(), Compile(script), options);
+    return std::make_shared<Server>(app_, group_, port, Registry(), context::New(), Compile(script), options);
   }
   std::shared_ptr<Server> Started(const std::string& script, ServerOptions options = {}) {
     auto s = Make(script, options);
@@ -115,6 +115,7 @@ class ServerTest : public testing::Test {
   }
 
   LogCapture log_{5};
+  const sdk::GroupId group_;
   RecordingApp app_;
   UdpClient client_;
   std::vector<std::shared_ptr<Server>> servers_;
@@ -313,14 +314,15 @@ TEST_F(ServerTest, AServerStoppedBeforeItsTurnOnTheLoopRunsNoScript) {
   auto loop = std::make_shared<common::EventLoop>("server-test");
   std::promise<void> release;
   loop->Post([busy = release.get_future().share()] { busy.wait(); });
-  auto stuck = std::make_shared<Server>(app_, 0, Registry(), context::New(),
-                                        Compile("function handler() { return []; }\nwhile (true) {}"),
-                                        ServerOptions{}, loop);
+  auto stuck =
+      std::make_shared<Server>(app_, group_, 0, Registry(), context::New(),
+                               Compile("function handler() { return []; }\nwhile (true) {}"), ServerOptions{}, loop);
   ASSERT_FALSE(stuck->start(common::Context::Background()));
   stuck->stop();
   release.set_value();
   ASSERT_TRUE(stuck->waitStopped(20s));
-  auto next = std::make_shared<Server>(app_, 0, Registry(), context::New(), Compile(kScript), ServerOptions{}, loop);
+  auto next =
+      std::make_shared<Server>(app_, group_, 0, Registry(), context::New(), Compile(kScript), ServerOptions{}, loop);
   ASSERT_FALSE(next->start(common::Context::Background()));
   SendAndSettle(next, "two");
   EXPECT_EQ(app_.Points().size(), 2u);
@@ -336,7 +338,8 @@ TEST(DatagramPipelineStop, RunsThatStartAfterTheStopEndAtOnce) {
   // libraries, then the script's top level): it holds for the runs that follow, or a top level
   // that never ends (no time limit) would keep the loop for good.
   RecordingApp app;
-  DatagramPipeline pipeline(app, Registry(), context::New(),
+  const sdk::GroupId group;
+  DatagramPipeline pipeline(app, group, Registry(), context::New(),
                             Compile("function handler() { return []; }\nwhile (true) {}"), {});
   pipeline.StopRuns(common::Error::New("stopped by the test"));
   const uint8_t datagram[] = {1, 2, 3};

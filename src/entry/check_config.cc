@@ -3,13 +3,12 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/logger.h"
 #include "entry/listen_port.h"
 #include "entry/ops_server.h"
-#include "sdk/config.h"
-#include "sdk/settings.h"
 
 namespace entry {
 
@@ -24,17 +23,15 @@ class Collect : public logger::Handler {
   std::vector<std::string> errors, notes;
 };
 
-std::string Problem() {
-  if (sdk::Cfg.ServiceID.empty()) return "服务id不能为空";
-  if (sdk::Cfg.Driver.ID.empty() || sdk::Cfg.Driver.Name.empty()) return "驱动id或name不能为空";
-  if (auto v = sdk::GetBool("pprof"); !v.ok()) return "配置解析错误:  " + v.error().Text();
-  if (auto v = sdk::GetInt("script.timeout"); !v.ok()) return "配置解析错误:  " + v.error().Text();
-  if (auto v = sdk::GetUint("server.readBuffer"); !v.ok()) return "配置解析错误:  " + v.error().Text();
-  for (const char* key : {"ops.listen", "ops.pprofListen"}) {
-    auto text = sdk::GetString(key);
-    if (!text.ok()) return "配置解析错误:  " + text.error().Text();
-    if (!text->has_value() || (*text)->empty()) continue;
-    if (auto a = ParseListenAddress(**text); !a.ok()) {
+std::string Problem(const sdk::Config& c) {
+  if (c.ServiceID.empty()) return "服务id不能为空";
+  if (c.Driver.ID.empty() || c.Driver.Name.empty()) return "驱动id或name不能为空";
+  // The other values were converted and checked as the settings loaded.
+  const std::pair<const char*, const std::string*> addresses[] = {{"ops.listen", &c.Ops.Listen},
+                                                                  {"ops.pprofListen", &c.Ops.PprofListen}};
+  for (const auto& [key, text] : addresses) {
+    if (text->empty()) continue;
+    if (auto a = ParseListenAddress(*text); !a.ok()) {
       return "配置解析错误:  '" + std::string(key) + "': " + a.error().Text();
     }
   }
@@ -43,17 +40,18 @@ std::string Problem() {
 
 }  // namespace
 
-int CheckConfig() {
-  std::string out = "settings file: " + sdk::SettingsFilePath() + "\n" + sdk::EffectiveSettings();
+int CheckConfig(const sdk::LoadedSettings& settings) {
+  std::string out = "settings file: " + settings.filePath + "\n" + sdk::EffectiveSettings(settings);
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
-  for (const std::string& w : sdk::LoadWarnings()) std::fprintf(stderr, "warning: %s\n", w.c_str());
+  for (const std::string& w : settings.warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
   std::fflush(stderr);
 
-  std::string problem = Problem();
+  std::string problem = Problem(settings.config);
   if (problem.empty()) {
     auto collect = std::make_shared<Collect>();
-    std::optional<int64_t> port = SettleListenPort(logger::Logger(collect, {}, logger::NewLevelVar(5)));
+    std::optional<int64_t> port =
+        SettleListenPort(settings.config.Server, logger::Logger(collect, {}, logger::NewLevelVar(5)));
     if (!port) {
       problem = collect->errors.empty() ? "未找到驱动监听端口配置" : collect->errors.front();
     } else {

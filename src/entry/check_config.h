@@ -2,15 +2,17 @@
 //
 // The settings are loaded by then (a file that is missing or does not parse, or a value that does
 // not convert, has already ended the program with its load error). This goes on with what a start
-// checks next: the service identity, the UDP port (CONFIG_PORT or server.port), the settings read
-// by name and the endpoint addresses. It prints the effective settings on standard output, secrets
-// masked, and the warnings of the load on standard error.
+// checks next: the service identity, the UDP port (CONFIG_PORT or server.port) and the endpoint
+// addresses. It prints the effective settings on standard output, secrets masked, and the warnings
+// of the load on standard error.
 #pragma once
+
+#include "sdk/settings.h"
 
 namespace entry {
 
 // Returns the exit status: 0 when a start would get past the settings, 1 (after the error line on
 // standard error, in the form of the load errors) when it would not.
-int CheckConfig();
+int CheckConfig(const sdk::LoadedSettings& settings);
 
 }  // namespace entry

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "common/text.h"
-#include "sdk/settings.h"
 
 namespace entry {
 
@@ -25,7 +24,7 @@ common::Result<int64_t> ParseEnvPort(const std::string& raw) {
   return v;
 }
 
-std::optional<int64_t> SettleListenPort(const logger::Logger& log) {
+std::optional<int64_t> SettleListenPort(const sdk::ServerConfig& server, const logger::Logger& log) {
   int64_t port = 0;
   if (const char* raw = std::getenv("CONFIG_PORT")) {
     log.Infof("从环境变量读取到监听端口: %s", raw);
@@ -37,7 +36,7 @@ std::optional<int64_t> SettleListenPort(const logger::Logger& log) {
     port = *parsed;
   }
   if (port <= 0) {
-    auto configured = sdk::GetUint("server.port");
+    const auto& configured = server.Port;
     if (!configured.ok()) {
       log.Errorf("解析监听端口配置 server.port 失败, %+v", configured.error());
       return std::nullopt;

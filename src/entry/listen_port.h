@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/logger.h"
+#include "sdk/config.h"
 
 namespace entry {
 
@@ -15,8 +16,9 @@ namespace entry {
 // above 65535 pass here and fail when the server binds.
 common::Result<int64_t> ParseEnvPort(const std::string& raw);
 
-// Settles the port as the entry point does: logs what it read, and on any failure logs the reason
-// at error level and returns nullopt (the caller exits with status 1).
-std::optional<int64_t> SettleListenPort(const logger::Logger& log);
+// Settles the port as the entry point does, from CONFIG_PORT and `server` (server.port): logs what
+// it read, and on any failure logs the reason at error level and returns nullopt (the caller exits
+// with status 1).
+std::optional<int64_t> SettleListenPort(const sdk::ServerConfig& server, const logger::Logger& log);
 
 }  // namespace entry

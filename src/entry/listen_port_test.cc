@@ -69,8 +69,9 @@ TEST_P(Settle, PortRules) {
   }
   testsupport::TempDir dir;
   dir.Write("config.yaml", c.file);
-  ASSERT_FALSE(sdk::LoadSettings({"--config", dir.path()}));
-  EXPECT_EQ(SettleListenPort(logger::Default()), c.want);
+  sdk::LoadedSettings settings;
+  ASSERT_FALSE(sdk::LoadSettings({"--config", dir.path()}, settings));
+  EXPECT_EQ(SettleListenPort(settings.config.Server, logger::Default()), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(

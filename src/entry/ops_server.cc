@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "common/logger.h"
-#include "sdk/settings.h"
 
 namespace entry {
 
@@ -101,15 +100,9 @@ common::Result<std::pair<std::string, int>> ParseListenAddress(std::string_view 
   return std::pair<std::string, int>(host.empty() ? "0.0.0.0" : std::string(host), port);
 }
 
-void StartOpsEndpoint(Readiness readiness) {
-  auto listen = sdk::GetString("ops.listen");
-  if (!listen.ok()) {
-    logger::Errorf("运维接口未启动, %s", listen.error().Text());
-    return;
-  }
-  std::string text = listen->value_or("");
-  if (text.empty()) return;  // switched off
-  auto address = ParseListenAddress(text);
+void StartOpsEndpoint(const std::string& listen, Readiness readiness) {
+  if (listen.empty()) return;  // switched off
+  auto address = ParseListenAddress(listen);
   if (!address.ok()) {
     logger::Errorf("运维接口未启动, ops.listen: %s", address.error().Text());
     return;

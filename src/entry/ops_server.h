@@ -59,8 +59,9 @@ class OpsServer {
 // port. Error: "invalid listen address \"...\": ..." naming what is wrong.
 common::Result<std::pair<std::string, int>> ParseListenAddress(std::string_view text);
 
-// The entry point's endpoint on ops.listen, for the rest of the process's life. A bad address or
-// a failure to listen is logged at error level; the process goes on without the endpoint.
-void StartOpsEndpoint(Readiness readiness);
+// The entry point's endpoint on `listen` (ops.listen; empty: none), for the rest of the process's
+// life. A bad address or a failure to listen is logged at error level; the process goes on without
+// the endpoint.
+void StartOpsEndpoint(const std::string& listen, Readiness readiness);
 
 }  // namespace entry

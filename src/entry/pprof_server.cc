@@ -10,7 +10,6 @@
 #include "common/logger.h"
 #include "entry/ops_server.h"
 #include "entry/pprof_handlers.h"
-#include "sdk/settings.h"
 
 namespace entry {
 
@@ -62,11 +61,10 @@ void PprofServer::Stop() {
   thread_.join();
 }
 
-void StartProfilingEndpoint() {
-  // Loopback unless the operator says otherwise: profiles show the program's memory and code.
-  auto listen = sdk::GetString("ops.pprofListen");
-  auto address = listen.ok() ? ParseListenAddress(listen->value_or("127.0.0.1:10062"))
-                             : common::Result<std::pair<std::string, int>>(listen.error());
+void StartProfilingEndpoint(const std::string& listen) {
+  // Loopback unless the operator says otherwise (the setting's default): profiles show the
+  // program's memory and code.
+  auto address = ParseListenAddress(listen);
   if (!address.ok()) {
     logger::Errorf("pprof 服务启动失败, ops.pprofListen: %s", address.error().Text());
     return;

@@ -47,9 +47,9 @@ class PprofServer {
   std::shared_ptr<std::atomic<bool>> finished_;  // the serving thread has returned
 };
 
-// The entry point's endpoint on ops.pprofListen (default 127.0.0.1:10062), for the rest of the
-// process's life.
-// A failure to listen is logged at error level; the process goes on without it.
-void StartProfilingEndpoint();
+// The entry point's endpoint on `listen` (ops.pprofListen, by default 127.0.0.1:10062), for the
+// rest of the process's life. A bad address or a failure to listen is logged at error level; the
+// process goes on without it.
+void StartProfilingEndpoint(const std::string& listen);
 
 }  // namespace entry

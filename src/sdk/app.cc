@@ -8,20 +8,12 @@
 
 #include "common/format.h"
 #include "common/logger.h"
-#include "sdk/config.h"
 #include "sdk/service_notify.h"
-#include "sdk/settings.h"
 #include "sdk/stop_signals.h"
 
 namespace sdk {
 
 namespace {
-
-// mq.maxMessageSize, validated when the settings loaded.
-size_t MaxMessageBytes() {
-  auto v = GetUint("mq.maxMessageSize");
-  return v.ok() && v->has_value() ? static_cast<size_t>(**v) : PointPublisher::kDefaultMaxMessageBytes;
-}
 
 std::mutex& FactoryMu() {
   static std::mutex mu;
@@ -38,13 +30,6 @@ LinkFactory CurrentLinkFactory() {
   return Factory();
 }
 
-// Link defaults the gateway connection cannot do without: a zero would mean a busy loop.
-void ApplyLinkDefaults(GrpcConfig& g) {
-  if (g.Health.RequestTime == 0) g.Health.RequestTime = 10;
-  if (g.Health.Retry == 0) g.Health.Retry = 3;
-  if (g.WaitTime == 0) g.WaitTime = 5;
-}
-
 }  // namespace
 
 void SetLinkFactory(LinkFactory f) {
@@ -52,10 +37,11 @@ void SetLinkFactory(LinkFactory f) {
   Factory() = std::move(f);
 }
 
-Application::Application(std::shared_ptr<mq::MQ> queue)
-    : queue_(std::move(queue)),
+Application::Application(const Config& config, const GroupId& group, std::shared_ptr<mq::MQ> queue)
+    : config_(config),
+      queue_(std::move(queue)),
       instanceCache_(std::make_shared<InstanceCache>()),
-      publisher_(queue_, instanceCache_, MaxMessageBytes()) {}
+      publisher_(config, group, queue_, instanceCache_) {}
 
 Error Application::WritePoints(const entity::Point& p) { return publisher_.Publish(p); }
 
@@ -65,7 +51,7 @@ Error Application::WritePointsTracked(const entity::Point& p, std::function<void
 
 Application::~Application() = default;
 
-std::string Application::GetProjectId() { return Cfg.Project; }
+std::string Application::GetProjectId() { return config_.Project; }
 
 void Application::SetLink(std::unique_ptr<Link> l) {
   std::lock_guard lk(linkMu_);
@@ -117,23 +103,19 @@ void Application::Start(entity::Driver& driver) {
   std::_Exit(0);
 }
 
-void InitLogging() {
-  Cfg.Log.syslog.projectId = Cfg.Project;
-  Cfg.Log.syslog.serviceName = common::Format("%s-%s-%s", Cfg.Project, Cfg.ServiceID, Cfg.Driver.ID);
-  logger::InitLogger(Cfg.Log);
-}
+void InitLogging(const Config& config) { logger::InitLogger(config.Log); }
 
-common::Result<std::unique_ptr<Application>> NewApp(std::shared_ptr<common::EventLoop> dataLoop) {
-  if (Cfg.ServiceID.empty()) return Error::New("服务id不能为空");
-  if (Cfg.Driver.ID.empty() || Cfg.Driver.Name.empty()) return Error::New("驱动id或name不能为空");
+common::Result<std::unique_ptr<Application>> NewApp(const Config& config, const GroupId& group,
+                                                    std::shared_ptr<common::EventLoop> dataLoop) {
+  if (config.ServiceID.empty()) return Error::New("服务id不能为空");
+  if (config.Driver.ID.empty() || config.Driver.Name.empty()) return Error::New("驱动id或name不能为空");
 
-  ApplyLinkDefaults(Cfg.DriverGrpc);
-  InitLogging();
-  logger::Debugf("配置: %+v", Cfg);
+  InitLogging(config);
+  logger::Debugf("配置: %+v", ConfigDump{config, group.Get()});
 
-  auto queue = mq::NewMQ(Cfg.MQ, std::move(dataLoop));
+  auto queue = mq::NewMQ(config.MQ, std::move(dataLoop));
   if (!queue.ok()) return Error::Errorf("初始化消息队列错误,%s", queue.error().Text());
-  return std::make_unique<Application>(std::move(queue.value()));
+  return std::make_unique<Application>(config, group, std::move(queue.value()));
 }
 
 }  // namespace sdk

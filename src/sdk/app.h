@@ -17,7 +17,9 @@
 #include "common/error.h"
 #include "common/event_loop.h"
 #include "mq/mq.h"
+#include "sdk/config.h"
 #include "sdk/entity/driver.h"
+#include "sdk/group_id.h"
 #include "sdk/instance_cache.h"
 #include "sdk/point_publisher.h"
 
@@ -49,9 +51,10 @@ void SetLinkFactory(LinkFactory f);
 
 class Application : public entity::App {
  public:
-  // `queue`: the transport the points and log messages go out on. The stop sequence lets go of it
-  // last, after the driver and the link: the transport's destructor is its shutdown.
-  explicit Application(std::shared_ptr<mq::MQ> queue);
+  // `config` and `group` are the process's settings and group id; both must outlive the
+  // application. `queue`: the transport the points and log messages go out on. The stop sequence
+  // lets go of it last, after the driver and the link: the transport's destructor is its shutdown.
+  Application(const Config& config, const GroupId& group, std::shared_ptr<mq::MQ> queue);
   ~Application() override;
 
   // App
@@ -99,6 +102,7 @@ class Application : public entity::App {
   // unless a test still holds it.
   void releaseQueue();
 
+  const Config& config_;
   // Held shared by the log forwarding and the connection queries, exclusively by releaseQueue: the
   // release waits for a log message on its way, and no query sees a queue being destroyed.
   mutable std::shared_mutex queueMu_;
@@ -110,13 +114,15 @@ class Application : public entity::App {
   PointPublisher publisher_;  // WritePoints
 };
 
-// Sets up the process logger from the "log" settings, with the service identity (log.syslog) filled
-// in from project, serviceId and driver.id. The entry point calls it right after loading, so the
-// log has its configured form from its first line; NewApp calls it again.
-void InitLogging();
+// Sets up the process logger from the "log" settings (their service identity, log.syslog, is
+// derived as the settings load). The entry point calls it right after loading, so the log has its
+// configured form from its first line; NewApp calls it again.
+void InitLogging(const Config& config);
 
 // Validates the identity, initialises the logger and creates the queue client, whose connection is
 // kept by `dataLoop` (the loop of the data path, which publishes) where the transport uses one.
-common::Result<std::unique_ptr<Application>> NewApp(std::shared_ptr<common::EventLoop> dataLoop = nullptr);
+// `config` and `group` must outlive the application.
+common::Result<std::unique_ptr<Application>> NewApp(const Config& config, const GroupId& group,
+                                                    std::shared_ptr<common::EventLoop> dataLoop = nullptr);
 
 }  // namespace sdk

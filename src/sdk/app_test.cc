@@ -8,22 +8,26 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/format.h"
 #include "common/logger.h"
 #include "sdk/config.h"
+#include "sdk/group_id.h"
+#include "sdk/settings.h"
 #include "sdk/stop_signals.h"
 
 namespace sdk {
 namespace {
 
-void SetIdentity(const std::string& project, const std::string& service, const std::string& id,
-                 const std::string& name) {
-  Cfg.Project = project;
-  Cfg.ServiceID = service;
-  Cfg.Driver.ID = id;
-  Cfg.Driver.Name = name;
-  Cfg.Log = logger::Config{};
-  Cfg.Log.output = "stderr";
-  Cfg.MQ.Type = "none-such";
+Config Identity(const std::string& project, const std::string& service, const std::string& id,
+                const std::string& name) {
+  Config c;
+  c.Project = project;
+  c.ServiceID = service;
+  c.Driver.ID = id;
+  c.Driver.Name = name;
+  c.Log.output = "stderr";
+  c.MQ.Type = "none-such";
+  return c;
 }
 
 struct IdentityCase {
@@ -35,8 +39,9 @@ class NewAppIdentity : public testing::TestWithParam<IdentityCase> {};
 
 TEST_P(NewAppIdentity, Validated) {
   const auto& c = GetParam();
-  SetIdentity("p", c.service, c.id, c.name);
-  auto app = NewApp();
+  const Config config = Identity("p", c.service, c.id, c.name);
+  const GroupId group;
+  auto app = NewApp(config, group);
   ASSERT_FALSE(app.ok());
   EXPECT_EQ(app.error().Text().rfind(c.want, 0), 0u) << app.error().Text();
 }
@@ -49,26 +54,34 @@ INSTANTIATE_TEST_SUITE_P(App, NewAppIdentity,
                                          // identity fine: it gets as far as the queue
                                          IdentityCase{"s", "d", "n", "初始化消息队列错误,"}));
 
+// The settings a load derives (settings.h), applied to a record made by hand; NewApp leaves the
+// record as it is.
 TEST(NewApp, ZeroLinkTimesGetDefaultsAndSyslogNamesAreSet) {
-  SetIdentity("p1", "s1", "d1", "n1");
-  Cfg.DriverGrpc.Health.RequestTime = 0;
-  Cfg.DriverGrpc.Health.Retry = 7;
-  Cfg.DriverGrpc.WaitTime = 0;
-  Cfg.Log.syslog.serviceName = "from-file";
-  Cfg.Log.syslog.projectId = "from-file";
-  auto app = NewApp();
+  Config config = Identity("p1", "s1", "d1", "n1");
+  config.DriverGrpc.Health.RequestTime = 0;
+  config.DriverGrpc.Health.Retry = 7;
+  config.DriverGrpc.WaitTime = 0;
+  config.Log.syslog.serviceName = "from-file";
+  config.Log.syslog.projectId = "from-file";
+  ApplyDerivedSettings(config);
+  const Config before = config;
+  const GroupId group;
+  auto app = NewApp(config, group);
   ASSERT_FALSE(app.ok());
   EXPECT_EQ(app.error().Text(), "初始化消息队列错误,未知mq类型");
-  EXPECT_EQ(Cfg.DriverGrpc.Health.RequestTime, 10);
-  EXPECT_EQ(Cfg.DriverGrpc.Health.Retry, 7);
-  EXPECT_EQ(Cfg.DriverGrpc.WaitTime, 5);
-  EXPECT_EQ(Cfg.Log.syslog.serviceName, "p1-s1-d1");
-  EXPECT_EQ(Cfg.Log.syslog.projectId, "p1");
+  EXPECT_EQ(config.DriverGrpc.Health.RequestTime, 10);
+  EXPECT_EQ(config.DriverGrpc.Health.Retry, 7);
+  EXPECT_EQ(config.DriverGrpc.WaitTime, 5);
+  EXPECT_EQ(config.Log.syslog.serviceName, "p1-s1-d1");
+  EXPECT_EQ(config.Log.syslog.projectId, "p1");
+  EXPECT_EQ(common::Format("%+v", ConfigDump{config, ""}), common::Format("%+v", ConfigDump{before, ""}));
 }
 
 TEST(App, ProjectIdIsTheSettingsProject) {
-  Cfg.Project = "proj-x";
-  Application app(nullptr);
+  Config config;
+  config.Project = "proj-x";
+  const GroupId group;
+  Application app(config, group, nullptr);
   EXPECT_EQ(app.GetProjectId(), "proj-x");
 }
 
@@ -151,7 +164,9 @@ void RunService(int sig, Error stopError) {
   InstallStopSignals();
   DebugLogToStderr();
   SetLinkFactory([](Application&, entity::Driver&) { return std::make_unique<MarkingLink>(); });
-  Application app(QueueMarkingItsEnd());
+  const Config config;
+  const GroupId group;
+  Application app(config, group, QueueMarkingItsEnd());
   MarkingDriver driver(stopError);
   SignalWhenWaiting(sig).detach();
   app.Start(driver);
@@ -189,7 +204,9 @@ TEST_F(StopSequence, SecondSignalDuringStopExitsAtOnceWithOne) {
   auto run = [] {
     InstallStopSignals();
     DebugLogToStderr();
-    Application app(QueueMarkingItsEnd());
+    const Config config;
+    const GroupId group;
+    Application app(config, group, QueueMarkingItsEnd());
     MarkingDriver driver({}, /*hang=*/true);
     std::thread([&driver] {
       while (!WaitingForStopSignal()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -218,7 +235,9 @@ TEST_F(StopSequence, RunUntilSignalWithoutLinkFactoryReturnsTheName) {
     InstallStopSignals();
     SetLinkFactory(nullptr);
     int cleaned = 0;
-    Application app(std::make_shared<MarkingQueue>([&] { ++cleaned; }));
+    const Config config;
+    const GroupId group;
+    Application app(config, group, std::make_shared<MarkingQueue>([&] { ++cleaned; }));
     MarkingDriver driver;
     SignalWhenWaiting(SIGTERM).detach();
     std::string name = app.RunUntilSignal(driver);

@@ -1,15 +1,14 @@
-// The process-wide settings record `Cfg`, loaded once before anything else runs.
-//
-// After loading, Cfg is only read, without locking, with one exception: the group id, which the
-// start stream replaces at run time. It is therefore kept behind GroupID()/SetGroupID(), which swap
-// it atomically so readers see the old or the new value whole.
+// The settings record, loaded once by the entry point (settings.h) and handed by const reference
+// to whatever needs a setting. It is never changed after loading, so any thread reads it without
+// locking. What changes at run time lives in holders of its own: the group id (group_id.h) and the
+// log level (the process logger's level variable).
 #pragma once
 
-#include <atomic>
+#include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/logger.h"
@@ -49,6 +48,53 @@ struct DriverConfig {
   uint64_t Timeout = 0;  // "driver.timeout", seconds
 };
 
+// Settings section "server": the UDP server.
+struct ServerConfig {
+  // "port": the UDP port when the environment variable CONFIG_PORT names none. Converted when the
+  // settings load, but a value that does not convert is reported only where the port is settled
+  // (entry/listen_port.h): with CONFIG_PORT set the setting is never used, and must not stop a
+  // start. Empty when the key is set nowhere.
+  common::Result<std::optional<uint64_t>> Port = std::optional<uint64_t>();
+  // "readBuffer": the receive buffer asked of the kernel, bytes; 0 keeps the kernel's default. The
+  // default holds about a second of a busy stream while a new configuration is read.
+  uint64_t ReadBuffer = uint64_t{4} << 20;
+};
+
+// script.memoryLimit, MiB. Loading refuses values below the minimum, since every VM needs a few MiB
+// for its libraries.
+inline constexpr uint64_t kDefaultScriptMemoryMiB = 256;
+inline constexpr uint64_t kMinScriptMemoryMiB = 16;
+
+// Settings section "script": the data-processing script and its engine.
+struct ScriptConfig {
+  // "timeout": longest a handler call may run, seconds; 0: no limit (a negative value is refused
+  // when the settings load).
+  int64_t Timeout = 0;
+  // "memoryLimit", MiB: the most memory the scripts of one script thread may hold (at least
+  // kMinScriptMemoryMiB).
+  uint64_t MemoryLimit = kDefaultScriptMemoryMiB;
+  // "maxRecords": most records one datagram's result may hold; 0: no limit.
+  uint64_t MaxRecords = 0;
+  // "modulePaths": the folders `require` may load modules from. When the setting is absent the
+  // load fills in "node_modules" in the working folder and next to the settings folder.
+  std::vector<std::string> ModulePaths;
+};
+
+// ScriptConfig::MemoryLimit in bytes (the MiB capped where the shift would overflow).
+inline uint64_t ScriptMemoryLimitBytes(const ScriptConfig& s) {
+  return std::min<uint64_t>(s.MemoryLimit, uint64_t{1} << 32) << 20;
+}
+
+// Settings section "ops": the operations endpoints.
+struct OpsConfig {
+  // "listen": the metrics and health endpoint's address; empty: switched off.
+  std::string Listen;
+  // "pprofListen": the profiling endpoint's address, used when Config::Pprof turns it on.
+  std::string PprofListen = "127.0.0.1:10062";
+};
+
+// The members' own initial values are what a record nobody loaded (tests, tools) stands for; a
+// load sets every field from the settings' sources and their built-in defaults.
 struct Config {
   std::string ServiceID;  // "serviceId"
   std::string Project;    // "project"
@@ -56,20 +102,20 @@ struct Config {
   GrpcConfig DriverGrpc;  // "driverGrpc"
   logger::Config Log;     // "log"
   mq::Config MQ;          // "mq"
-
-  // "groupId": replaced at run time by the start stream; read and written atomically.
-  std::string GroupID() const;
-  void SetGroupID(std::string group);
-
- private:
-  std::atomic<std::shared_ptr<const std::string>> groupId_{std::make_shared<const std::string>()};
+  ServerConfig Server;    // "server"
+  ScriptConfig Script;    // "script"
+  OpsConfig Ops;          // "ops"
+  bool Pprof = false;     // "pprof": serve the profiling endpoint on Ops.PprofListen
 };
 
-// The process-wide record.
-extern Config Cfg;
-
-// "%v"/"%+v" text of the record (Go's struct form, "%+v" with field names); the passwords and
-// the TLS keys' passphrases are masked, so the record can be logged as it is.
-std::string FormatValue(const Config& c, bool plus);
+// "%v"/"%+v" text of the record with the group id of the moment (Go's struct form, "%+v" with
+// field names), as the debug line "配置: %+v" shows it; the passwords and the TLS keys'
+// passphrases are masked, so the record can be logged as it is. The sections server, script and
+// ops and the key pprof are not part of it.
+struct ConfigDump {
+  const Config& config;
+  std::string group;
+};
+std::string FormatValue(const ConfigDump& d, bool plus);
 
 }  // namespace sdk

@@ -5,7 +5,6 @@
 
 #include "common/format.h"
 #include "sdk/config.h"
-#include "sdk/settings.h"
 
 namespace sdk {
 
@@ -120,7 +119,8 @@ std::string Describe(const mq::Config& m, bool plus) {
 
 }  // namespace
 
-std::string FormatValue(const Config& c, bool plus) {
+std::string FormatValue(const ConfigDump& d, bool plus) {
+  const Config& c = d.config;
   std::string driver =
       Record(plus).Field("ID", c.Driver.ID).Field("Name", c.Driver.Name).Field("Timeout", c.Driver.Timeout).Done();
   std::string health = Record(plus)
@@ -136,7 +136,7 @@ std::string FormatValue(const Config& c, bool plus) {
                          .Done();
   return Record(plus)
       .Field("ServiceID", c.ServiceID)
-      .Field("GroupID", c.GroupID())
+      .Field("GroupID", d.group)
       .Field("Project", c.Project)
       .Raw("Driver", driver)
       .Raw("DriverGrpc", grpc)
@@ -144,7 +144,5 @@ std::string FormatValue(const Config& c, bool plus) {
       .Raw("MQ", Describe(c.MQ, plus))
       .Done();
 }
-
-std::string DescribeConfig() { return FormatValue(Cfg, true); }
 
 }  // namespace sdk

@@ -5,7 +5,6 @@
 
 #include "common/json_writer.h"
 #include "sdk/app.h"
-#include "sdk/config.h"
 
 namespace sdk {
 namespace {
@@ -46,7 +45,7 @@ void Publish(mq::MQ* queue, const mq::Segments& segments, const Any& message) {
 void Application::publishLog(const char* level, const std::string& table, const std::string& id,
                              const Any& message) {
   std::shared_lock lk(queueMu_);
-  Publish(queue_.get(), {"logs", Cfg.Project, level, table, id}, message);
+  Publish(queue_.get(), {"logs", config_.Project, level, table, id}, message);
 }
 
 void Application::LogDebug(const std::string& table, const std::string& id, const Any& message) {

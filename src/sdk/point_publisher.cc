@@ -128,13 +128,15 @@ Route RouteOf(const Any& v) {
 
 }  // namespace
 
-PointPublisher::PointPublisher(std::shared_ptr<mq::MQ> queue, std::shared_ptr<InstanceCache> instanceCache,
-                               size_t maxMessageBytes)
-    : queue_(std::move(queue)),
+PointPublisher::PointPublisher(const Config& config, const GroupId& group, std::shared_ptr<mq::MQ> queue,
+                               std::shared_ptr<InstanceCache> instanceCache)
+    : config_(config),
+      group_(group),
+      queue_(std::move(queue)),
       instanceCache_(std::move(instanceCache)),
-      maxMessageBytes_(maxMessageBytes),
-      published_(metrics::PointsPublished(metrics::TransportLabel(Cfg.MQ.Type))),
-      failed_(metrics::PublishFailures(metrics::TransportLabel(Cfg.MQ.Type))) {}
+      maxMessageBytes_(static_cast<size_t>(config.MQ.MaxMessageSize)),
+      published_(metrics::PointsPublished(metrics::TransportLabel(config.MQ.Type))),
+      failed_(metrics::PublishFailures(metrics::TransportLabel(config.MQ.Type))) {}
 
 Error PointPublisher::Publish(const entity::Point& p, mq::DeliveryFailed onFailed) {
   if (onFailed) {
@@ -162,7 +164,7 @@ Error PointPublisher::Resolve(const entity::Point& p, mq::DeliveryFailed onFaile
   if (p.ID.empty()) return Error::New("记录id为空");
   if (p.Fields.empty()) return Error::New("采集数据有空值");
   ctx = logger::NewExtraKeyContext(ctx, tableId);
-  if (std::string group = Cfg.GroupID(); !group.empty()) ctx = logger::NewGroupContext(ctx, std::move(group));
+  if (std::string group = group_.Get(); !group.empty()) ctx = logger::NewGroupContext(ctx, std::move(group));
   return Publish(ctx, tableId, p, std::move(onFailed));
 }
 
@@ -291,7 +293,7 @@ Error PointPublisher::Publish(const Context& ctx, const std::string& tableId, co
 
   if (logger::IsLevelEnabled(5)) L().Debugf("保存数据,%s", s.json);
 
-  s.topic[1] = Cfg.Project;
+  s.topic[1] = config_.Project;
   s.topic[2] = tableId;
   s.topic[3] = p.ID;
   const std::span payload(reinterpret_cast<const uint8_t*>(s.json.data()), s.json.size());

@@ -15,7 +15,9 @@
 #include "common/error.h"
 #include "common/metrics.h"
 #include "mq/mq.h"
+#include "sdk/config.h"
 #include "sdk/entity/entities.h"
+#include "sdk/group_id.h"
 #include "sdk/instance_cache.h"
 #include "sdk/value_cache.h"
 
@@ -23,12 +25,12 @@ namespace sdk {
 
 class PointPublisher {
  public:
-  // `maxMessageBytes`: the largest message published (mq.maxMessageSize); 0: no limit. Points are
-  // counted under the transport of mq.type as it is now (brisklet_points_published_total,
-  // brisklet_publish_failures_total).
-  static constexpr size_t kDefaultMaxMessageBytes = 1 << 20;
-  PointPublisher(std::shared_ptr<mq::MQ> queue, std::shared_ptr<InstanceCache> instanceCache,
-                 size_t maxMessageBytes = kDefaultMaxMessageBytes);
+  // Messages go to "data/<project>/...", at most mq.maxMessageSize bytes (0: no limit); the log
+  // lines of a point carry the group of the moment. Points are counted under the transport of
+  // mq.type (brisklet_points_published_total, brisklet_publish_failures_total). `config` and
+  // `group` must outlive the publisher.
+  PointPublisher(const Config& config, const GroupId& group, std::shared_ptr<mq::MQ> queue,
+                 std::shared_ptr<InstanceCache> instanceCache);
 
   // Resolves the point's table (its own, or the instance cache's for its device) and publishes it.
   // Errors: "传入表id为空且未在配置中找到", "传入表id为空且在配置中找到多个表id", "记录id为空",
@@ -53,6 +55,8 @@ class PointPublisher {
   // Publish(p) without the counting.
   common::Error Resolve(const entity::Point& p, mq::DeliveryFailed onFailed);
 
+  const Config& config_;
+  const GroupId& group_;
   std::shared_ptr<mq::MQ> queue_;
   std::shared_ptr<InstanceCache> instanceCache_;
   const size_t maxMessageBytes_;

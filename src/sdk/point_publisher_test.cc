@@ -105,16 +105,11 @@ class WritePointsTest : public ::testing::Test {
     handler_ = std::make_shared<CapturingHandler>();
     level_ = logger::NewLevelVar(4);
     logger::SetDefault(logger::Logger(handler_, {}, level_));
-    Cfg.Project = "p1";
-    Cfg.SetGroupID("");
+    config_.Project = "p1";
     queue_ = std::make_shared<mq::MemoryQueue>();
-    app_ = std::make_unique<Application>(queue_);
+    app_ = std::make_unique<Application>(config_, group_, queue_);
   }
-  void TearDown() override {
-    logger::SetDefault(saved_);
-    Cfg.Project.clear();
-    Cfg.SetGroupID("");
-  }
+  void TearDown() override { logger::SetDefault(saved_); }
   std::vector<Record> Records() {
     std::lock_guard lk(handler_->mu);
     return handler_->records;
@@ -124,6 +119,8 @@ class WritePointsTest : public ::testing::Test {
     return queue_->Messages().empty() ? "" : queue_->Messages().back().payload;
   }
 
+  Config config_;
+  GroupId group_;
   logger::Logger saved_ = logger::Default();
   std::shared_ptr<CapturingHandler> handler_;
   std::shared_ptr<std::atomic<int>> level_;
@@ -308,7 +305,7 @@ TEST_F(WritePointsTest, MessageMatchesTheWritePointJsonForm) {
 }
 
 TEST_F(WritePointsTest, LogLinesCarryModuleTableAndGroup) {
-  Cfg.SetGroupID("g7");
+  group_.Set("g7");
   level_->store(static_cast<int>(logger::Level::Debug));
   ASSERT_FALSE(app_->WritePoints(P({F(T("a"), Any()), F(T("b"), Any(2))})));
   auto recs = Records();

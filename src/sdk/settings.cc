@@ -3,18 +3,15 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <mutex>
 
 #include "common/format.h"
 #include "common/text.h"
-#include "sdk/config.h"
 #include "sdk/settings_convert.h"
 #include "sdk/settings_defaults.h"
 #include "sdk/settings_file.h"
@@ -29,12 +26,6 @@ using settings::Store;
 using settings::Value;
 
 namespace {
-
-// The store of the last successful load; read-only afterwards.
-std::atomic<std::shared_ptr<const Store>>& Current() {
-  static std::atomic<std::shared_ptr<const Store>> store{std::make_shared<const Store>()};
-  return store;
-}
 
 struct Flags {
   std::string project = "default";
@@ -194,25 +185,40 @@ class Filler {
     Refuse(key, common::Format("\"%s\" is not one of %s", v, list), false);
   }
 
-  // Keys the program reads by name (they have no field in Cfg), checked here so that a value
-  // that does not convert stops start-up instead of being skipped where it is read. Like the
-  // by-name reads, these see the environment variable of any key.
+  // The keys of the data path, the operations endpoints and the script engine, which consult the
+  // environment variable of their key whatever else is known. A value that does not convert stops
+  // the start here; empty when the key is set nowhere.
   template <class T, class Parse>
   std::optional<T> ByName(std::string_view key, Parse parse) {
-    auto f = s_.Get(key, true);
-    if (!f) return std::nullopt;
-    if (f->value.kind == Value::Kind::List) {
-      Fail(key, "expected a single value, got a list", *f);
-      return std::nullopt;
-    }
-    auto v = parse(f->value.text);
+    auto v = Later<T>(key, parse);
     if (!v.ok()) {
-      Fail(key, v.error().Text(), *f);
+      errors_.push_back(v.error().Text());
       return std::nullopt;
     }
     return *v;
   }
   void ByNameRefuse(std::string_view key, std::string_view why) { Refuse(key, why, true); }
+  // ByName whose failure is kept for the place that uses the value instead of stopping the load.
+  template <class T, class Parse>
+  common::Result<std::optional<T>> Later(std::string_view key, Parse parse) const {
+    auto f = s_.Get(key, true);
+    if (!f) return std::optional<T>();
+    if (f->value.kind == Value::Kind::List) {
+      return Error::Errorf("'%s': expected a single value, got a list (%s)", std::string(key), f->origin);
+    }
+    auto v = parse(f->value.text);
+    if (!v.ok()) return Error::Errorf("'%s': %s (%s)", std::string(key), v.error().Text(), f->origin);
+    return std::optional<T>(*v);
+  }
+  // A text as it is, a list joined with commas; never fails. Empty when the key is set nowhere.
+  std::optional<std::string> Joined(std::string_view key) const {
+    auto f = s_.Get(key, true);
+    if (!f) return std::nullopt;
+    if (f->value.kind == Value::Kind::Scalar) return f->value.text;
+    std::string joined;
+    for (size_t i = 0; i < f->value.items.size(); ++i) joined += (i ? "," : "") + f->value.items[i];
+    return joined;
+  }
 
   Error Result() const {
     if (errors_.empty()) return {};
@@ -249,12 +255,10 @@ class Filler {
   std::vector<std::string> errors_;
 };
 
-Error FillConfig(const Store& s, Config& c) {
+Error FillConfig(const Store& s, Config& c, std::string& group) {
   Filler f(s);
   f.Str("serviceId", c.ServiceID);
-  std::string group;
   f.Str("groupId", group);
-  c.SetGroupID(group);
   f.Str("project", c.Project);
 
   f.Section("driver");
@@ -341,33 +345,35 @@ Error FillConfig(const Store& s, Config& c) {
   f.OneOf("log.format", c.Log.format, {"json", "text"});
   f.OneOf("mq.mqtt.qos", std::to_string(c.MQ.MQTT.Qos), {"0", "1"});
 
+  // A key set nowhere keeps the field's own value.
   if (auto t = f.ByName<int64_t>("script.timeout", settings::ParseInt); t && *t < 0) {
     f.ByNameRefuse("script.timeout", common::Format("%d is negative (0 means no limit)", *t));
+  } else if (t) {
+    c.Script.Timeout = *t;
   }
-  (void)f.ByName<uint64_t>("server.readBuffer", settings::ParseUint);
-  (void)f.ByName<uint64_t>("script.maxRecords", settings::ParseUint);
-  (void)f.ByName<uint64_t>("mq.maxMessageSize", settings::ParseUint);
-  (void)f.ByName<bool>("pprof", settings::ParseBool);
+  if (auto b = f.ByName<uint64_t>("server.readBuffer", settings::ParseUint)) c.Server.ReadBuffer = *b;
+  if (auto r = f.ByName<uint64_t>("script.maxRecords", settings::ParseUint)) c.Script.MaxRecords = *r;
+  if (auto m = f.ByName<uint64_t>("mq.maxMessageSize", settings::ParseUint)) c.MQ.MaxMessageSize = *m;
+  c.Pprof = f.ByName<bool>("pprof", settings::ParseBool).value_or(false);
   if (auto m = f.ByName<uint64_t>("script.memoryLimit", settings::ParseUint); m && *m < kMinScriptMemoryMiB) {
     f.ByNameRefuse("script.memoryLimit",
                    common::Format("%d is below the smallest limit, %d (MiB)", *m, kMinScriptMemoryMiB));
+  } else if (m) {
+    c.Script.MemoryLimit = *m;
+  }
+  c.Server.Port = f.Later<uint64_t>("server.port", settings::ParseUint);
+  c.Ops.Listen = f.Joined("ops.listen").value_or("");
+  c.Ops.PprofListen = f.Joined("ops.pprofListen").value_or("127.0.0.1:10062");
+  // A list, or one comma-separated text. Unset: node_modules in the working folder and next to
+  // the settings folder.
+  if (auto paths = f.Joined("script.modulePaths")) {
+    c.Script.ModulePaths = settings::SplitList(*paths);
+  } else {
+    std::string dir = f.Joined("config").value_or("./etc/");
+    c.Script.ModulePaths = {"node_modules",
+                            (std::filesystem::path(dir) / ".." / "node_modules").lexically_normal().string()};
   }
   return f.Result();
-}
-
-struct LoadedInfo {
-  std::string path;
-  std::vector<std::string> warnings;
-};
-
-std::mutex& LoadedMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-LoadedInfo& Loaded() {
-  static LoadedInfo info;
-  return info;
 }
 
 std::string LocalTimestamp() {
@@ -404,7 +410,17 @@ void CheckLogOutput(const Store& s, std::vector<std::string>& warnings) {
 
 }  // namespace
 
-std::optional<LoadFailure> LoadSettings(const std::vector<std::string>& args, Invocation* invocation) {
+void ApplyDerivedSettings(Config& c) {
+  GrpcConfig& g = c.DriverGrpc;
+  if (g.Health.RequestTime == 0) g.Health.RequestTime = 10;
+  if (g.Health.Retry == 0) g.Health.Retry = 3;
+  if (g.WaitTime == 0) g.WaitTime = 5;
+  c.Log.syslog.projectId = c.Project;
+  c.Log.syslog.serviceName = common::Format("%s-%s-%s", c.Project, c.ServiceID, c.Driver.ID);
+}
+
+std::optional<LoadFailure> LoadSettings(const std::vector<std::string>& args, LoadedSettings& out,
+                                        Invocation* invocation) {
   Invocation ignored;
   Invocation& inv = invocation ? *invocation : ignored;
   Flags flags;
@@ -430,18 +446,19 @@ std::optional<LoadFailure> LoadSettings(const std::vector<std::string>& args, In
   std::string path = file->path;
   store->SetFile(file->path, std::move(file->values));
 
-  if (Error err = FillConfig(*store, Cfg)) return LoadFailure{1, "配置解析错误:  " + err.Text(), ""};
+  LoadedSettings loaded;
+  if (Error err = FillConfig(*store, loaded.config, loaded.groupId)) {
+    return LoadFailure{1, "配置解析错误:  " + err.Text(), ""};
+  }
+  ApplyDerivedSettings(loaded.config);
 
-  std::vector<std::string> warnings;
   for (const std::string& key : store->UnknownFileKeys()) {
-    warnings.push_back(common::Format("配置文件 %s 中的配置项 %s 不是已知的配置项, 已忽略", path, key));
+    loaded.warnings.push_back(common::Format("配置文件 %s 中的配置项 %s 不是已知的配置项, 已忽略", path, key));
   }
-  CheckLogOutput(*store, warnings);
-  {
-    std::lock_guard lk(LoadedMu());
-    Loaded() = LoadedInfo{std::move(path), std::move(warnings)};
-  }
-  Current().store(std::move(store));
+  CheckLogOutput(*store, loaded.warnings);
+  loaded.filePath = std::move(path);
+  loaded.store = std::move(store);
+  out = std::move(loaded);
   return std::nullopt;
 }
 
@@ -451,18 +468,8 @@ void PrintLoadError(const std::string& message) {
   std::fflush(stderr);
 }
 
-std::vector<std::string> LoadWarnings() {
-  std::lock_guard lk(LoadedMu());
-  return Loaded().warnings;
-}
-
-std::string SettingsFilePath() {
-  std::lock_guard lk(LoadedMu());
-  return Loaded().path;
-}
-
-std::string EffectiveSettings() {
-  std::shared_ptr<const Store> s = Current().load();
+std::string EffectiveSettings(const LoadedSettings& loaded) {
+  const std::shared_ptr<const Store> s = loaded.store ? loaded.store : std::make_shared<const Store>();
   std::string out;
   for (const settings::KeyInfo& k : settings::KnownKeys()) {
     auto f = s->Get(k.key, true);
@@ -482,12 +489,12 @@ std::string EffectiveSettings() {
   return out;
 }
 
-Invocation LoadSettingsOrExit(int argc, char** argv, std::string_view version) {
+LoadedSettings LoadSettingsOrExit(int argc, char** argv, std::string_view version, Invocation& invocation) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  Invocation inv;
-  inv.version = std::string(version);
-  auto failure = LoadSettings(args, &inv);
-  if (!failure) return inv;
+  invocation.version = std::string(version);
+  LoadedSettings loaded;
+  auto failure = LoadSettings(args, loaded, &invocation);
+  if (!failure) return loaded;
   if (failure->exitCode != 1) {
     std::fputs(failure->usage.c_str(), stdout);
     std::fflush(stdout);
@@ -495,69 +502,6 @@ Invocation LoadSettingsOrExit(int argc, char** argv, std::string_view version) {
   }
   PrintLoadError(failure->message);
   std::exit(failure->exitCode);
-}
-
-namespace {
-
-std::optional<Found> Lookup(std::string_view key) {
-  std::shared_ptr<const Store> s = Current().load();
-  return s->Get(key, true);
-}
-
-Error ConvertError(std::string_view key, const Error& e, const Found& f) {
-  return Error::Errorf("'%s': %s (%s)", std::string(key), e.Text(), f.origin);
-}
-
-template <class T, class Parse>
-common::Result<std::optional<T>> LookupAs(std::string_view key, Parse parse) {
-  auto f = Lookup(key);
-  if (!f) return std::optional<T>();
-  if (f->value.kind == Value::Kind::List) {
-    return Error::Errorf("'%s': expected a single value, got a list (%s)", std::string(key), f->origin);
-  }
-  auto v = parse(f->value.text);
-  if (!v.ok()) return ConvertError(key, v.error(), *f);
-  return std::optional<T>(*v);
-}
-
-}  // namespace
-
-common::Result<std::optional<std::string>> GetString(std::string_view key) {
-  auto f = Lookup(key);
-  if (!f) return std::optional<std::string>();
-  if (f->value.kind == Value::Kind::List) {
-    std::string joined;
-    for (size_t i = 0; i < f->value.items.size(); ++i) joined += (i ? "," : "") + f->value.items[i];
-    return std::optional<std::string>(joined);
-  }
-  return std::optional<std::string>(f->value.text);
-}
-
-common::Result<std::optional<bool>> GetBool(std::string_view key) {
-  return LookupAs<bool>(key, settings::ParseBool);
-}
-
-common::Result<std::optional<int64_t>> GetInt(std::string_view key) {
-  return LookupAs<int64_t>(key, settings::ParseInt);
-}
-
-common::Result<std::optional<uint64_t>> GetUint(std::string_view key) {
-  return LookupAs<uint64_t>(key, settings::ParseUint);
-}
-
-uint64_t ScriptMemoryLimitBytes() {
-  // Validated when the settings loaded.
-  auto v = GetUint("script.memoryLimit");
-  uint64_t mib = v.ok() && v->has_value() ? **v : kDefaultScriptMemoryMiB;
-  return std::min<uint64_t>(mib, uint64_t{1} << 32) << 20;
-}
-
-std::vector<std::string> ScriptModulePaths() {
-  auto v = GetString("script.modulePaths");
-  if (v.ok() && v->has_value()) return settings::SplitList(**v);
-  auto config = GetString("config");
-  std::string dir = config.ok() && config->has_value() ? **config : "./etc/";
-  return {"node_modules", (std::filesystem::path(dir) / ".." / "node_modules").lexically_normal().string()};
 }
 
 }  // namespace sdk

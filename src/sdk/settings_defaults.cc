@@ -48,7 +48,7 @@ void RegisterDefaults(Store& s) {
   }
   // ---- end TLS ----
 
-  // Keys read by name by the data path: the script run-time limit in seconds, the scripts'
+  // Keys of the data path: the script run-time limit in seconds, the scripts'
   // memory limit in MiB and the UDP socket's receive buffer in bytes.
   text("script.timeout", "5");
   text("script.memoryLimit", "256");

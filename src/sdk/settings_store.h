@@ -7,8 +7,9 @@
 // file, the built-in default, the flag's own default.
 //
 // Only keys the store knows (declared as read by the program, a default, a flag, a key present in
-// the file) consult the environment when `Cfg` is filled; by-name reads may ask for the
-// environment of any key. Immutable once loaded; lookups are safe from any thread.
+// the file) consult the environment when the settings record (config.h) is filled; a lookup may
+// ask for the environment of any key. The loaded settings own their store (settings.h); it is
+// immutable once loaded, and lookups are safe from any thread.
 #pragma once
 
 #include <functional>

@@ -45,14 +45,17 @@ class SettingsLoad {
     std::vector<std::string> args = s.args;
     args.push_back("--config");
     args.push_back(dir_.path() + "/etc");
-    failure_ = LoadSettings(args);
+    failure_ = LoadSettings(args, loaded_);
   }
   const std::optional<LoadFailure>& failure() const { return failure_; }
+  const LoadedSettings& loaded() const { return loaded_; }
+  const Config& config() const { return loaded_.config; }
 
  private:
   ScopedEnv env_;
   TempDir dir_;
   std::optional<LoadFailure> failure_;
+  LoadedSettings loaded_;
 };
 
 constexpr const char* kIdentity = "serviceId: s1\ndriver:\n  id: d1\n  name: n1\n";
@@ -62,27 +65,29 @@ constexpr const char* kIdentity = "serviceId: s1\ndriver:\n  id: d1\n  name: n1\
 struct PrecedenceCase {
   std::string name;
   Setup setup;
-  std::function<std::string()> read;
+  std::function<std::string(const LoadedSettings&)> read;
   std::string want;
 };
 void PrintTo(const PrecedenceCase& c, std::ostream* os) { *os << c.name; }
 
-std::string Project() { return Cfg.Project; }
-std::string DriverId() { return Cfg.Driver.ID; }
-std::string Timeout() { return std::to_string(Cfg.Driver.Timeout); }
-std::string ServiceId() { return Cfg.ServiceID; }
-std::string Group() { return Cfg.GroupID(); }
-std::string MqttHost() { return Cfg.MQ.MQTT.Host; }
-std::string RabbitExchange() { return Cfg.MQ.Rabbit.Exchange; }
-std::string LogOutputFile() { return Cfg.Log.outputFile; }
-std::string HealthRequestTime() { return std::to_string(Cfg.DriverGrpc.Health.RequestTime); }
+std::string Project(const LoadedSettings& s) { return s.config.Project; }
+std::string DriverId(const LoadedSettings& s) { return s.config.Driver.ID; }
+std::string Timeout(const LoadedSettings& s) { return std::to_string(s.config.Driver.Timeout); }
+std::string ServiceId(const LoadedSettings& s) { return s.config.ServiceID; }
+std::string Group(const LoadedSettings& s) { return s.groupId; }
+std::string MqttHost(const LoadedSettings& s) { return s.config.MQ.MQTT.Host; }
+std::string RabbitExchange(const LoadedSettings& s) { return s.config.MQ.Rabbit.Exchange; }
+std::string LogOutputFile(const LoadedSettings& s) { return s.config.Log.outputFile; }
+std::string HealthRequestTime(const LoadedSettings& s) {
+  return std::to_string(s.config.DriverGrpc.Health.RequestTime);
+}
 
 class Precedence : public testing::TestWithParam<PrecedenceCase> {};
 
 TEST_P(Precedence, HighestSourceWins) {
   SettingsLoad load(GetParam().setup);
   ASSERT_FALSE(load.failure()) << load.failure()->message;
-  EXPECT_EQ(GetParam().read(), GetParam().want);
+  EXPECT_EQ(GetParam().read(load.loaded()), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,70 +156,108 @@ TEST(SettingsConversion, NumbersBooleansAndListsWrittenAsText) {
                      {},
                      {}});
   ASSERT_FALSE(load.failure()) << load.failure()->message;
-  EXPECT_EQ(Cfg.DriverGrpc.Port, 9300);
-  EXPECT_EQ(Cfg.DriverGrpc.Health.Retry, 7);
-  EXPECT_EQ(Cfg.Log.level, 5u);
-  EXPECT_EQ(Cfg.MQ.Kafka.AutoCommit, std::optional<bool>(true));
-  EXPECT_EQ(Cfg.MQ.Kafka.Partition, std::optional<int32_t>(-2));
-  EXPECT_EQ(Cfg.MQ.Kafka.Brokers, (std::vector<std::string>{"k1:9092", "k2:9092"}));
-  EXPECT_EQ(Cfg.MQ.MQTT.KeepAlive, 30u);
+  EXPECT_EQ(load.config().DriverGrpc.Port, 9300);
+  EXPECT_EQ(load.config().DriverGrpc.Health.Retry, 7);
+  EXPECT_EQ(load.config().Log.level, 5u);
+  EXPECT_EQ(load.config().MQ.Kafka.AutoCommit, std::optional<bool>(true));
+  EXPECT_EQ(load.config().MQ.Kafka.Partition, std::optional<int32_t>(-2));
+  EXPECT_EQ(load.config().MQ.Kafka.Brokers, (std::vector<std::string>{"k1:9092", "k2:9092"}));
+  EXPECT_EQ(load.config().MQ.MQTT.KeepAlive, 30u);
 }
 
 TEST(SettingsConversion, BrokerListFromVariableSplitsAtCommas) {
   SettingsLoad load({{{"config.yaml", kIdentity}}, {{"MQ.KAFKA.BROKERS", "a:9092,b:9093"}}, {}});
   ASSERT_FALSE(load.failure()) << load.failure()->message;
-  EXPECT_EQ(Cfg.MQ.Kafka.Brokers, (std::vector<std::string>{"a:9092", "b:9093"}));
+  EXPECT_EQ(load.config().MQ.Kafka.Brokers, (std::vector<std::string>{"a:9092", "b:9093"}));
 }
 
 TEST(SettingsConversion, YamlListAndDefaults) {
   SettingsLoad load({{{"config.yaml", "mq:\n  kafka:\n    brokers:\n      - x:1\n      - y:2\n"}}, {}, {}});
   ASSERT_FALSE(load.failure()) << load.failure()->message;
-  EXPECT_EQ(Cfg.MQ.Kafka.Brokers, (std::vector<std::string>{"x:1", "y:2"}));
-  EXPECT_FALSE(Cfg.MQ.Kafka.AutoCommit.has_value());
-  EXPECT_FALSE(Cfg.MQ.Kafka.Partition.has_value());
+  EXPECT_EQ(load.config().MQ.Kafka.Brokers, (std::vector<std::string>{"x:1", "y:2"}));
+  EXPECT_FALSE(load.config().MQ.Kafka.AutoCommit.has_value());
+  EXPECT_FALSE(load.config().MQ.Kafka.Partition.has_value());
 }
 
 TEST(SettingsConversion, IdentityOnlyFileGetsTheDefaults) {
   SettingsLoad load({{{"config.yaml", kIdentity}}, {}, {}});
   ASSERT_FALSE(load.failure()) << load.failure()->message;
-  EXPECT_EQ(Cfg.ServiceID, "s1");
-  EXPECT_EQ(Cfg.Driver.ID, "d1");
-  EXPECT_EQ(Cfg.Driver.Name, "n1");
-  EXPECT_EQ(Cfg.Project, "default");
-  EXPECT_EQ(Cfg.Driver.Timeout, 600u);
-  EXPECT_EQ(Cfg.DriverGrpc.Port, 9224);
-  EXPECT_EQ(Cfg.DriverGrpc.Health.RequestTime, 10);
-  EXPECT_EQ(Cfg.DriverGrpc.Health.Retry, 3);
-  EXPECT_EQ(Cfg.DriverGrpc.WaitTime, 5);
-  EXPECT_EQ(Cfg.MQ.Type, "mqtt");
-  EXPECT_TRUE(LoadWarnings().empty()) << testing::PrintToString(LoadWarnings());
-  EXPECT_EQ(Cfg.MQ.MQTT.Port, 1883);
-  EXPECT_EQ(Cfg.MQ.MQTT.Username, "admin");
-  EXPECT_EQ(Cfg.MQ.MQTT.Password, "qarvel");
-  EXPECT_EQ(Cfg.MQ.MQTT.KeepAlive, 60u);
-  EXPECT_EQ(Cfg.MQ.MQTT.ConnectTimeout, 20u);
-  EXPECT_EQ(Cfg.MQ.MQTT.ProtocolVersion, 4u);
-  EXPECT_EQ(Cfg.MQ.Rabbit.Port, 5672);
-  EXPECT_EQ(Cfg.MQ.Rabbit.Password, "qarvel");
-  EXPECT_EQ(Cfg.MQ.Kafka.Brokers.size(), 1u);
-  EXPECT_EQ(Cfg.Log.level, 4u);
-  EXPECT_EQ(Cfg.Log.format, "json");
-  EXPECT_EQ(Cfg.Log.output, "stdout");
-  EXPECT_FALSE(Cfg.DriverGrpc.Host.empty());
-  EXPECT_FALSE(Cfg.MQ.MQTT.Host.empty());
-  EXPECT_FALSE(Cfg.MQ.Rabbit.Host.empty());
+  EXPECT_EQ(load.config().ServiceID, "s1");
+  EXPECT_EQ(load.config().Driver.ID, "d1");
+  EXPECT_EQ(load.config().Driver.Name, "n1");
+  EXPECT_EQ(load.config().Project, "default");
+  EXPECT_EQ(load.config().Driver.Timeout, 600u);
+  EXPECT_EQ(load.config().DriverGrpc.Port, 9224);
+  EXPECT_EQ(load.config().DriverGrpc.Health.RequestTime, 10);
+  EXPECT_EQ(load.config().DriverGrpc.Health.Retry, 3);
+  EXPECT_EQ(load.config().DriverGrpc.WaitTime, 5);
+  EXPECT_EQ(load.config().MQ.Type, "mqtt");
+  EXPECT_TRUE(load.loaded().warnings.empty()) << testing::PrintToString(load.loaded().warnings);
+  EXPECT_EQ(load.config().MQ.MQTT.Port, 1883);
+  EXPECT_EQ(load.config().MQ.MQTT.Username, "admin");
+  EXPECT_EQ(load.config().MQ.MQTT.Password, "qarvel");
+  EXPECT_EQ(load.config().MQ.MQTT.KeepAlive, 60u);
+  EXPECT_EQ(load.config().MQ.MQTT.ConnectTimeout, 20u);
+  EXPECT_EQ(load.config().MQ.MQTT.ProtocolVersion, 4u);
+  EXPECT_EQ(load.config().MQ.Rabbit.Port, 5672);
+  EXPECT_EQ(load.config().MQ.Rabbit.Password, "qarvel");
+  EXPECT_EQ(load.config().MQ.Kafka.Brokers.size(), 1u);
+  EXPECT_EQ(load.config().Log.level, 4u);
+  EXPECT_EQ(load.config().Log.format, "json");
+  EXPECT_EQ(load.config().Log.output, "stdout");
+  EXPECT_FALSE(load.config().DriverGrpc.Host.empty());
+  EXPECT_FALSE(load.config().MQ.MQTT.Host.empty());
+  EXPECT_FALSE(load.config().MQ.Rabbit.Host.empty());
+}
+
+// What the load derives (ApplyDerivedSettings): link timings that must not be zero, and the log's
+// service identity.
+TEST(SettingsConversion, ZeroLinkTimesGetDefaultsAndSyslogNamesAreDerived) {
+  SettingsLoad load({{{"config.yaml", std::string(kIdentity) +
+                                          "project: p1\ndriverGrpc:\n  waitTime: 0\n  health:\n    retry: 7\n"
+                                          "    requestTime: 0\nlog:\n  syslog:\n    serviceName: from-file\n"}},
+                     {},
+                     {}});
+  ASSERT_FALSE(load.failure()) << load.failure()->message;
+  EXPECT_EQ(load.config().DriverGrpc.Health.RequestTime, 10);
+  EXPECT_EQ(load.config().DriverGrpc.Health.Retry, 7);
+  EXPECT_EQ(load.config().DriverGrpc.WaitTime, 5);
+  EXPECT_EQ(load.config().Log.syslog.serviceName, "p1-s1-d1");
+  EXPECT_EQ(load.config().Log.syslog.projectId, "p1");
+  // The listing shows the values as given.
+  EXPECT_NE(EffectiveSettings(load.loaded()).find("driverGrpc.waitTime = 0  (settings file "), std::string::npos);
+}
+
+// server.port converts as the settings load, but a value that does not is reported where the port
+// is settled: a port in CONFIG_PORT leaves the setting unused.
+TEST(SettingsByName, ServerPortThatDoesNotConvertIsKeptForItsUse) {
+  SettingsLoad load({{{"config.yaml", std::string(kIdentity) + "server:\n  port: [1, 2]\n"}}, {}, {}});
+  ASSERT_FALSE(load.failure()) << load.failure()->message;
+  ASSERT_FALSE(load.config().Server.Port.ok());
+  const std::string text = load.config().Server.Port.error().Text();
+  EXPECT_EQ(text.rfind("'server.port': expected a single value, got a list (settings file ", 0), 0u) << text;
+}
+
+// The endpoint addresses are texts as written; a list becomes one text, which the endpoint then
+// refuses (entry/ops_server.h) without stopping the start.
+TEST(SettingsByName, EndpointAddressesAreTexts) {
+  SettingsLoad load(
+      {{{"config.yaml", std::string(kIdentity) + "ops:\n  listen: [a, b]\n  pprofListen: ''\n"}}, {}, {}});
+  ASSERT_FALSE(load.failure()) << load.failure()->message;
+  EXPECT_EQ(load.config().Ops.Listen, "a,b");
+  EXPECT_EQ(load.config().Ops.PprofListen, "");
 }
 
 TEST(SettingsConversion, RabbitConfirmIsABooleanOffByDefault) {
   {
     SettingsLoad load({{{"config.yaml", kIdentity}}, {}, {}});
     ASSERT_FALSE(load.failure()) << load.failure()->message;
-    EXPECT_FALSE(Cfg.MQ.Rabbit.Confirm);
+    EXPECT_FALSE(load.config().MQ.Rabbit.Confirm);
   }
   {
     SettingsLoad load({{{"config.yaml", "mq:\n  rabbit:\n    confirm: \"true\"\n"}}, {}, {}});
     ASSERT_FALSE(load.failure()) << load.failure()->message;
-    EXPECT_TRUE(Cfg.MQ.Rabbit.Confirm);
+    EXPECT_TRUE(load.config().MQ.Rabbit.Confirm);
   }
   {
     SettingsLoad load({{{"config.yaml", kIdentity}}, {{"MQ.RABBIT.CONFIRM", "maybe"}}, {}});
@@ -231,30 +274,49 @@ TEST(SettingsConversion, ReloadForgetsEarlierValues) {
   }
   SettingsLoad second({{{"config.yaml", ""}}, {}, {}});
   ASSERT_FALSE(second.failure());
-  EXPECT_EQ(Cfg.ServiceID, "");
-  EXPECT_EQ(Cfg.GroupID(), "");
-  EXPECT_FALSE(Cfg.MQ.Kafka.Partition.has_value());
+  EXPECT_EQ(second.config().ServiceID, "");
+  EXPECT_EQ(second.loaded().groupId, "");
+  EXPECT_FALSE(second.config().MQ.Kafka.Partition.has_value());
 }
 
-// ---- by-name reads ----
+// ---- the keys of the data path, the endpoints and the script engine ----
+
+// The record's value of server.port, 0 when unset or when it did not convert.
+uint64_t ServerPort(const Config& c) { return c.Server.Port.ok() ? c.Server.Port->value_or(0) : 0; }
 
 TEST(SettingsByName, SeeDefaultsFileAndEveryVariable) {
   SettingsLoad load({{{"config.yaml", "pprof: yes\nserver:\n  port: 9001\n"}}, {{"SCRIPT.TIMEOUT", "9"}}, {}});
   ASSERT_FALSE(load.failure());
-  EXPECT_EQ(GetBool("pprof")->value_or(false), true);
-  EXPECT_EQ(GetUint("server.port")->value_or(0), 9001u);
-  EXPECT_EQ(GetInt("script.timeout")->value_or(0), 9);
-  EXPECT_EQ(GetUint("server.readBuffer")->value_or(0), 4194304u);
-  EXPECT_EQ(*GetString("mq.type").value(), "mqtt");
-  EXPECT_FALSE(GetInt("no.such.key")->has_value());
+  EXPECT_TRUE(load.config().Pprof);
+  EXPECT_EQ(ServerPort(load.config()), 9001u);
+  EXPECT_EQ(load.config().Script.Timeout, 9);
+  EXPECT_EQ(load.config().Server.ReadBuffer, 4194304u);
+  EXPECT_EQ(load.config().Script.MaxRecords, 1000u);
+  EXPECT_EQ(load.config().MQ.MaxMessageSize, 1048576u);
+  EXPECT_EQ(load.config().MQ.Type, "mqtt");
+  EXPECT_EQ(load.config().Ops.Listen, "127.0.0.1:10063");
+  EXPECT_EQ(load.config().Ops.PprofListen, "127.0.0.1:10062");
 }
 
 TEST(SettingsByName, VariableSeenWithoutFileKey) {
   SettingsLoad load({{{"config.yaml", kIdentity}}, {{"SERVER.PORT", "9100"}, {"PPROF", "true"}}, {}});
   ASSERT_FALSE(load.failure());
-  EXPECT_EQ(GetUint("server.port")->value_or(0), 9100u);
-  EXPECT_TRUE(GetBool("pprof")->value_or(false));
-  EXPECT_EQ(GetInt("script.timeout")->value_or(0), 5);
+  EXPECT_EQ(ServerPort(load.config()), 9100u);
+  EXPECT_TRUE(load.config().Pprof);
+  EXPECT_EQ(load.config().Script.Timeout, 5);
+}
+
+// A record nobody loaded (tests, tools) stands for the data path's behaviour without settings.
+TEST(SettingsByName, RecordNobodyLoaded) {
+  Config c;
+  EXPECT_EQ(ServerPort(c), 0u);
+  EXPECT_FALSE(c.Pprof);
+  EXPECT_EQ(c.Script.Timeout, 0);
+  EXPECT_EQ(c.Script.MaxRecords, 0u);
+  EXPECT_EQ(c.Server.ReadBuffer, uint64_t{4} << 20);
+  EXPECT_EQ(c.MQ.MaxMessageSize, uint64_t{1} << 20);
+  EXPECT_EQ(ScriptMemoryLimitBytes(c.Script), uint64_t{256} << 20);
+  EXPECT_EQ(c.Ops.Listen, "");
 }
 
 TEST(SettingsByName, ScriptMemoryLimitAndModuleFolders) {
@@ -263,27 +325,28 @@ TEST(SettingsByName, ScriptMemoryLimitAndModuleFolders) {
                        {},
                        {}});
     ASSERT_FALSE(load.failure()) << load.failure()->message;
-    EXPECT_EQ(ScriptMemoryLimitBytes(), uint64_t{64} << 20);
-    EXPECT_EQ(ScriptModulePaths(), (std::vector<std::string>{"/opt/m", "lib"}));
+    EXPECT_EQ(ScriptMemoryLimitBytes(load.config().Script), uint64_t{64} << 20);
+    EXPECT_EQ(load.config().Script.ModulePaths, (std::vector<std::string>{"/opt/m", "lib"}));
   }
   {
     SettingsLoad load({{{"config.yaml", kIdentity}}, {{"SCRIPT.MODULEPATHS", "/a, /b"}}, {}});
     ASSERT_FALSE(load.failure());
-    EXPECT_EQ(ScriptMemoryLimitBytes(), uint64_t{256} << 20);
-    EXPECT_EQ(ScriptModulePaths(), (std::vector<std::string>{"/a", "/b"}));
+    EXPECT_EQ(ScriptMemoryLimitBytes(load.config().Script), uint64_t{256} << 20);
+    EXPECT_EQ(load.config().Script.ModulePaths, (std::vector<std::string>{"/a", "/b"}));
   }
   ScopedEnv env;
   for (const auto& v : kTouchedVariables) env.Unset(v);
   TempDir dir;
   dir.Write("etc/config.yaml", kIdentity);
-  ASSERT_FALSE(LoadSettings({"--config", dir.path() + "/etc/"}));
-  EXPECT_EQ(ScriptModulePaths(), (std::vector<std::string>{"node_modules", dir.path() + "/node_modules"}));
+  LoadedSettings loaded;
+  ASSERT_FALSE(LoadSettings({"--config", dir.path() + "/etc/"}, loaded));
+  EXPECT_EQ(loaded.config.Script.ModulePaths, (std::vector<std::string>{"node_modules", dir.path() + "/node_modules"}));
 }
 
 TEST(SettingsByName, BadValueIsAnErrorNamingItsSource) {
   SettingsLoad load({{{"config.yaml", kIdentity}}, {{"SERVER.PORT", "abc"}}, {}});
   ASSERT_FALSE(load.failure());
-  auto port = GetUint("server.port");
+  const auto& port = load.config().Server.Port;
   ASSERT_FALSE(port.ok());
   EXPECT_NE(port.error().Text().find("SERVER.PORT"), std::string::npos) << port.error().Text();
 }
@@ -302,7 +365,7 @@ class FileSearch : public testing::TestWithParam<SearchCase> {};
 TEST_P(FileSearch, FirstExtensionInOrderParsedAsYaml) {
   SettingsLoad load({GetParam().files, {}, {}});
   ASSERT_FALSE(load.failure()) << load.failure()->message;
-  EXPECT_EQ(Cfg.ServiceID, GetParam().wantService);
+  EXPECT_EQ(load.config().ServiceID, GetParam().wantService);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -418,7 +481,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SettingsFlags, VersionAndCheckConfig) {
   Invocation inv;
   inv.version = "v9.8.7";
-  auto version = LoadSettings({"--version"}, &inv);
+  LoadedSettings loaded;
+  auto version = LoadSettings({"--version"}, loaded, &inv);
   ASSERT_TRUE(version);
   EXPECT_EQ(version->exitCode, 0);
   EXPECT_EQ(version->usage, "brisklet v9.8.7\n");
@@ -441,7 +505,7 @@ class LoadWarning : public testing::TestWithParam<WarningCase> {};
 TEST_P(LoadWarning, Noticed) {
   SettingsLoad load(GetParam().setup);
   ASSERT_FALSE(load.failure()) << load.failure()->message;
-  std::vector<std::string> got = LoadWarnings();
+  std::vector<std::string> got = load.loaded().warnings;
   ASSERT_EQ(got.size(), GetParam().want.size()) << testing::PrintToString(got);
   for (size_t i = 0; i < got.size(); ++i) EXPECT_NE(got[i].find(GetParam().want[i]), std::string::npos) << got[i];
 }
@@ -470,7 +534,7 @@ TEST(SettingsEffective, EveryKeyWithItsOriginSecretsMasked) {
                      {{"MQ_MQTT_PASSWORD", "mqtt-secret"}, {"MQ_RABBIT_EXCHANGE", "ex1"}},
                      {}});
   ASSERT_FALSE(load.failure()) << load.failure()->message;
-  std::string text = EffectiveSettings();
+  std::string text = EffectiveSettings(load.loaded());
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   for (const char* line : {"mq.mqtt.password = ******  (environment variable MQ_MQTT_PASSWORD)\n",
                            "mq.rabbit.exchange = ex1  (environment variable MQ_RABBIT_EXCHANGE)\n",
@@ -488,14 +552,13 @@ TEST(SettingsDump, PasswordsMasked) {
                      {},
                      {}});
   ASSERT_FALSE(load.failure());
-  std::string dump = DescribeConfig();
+  std::string dump = common::Format("%+v", ConfigDump{load.config(), load.loaded().groupId});
   EXPECT_EQ(dump.find("secret"), std::string::npos) << dump;
   EXPECT_NE(dump.find("Password:******"), std::string::npos) << dump;
   EXPECT_NE(dump.find("ServiceID:s1"), std::string::npos) << dump;
   EXPECT_NE(dump.find("Driver:{ID:d1 Name:n1 Timeout:600}"), std::string::npos) << dump;
   EXPECT_NE(dump.find("Partition:<nil>"), std::string::npos) << dump;
-  EXPECT_EQ(common::Format("%+v", Cfg), dump);
-  EXPECT_EQ(common::Format("%v", Cfg).find("secret"), std::string::npos);
+  EXPECT_EQ(common::Format("%v", ConfigDump{load.config(), ""}).find("secret"), std::string::npos);
 }
 
 // ---- TLS settings ----
@@ -504,10 +567,12 @@ std::string TlsText(const tls::Config& t) {
   return common::Format("enabled=%v ca=%s cert=%s key=%s pass=%s name=%s verify=%v", t.Enabled, t.CAFile, t.CertFile,
                         t.KeyFile, t.KeyPassword, t.ServerName, t.Verify);
 }
-std::string MqttUrl() { return Cfg.MQ.MQTT.DNS(); }
-std::string RabbitEndpoint() { return common::Format("%d %v", Cfg.MQ.Rabbit.Port, Cfg.MQ.Rabbit.TLS.Enabled); }
-std::string LinkTls() { return TlsText(Cfg.DriverGrpc.TLS); }
-std::string KafkaTls() { return TlsText(Cfg.MQ.Kafka.TLS); }
+std::string MqttUrl(const LoadedSettings& s) { return s.config.MQ.MQTT.DNS(); }
+std::string RabbitEndpoint(const LoadedSettings& s) {
+  return common::Format("%d %v", s.config.MQ.Rabbit.Port, s.config.MQ.Rabbit.TLS.Enabled);
+}
+std::string LinkTls(const LoadedSettings& s) { return TlsText(s.config.DriverGrpc.TLS); }
+std::string KafkaTls(const LoadedSettings& s) { return TlsText(s.config.MQ.Kafka.TLS); }
 
 constexpr const char* kLinkTls =
     "driverGrpc:\n  tls:\n    enabled: true\n    caFile: /etc/pki/ca.pem\n    certFile: /etc/pki/c.pem\n"
@@ -558,17 +623,17 @@ TEST(SettingsDump, TlsPassphrasesMasked) {
                      {},
                      {}});
   ASSERT_FALSE(load.failure()) << load.failure()->message;
-  std::string dump = DescribeConfig();
+  std::string dump = common::Format("%+v", ConfigDump{load.config(), load.loaded().groupId});
   EXPECT_EQ(dump.find("s3cret"), std::string::npos) << dump;
   EXPECT_EQ(dump.find("mqtt-phrase"), std::string::npos) << dump;
   EXPECT_NE(dump.find("TLS:{Enabled:true CAFile:/etc/pki/ca.pem CertFile:/etc/pki/c.pem KeyFile:/etc/pki/c.key "
                       "KeyPassword:****** ServerName:gw.plant.local Verify:false}"),
             std::string::npos)
       << dump;
-  EXPECT_EQ(common::Format("%v", Cfg).find("s3cret"), std::string::npos);
+  EXPECT_EQ(common::Format("%v", ConfigDump{load.config(), ""}).find("s3cret"), std::string::npos);
   // --check-config's listing: the tls keys are known ones (no warnings), their passphrases masked.
-  EXPECT_TRUE(LoadWarnings().empty()) << testing::PrintToString(LoadWarnings());
-  std::string listing = EffectiveSettings();
+  EXPECT_TRUE(load.loaded().warnings.empty()) << testing::PrintToString(load.loaded().warnings);
+  std::string listing = EffectiveSettings(load.loaded());
   EXPECT_EQ(listing.find("s3cret"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("mqtt-phrase"), std::string::npos) << listing;
   EXPECT_NE(listing.find("driverGrpc.tls.keyPassword = ******  (settings file "), std::string::npos) << listing;
@@ -587,24 +652,26 @@ namespace {
 TEST(SampleSettings, LoadWithoutErrors) {
   testsupport::ScopedEnv env;
   for (const auto& v : kTouchedVariables) env.Unset(v);
-  ASSERT_FALSE(LoadSettings({"--config", testsupport::SourceDir() + "/etc"}));
-  EXPECT_FALSE(Cfg.ServiceID.empty());
-  EXPECT_FALSE(Cfg.Driver.ID.empty());
-  EXPECT_FALSE(Cfg.Driver.Name.empty());
-  EXPECT_EQ(Cfg.MQ.MQTT.Host, "127.0.0.1");
-  EXPECT_EQ(Cfg.MQ.MQTT.Password, "qarvel");  // the built-in account applies
-  EXPECT_EQ(GetUint("server.port")->value_or(0), 9000u);
-  EXPECT_EQ(GetInt("script.timeout")->value_or(0), 5);
-  EXPECT_EQ(GetUint("server.readBuffer")->value_or(0), 4194304u);
-  EXPECT_FALSE(GetBool("pprof")->value_or(true));
+  LoadedSettings loaded;
+  ASSERT_FALSE(LoadSettings({"--config", testsupport::SourceDir() + "/etc"}, loaded));
+  const Config& c = loaded.config;
+  EXPECT_FALSE(c.ServiceID.empty());
+  EXPECT_FALSE(c.Driver.ID.empty());
+  EXPECT_FALSE(c.Driver.Name.empty());
+  EXPECT_EQ(c.MQ.MQTT.Host, "127.0.0.1");
+  EXPECT_EQ(c.MQ.MQTT.Password, "qarvel");  // the built-in account applies
+  EXPECT_EQ(ServerPort(c), 9000u);
+  EXPECT_EQ(c.Script.Timeout, 5);
+  EXPECT_EQ(c.Server.ReadBuffer, 4194304u);
+  EXPECT_FALSE(c.Pprof);
   // Its TLS sections document the keys and keep every connection plain, on the plain ports.
-  for (const tls::Config* t : {&Cfg.MQ.MQTT.TLS, &Cfg.MQ.Rabbit.TLS, &Cfg.MQ.Kafka.TLS, &Cfg.DriverGrpc.TLS}) {
+  for (const tls::Config* t : {&c.MQ.MQTT.TLS, &c.MQ.Rabbit.TLS, &c.MQ.Kafka.TLS, &c.DriverGrpc.TLS}) {
     EXPECT_FALSE(t->Enabled);
     EXPECT_TRUE(t->Verify);
   }
-  EXPECT_TRUE(LoadWarnings().empty()) << testing::PrintToString(LoadWarnings());
-  EXPECT_EQ(Cfg.MQ.MQTT.Port, 1883);
-  EXPECT_EQ(Cfg.MQ.Rabbit.Port, 5672);
+  EXPECT_TRUE(loaded.warnings.empty()) << testing::PrintToString(loaded.warnings);
+  EXPECT_EQ(c.MQ.MQTT.Port, 1883);
+  EXPECT_EQ(c.MQ.Rabbit.Port, 5672);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "script/engine/program.h"
 #include "sdk/app.h"
 #include "sdk/config.h"
+#include "sdk/group_id.h"
 #include "sdk/entity/entity_json.h"
 
 namespace scripttester {
@@ -19,6 +20,10 @@ using common::Result;
 
 struct ScriptTester::Parts {
   Setup setup;
+  // The settings the driver's data path reads, as far as the tester has them (the project, the
+  // group); they outlive the application and the pipeline below.
+  sdk::Config config;
+  sdk::GroupId group;
   logger::Logger previousLog = logger::Default();
   std::shared_ptr<LogCollector> collector = std::make_shared<LogCollector>();
   std::shared_ptr<mq::MemoryQueue> queue = std::make_shared<mq::MemoryQueue>();
@@ -42,8 +47,8 @@ Result<std::unique_ptr<ScriptTester>> ScriptTester::New(Setup setup) {
   parts->setup = std::move(setup);
   Setup& s = parts->setup;
   logger::SetDefault(logger::Logger(parts->collector, logger::Syslog{}, logger::NewLevelVar(s.logLevel)));
-  sdk::Cfg.Project = s.project;
-  sdk::Cfg.SetGroupID(s.group);
+  parts->config.Project = s.project;
+  parts->group.Set(s.group);
 
   // The checks and texts of the driver's start request.
   std::string source(text::TrimSpace(s.script));
@@ -61,10 +66,10 @@ Result<std::unique_ptr<ScriptTester>> ScriptTester::New(Setup setup) {
   }
   for (const driver::Model& table : parts->devices->tables()) parts->deviceCount += table.Devices.size();
 
-  parts->app = std::make_unique<sdk::Application>(parts->queue);
+  parts->app = std::make_unique<sdk::Application>(parts->config, parts->group, parts->queue);
   // The driver's pipeline without its socket, on this thread.
   parts->pipeline = std::make_unique<driver::DatagramPipeline>(
-      *parts->app, parts->devices, driver::context::New(), std::move(*program),
+      *parts->app, parts->group, parts->devices, driver::context::New(), std::move(*program),
       driver::DatagramPipeline::Limits{s.timeout, s.maxRecords});
   return std::unique_ptr<ScriptTester>(new ScriptTester(std::move(parts)));
 }

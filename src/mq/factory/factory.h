@@ -20,6 +20,9 @@ struct Config {
   MQTTConfig MQTT;
   RabbitMQConfig Rabbit;
   KafkaConfig Kafka;
+  // "maxMessageSize": the largest point message published, in bytes; 0: no limit. Point
+  // publishing checks it (sdk/point_publisher.h); the transports do not read it.
+  uint64_t MaxMessageSize = uint64_t{1} << 20;
 };
 
 // Picks the transport by Config::Type (case-insensitive) and connects it; letting go of the

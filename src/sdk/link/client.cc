@@ -20,25 +20,28 @@ std::string FormatLinkSettings(const sdk::GrpcConfig& c) {
                         c.Health.RequestTime, c.Health.Retry, c.WaitTime);
 }
 
-Client::Client(entity::App& app, entity::Driver& driver, std::shared_ptr<sdk::InstanceCache> cache)
-    : app_(app),
+Client::Client(const sdk::Config& config, sdk::GroupId& group, entity::App& app, entity::Driver& driver,
+               std::shared_ptr<sdk::InstanceCache> cache)
+    : config_(config),
+      group_(group),
+      app_(app),
       driver_(driver),
       cache_(std::move(cache)),
       limiter_(std::make_shared<logger::RepeatLimiter>(
-          static_cast<uint32_t>(std::min<uint64_t>(sdk::Cfg.Log.repeatBurst, UINT32_MAX)),
-          std::chrono::seconds(std::max<int64_t>(sdk::Cfg.Log.repeatInterval, 0)))) {}
+          static_cast<uint32_t>(std::min<uint64_t>(config.Log.repeatBurst, UINT32_MAX)),
+          std::chrono::seconds(std::max<int64_t>(config.Log.repeatInterval, 0)))) {}
 
 Client::~Client() { Stop(); }
 
-std::unique_ptr<Client> Client::Start(entity::App& app, entity::Driver& driver,
-                                      std::shared_ptr<sdk::InstanceCache> cache) {
-  auto c = std::make_unique<Client>(app, driver, std::move(cache));
+std::unique_ptr<Client> Client::Start(const sdk::Config& config, sdk::GroupId& group, entity::App& app,
+                                      entity::Driver& driver, std::shared_ptr<sdk::InstanceCache> cache) {
+  auto c = std::make_unique<Client>(config, group, app, driver, std::move(cache));
   c->start();
   return c;
 }
 
 Error Client::connDriver() {
-  const auto& cfg = sdk::Cfg.DriverGrpc;
+  const auto& cfg = config_.DriverGrpc;
   logger::Infof("连接driver: %+v", FormatLinkSettings(cfg));
   std::string target = common::Format("%s:%d", cfg.Host, cfg.Port);
 
@@ -143,7 +146,7 @@ void Client::restart() {
   // SERVICE_UNKNOWN has each new link's first check (which runs at once) restart the link at once,
   // and every restart makes the gateway send the start configuration again: unpaced, that loop
   // spun thousands of times a minute. The first restart still happens at once.
-  const auto wait = std::chrono::seconds(std::max<int64_t>(sdk::Cfg.DriverGrpc.WaitTime, 0));
+  const auto wait = std::chrono::seconds(std::max<int64_t>(config_.DriverGrpc.WaitTime, 0));
   std::shared_ptr<Generation> gen;
   std::chrono::steady_clock::duration remaining{};
   {

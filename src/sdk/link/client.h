@@ -30,6 +30,7 @@
 #include "sdk/app.h"
 #include "sdk/config.h"
 #include "sdk/entity/driver.h"
+#include "sdk/group_id.h"
 #include "sdk/instance_cache.h"
 #include "sdk/link/call_set.h"
 #include "sdk/link/task_group.h"
@@ -51,14 +52,17 @@ struct Generation {
 
 class Client : public sdk::Link {
  public:
-  Client(entity::App& app, entity::Driver& driver, std::shared_ptr<sdk::InstanceCache> cache);
+  // `config` (the "driverGrpc" section, the identity, driver.timeout, the log's repeat limits) and
+  // `group` (which the start stream replaces) must outlive the client.
+  Client(const sdk::Config& config, sdk::GroupId& group, entity::App& app, entity::Driver& driver,
+         std::shared_ptr<sdk::InstanceCache> cache);
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Creates the client for `app` and `driver` and starts the link.
-  static std::unique_ptr<Client> Start(entity::App& app, entity::Driver& driver,
-                                       std::shared_ptr<sdk::InstanceCache> cache);
+  static std::unique_ptr<Client> Start(const sdk::Config& config, sdk::GroupId& group, entity::App& app,
+                                       entity::Driver& driver, std::shared_ptr<sdk::InstanceCache> cache);
 
   // Dials and launches the health loop and the stream loops of a new generation.
   void start();
@@ -105,6 +109,8 @@ class Client : public sdk::Link {
   Error DebugStream(Generation& gen, const Context& ctx);
   Error HttpProxyStream(Generation& gen, const Context& ctx);
 
+  const sdk::Config& config_;
+  sdk::GroupId& group_;
   entity::App& app_;
   entity::Driver& driver_;
   std::shared_ptr<sdk::InstanceCache> cache_;

@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "common/logger.h"
-#include "sdk/config.h"
 #include "sdk/link/client.h"
 #include "sdk/link/status.h"
 #include "sdk/link/tls_credentials.h"
@@ -29,10 +28,10 @@ void Client::healthCheck(std::shared_ptr<Generation> gen) {
 common::Result<driver::HealthCheckResponse> Client::healthRequest(Generation& gen) {
   if (!gen.cli) return Error::New("rpc error: code = Unavailable desc = no connection to the gateway");
   grpc::ClientContext call;
-  call.set_deadline(std::chrono::system_clock::now() + Seconds(sdk::Cfg.DriverGrpc.Health.RequestTime));
+  call.set_deadline(std::chrono::system_clock::now() + Seconds(config_.DriverGrpc.Health.RequestTime));
   CallSet::Registration reg(gen.calls, &call);
   driver::HealthCheckRequest req;
-  req.set_service(sdk::Cfg.ServiceID);
+  req.set_service(config_.ServiceID);
   driver::HealthCheckResponse resp;
   grpc::Status st = gen.cli->HealthCheck(&call, req, &resp);
   if (!st.ok()) return StatusError(st);
@@ -40,20 +39,20 @@ common::Result<driver::HealthCheckResponse> Client::healthRequest(Generation& ge
 }
 
 void Client::healthLoop(std::shared_ptr<Generation> gen) {
-  const auto wait = Seconds(sdk::Cfg.DriverGrpc.WaitTime);
+  const auto wait = Seconds(config_.DriverGrpc.WaitTime);
   for (;;) {
     if (gen->ctx.Done()) {
       logger::Infof("健康检查停止");
       return;
     }
     Context ctx = logger::NewModuleContext(Context::Background(), "健康检查");
-    if (std::string group = sdk::Cfg.GroupID(); !group.empty()) ctx = logger::NewGroupContext(ctx, group);
+    if (std::string group = group_.Get(); !group.empty()) ctx = logger::NewGroupContext(ctx, group);
     auto log = logger::WithContext(ctx).WithRepeatLimit(limiter_);
     limiter_->Flush(log, false);
     log.Debugf("健康检查开始");
 
     bool state = false;
-    for (int64_t retry = sdk::Cfg.DriverGrpc.Health.Retry; retry >= 0; --retry) {
+    for (int64_t retry = config_.DriverGrpc.Health.Retry; retry >= 0; --retry) {
       auto resp = healthRequest(*gen);
       if (!resp.ok()) {
         // A check cut short by the link's own stop or restart is no failure of the gateway.
@@ -64,7 +63,7 @@ void Client::healthLoop(std::shared_ptr<Generation> gen) {
         // TLS: gRPC does not say which check of the gateway's certificate failed; a handshake of
         // our own does, and its reason follows gRPC's.
         std::string why;
-        if (const auto& g = sdk::Cfg.DriverGrpc; g.TLS.Enabled) {
+        if (const auto& g = config_.DriverGrpc; g.TLS.Enabled) {
           why = ExplainLinkFailure(g.Host, static_cast<int>(g.Port), g.TLS,
                                    Seconds(std::clamp<int64_t>(g.Health.RequestTime, 1, 10)));
         }

@@ -5,9 +5,9 @@
 
 namespace platform {
 
-void InstallLink() {
-  sdk::SetLinkFactory([](sdk::Application& app, entity::Driver& driver) -> std::unique_ptr<sdk::Link> {
-    return Client::Start(app, driver, app.sharedInstanceCache());
+void InstallLink(const sdk::Config& config, sdk::GroupId& group) {
+  sdk::SetLinkFactory([&config, &group](sdk::Application& app, entity::Driver& driver) -> std::unique_ptr<sdk::Link> {
+    return Client::Start(config, group, app, driver, app.sharedInstanceCache());
   });
 }
 

@@ -1,7 +1,6 @@
 // The platform record calls: validate, encode the record, one unary call on the current link,
 // check the gateway's answer. Nothing is retried or queued; errors go back to the caller.
 #include "common/json_reader.h"
-#include "sdk/config.h"
 #include "sdk/entity/entity_json.h"
 #include "sdk/link/client.h"
 #include "sdk/link/metadata.h"
@@ -28,12 +27,12 @@ common::Result<driver::Response> Invoke(const std::shared_ptr<Generation>& gen, 
 }
 
 template <class T>
-common::Result<driver::Response> SendRecord(const std::shared_ptr<Generation>& gen, const Context& ctx, const T& rec,
-                                            Method method) {
+common::Result<driver::Response> SendRecord(const std::shared_ptr<Generation>& gen, const Context& ctx,
+                                            const std::string& project, const T& rec, Method method) {
   auto data = entity::ToJson(rec);
   if (!data.ok()) return data.error();
   driver::Request req;
-  req.set_project(sdk::Cfg.Project);
+  req.set_project(project);
   req.set_data(std::move(data.value()));
   return Invoke(gen, ctx, req, [method](Stub& s, grpc::ClientContext* c, const driver::Request& r,
                                         driver::Response* out) { return (s.*method)(c, r, out); });
@@ -43,17 +42,17 @@ common::Result<driver::Response> SendRecord(const std::shared_ptr<Generation>& g
 
 Error Client::WriteEvent(const Context& ctx, const entity::Event& event) {
   if (event.Table.empty() || event.ID.empty() || event.EventID.empty()) return Error::New("表、设备或事件ID为空");
-  return SendRecord(current(), ctx, event, &Stub::Event).error();
+  return SendRecord(current(), ctx, config_.Project, event, &Stub::Event).error();
 }
 
 Error Client::RunLog(const Context& ctx, const entity::Log& log) {
   if (log.SerialNo.empty()) return Error::New("流水号为空");
-  return SendRecord(current(), ctx, log, &Stub::CommandLog).error();
+  return SendRecord(current(), ctx, config_.Project, log, &Stub::CommandLog).error();
 }
 
 Error Client::UpdateTableData(const Context& ctx, const entity::TableData& data, common::Any& result) {
   if (data.TableID.empty() || data.ID.empty()) return Error::New("表或记录id为空");
-  auto resp = SendRecord(current(), ctx, data, &Stub::UpdateTableData);
+  auto resp = SendRecord(current(), ctx, config_.Project, data, &Stub::UpdateTableData);
   if (!resp.ok()) return resp.error();
   auto doc = json::Parse(resp->result());
   if (!doc.ok()) return doc.error();
@@ -64,7 +63,7 @@ Error Client::UpdateTableData(const Context& ctx, const entity::TableData& data,
 Error Client::FindDevice(const Context& ctx, const std::string& table, const std::string& id, common::Any& ret) {
   if (id.empty()) return Error::New("设备ID为空");
   driver::TableDataRequest req;
-  req.set_service(sdk::Cfg.ServiceID);
+  req.set_service(config_.ServiceID);
   req.set_tableid(table);
   req.set_tabledataid(id);
   auto resp = Invoke(current(), ctx, req,

@@ -10,7 +10,7 @@ namespace platform {
 Error Client::StartStream(Generation& gen, const Context& ctx) {
   using Call = StreamCall<driver::StartResult, driver::StartRequest>;
   return ServeStream<driver::StartResult, driver::StartRequest>(
-      gen, ctx, kStartTexts, [](Stub& s, grpc::ClientContext* c) { return s.StartStream(c); },
+      gen, ctx, kStartTexts, config_, group_, [](Stub& s, grpc::ClientContext* c) { return s.StartStream(c); },
       [this](std::shared_ptr<Call> call, driver::StartRequest req) {
         Context startCtx = logger::NewModuleContext(Context::Background(), kStartTexts.module);
         auto log = logger::WithContext(startCtx);
@@ -26,14 +26,14 @@ Error Client::StartStream(Generation& gen, const Context& ctx) {
         }
         if (instance->Debug) logger::SetLevel(*instance->Debug ? 5 : 4);
         cache_->Reset();
-        if (!instance->GroupId.empty()) sdk::Cfg.SetGroupID(instance->GroupId);
-        startCtx = WithGroup(startCtx);
+        if (!instance->GroupId.empty()) group_.Set(instance->GroupId);
+        startCtx = WithGroup(startCtx, group_);
         for (const auto& table : instance->Tables) {
           for (const auto& device : table.Devices) cache_->Add(device.Id, table.Id);
         }
 
         tasks_.Go([this, call, log, startCtx, req = std::move(req)] {
-          auto [octx, release] = startCtx.WithTimeout(DriverTimeout());
+          auto [octx, release] = startCtx.WithTimeout(DriverTimeout(config_.Driver));
           common::Bytes config(req.config().begin(), req.config().end());
           Error err = driver_.Start(octx, app_, config);
           (err ? refused : accepted).Inc();

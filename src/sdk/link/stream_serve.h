@@ -13,6 +13,7 @@
 #include "common/log_limit.h"
 #include "common/logger.h"
 #include "sdk/config.h"
+#include "sdk/group_id.h"
 #include "sdk/link/client.h"
 #include "sdk/link/metadata.h"
 #include "sdk/link/result.h"
@@ -35,19 +36,22 @@ struct StreamTexts {
 extern const StreamTexts kSchemaTexts, kStartTexts, kRunTexts, kWriteTagTexts, kBatchRunTexts, kDebugTexts,
     kHttpProxyTexts;
 
-// A context carrying the group when the setting is non-empty.
-Context WithGroup(const Context& ctx);
+// A context carrying the group of the moment when it is non-empty.
+Context WithGroup(const Context& ctx, const sdk::GroupId& group);
 
 // driver.timeout as a duration.
-std::chrono::seconds DriverTimeout();
+std::chrono::seconds DriverTimeout(const sdk::DriverConfig& driver);
 
 // The context of one driver operation: driver.timeout from now, the module and the group.
-std::pair<Context, std::function<void()>> OperationContext(const char* module);
+std::pair<Context, std::function<void()>> OperationContext(const sdk::Config& config, const sdk::GroupId& group,
+                                                           const char* module);
 
-// Keeps one stream open for a generation: logs, serves, pauses WaitTime, until cancelled. A
-// gateway that stays away fails the stream every cycle: its error lines go through `limiter`.
+// Keeps one stream open for a generation: logs, serves, pauses driverGrpc.waitTime, until
+// cancelled. A gateway that stays away fails the stream every cycle: its error lines go through
+// `limiter`.
 void RunStreamLoop(const Generation& gen, const StreamTexts& t, const std::function<Error(const Context&)>& serve,
-                   const std::shared_ptr<logger::RepeatLimiter>& limiter);
+                   const std::shared_ptr<logger::RepeatLimiter>& limiter, const sdk::Config& config,
+                   const sdk::GroupId& group);
 
 // Result messages carry the envelope in "message" or, for debug and http proxy, in "data".
 inline void SetEnvelope(driver::SchemaResult& m, std::string s) { m.set_message(std::move(s)); }
@@ -69,26 +73,27 @@ void Answer(StreamCall<Up, Down>& call, const std::string& requestId, const enti
 
 // The error answering a request of `size` bytes when that is over driverGrpc.maxMessageSize;
 // empty when it is not.
-Error OversizeError(size_t size);
+Error OversizeError(const sdk::GrpcConfig& link, size_t size);
 
 // Opens a stream with the identity metadata and hands every down-message to `onMessage` until
 // receiving fails; returns the failure. `open` is the stub's method for this stream. A message
 // over driverGrpc.maxMessageSize is answered with an error at once and goes no further.
 template <class Up, class Down, class Open, class OnMessage>
-Error ServeStream(Generation& gen, const Context& ctx, const StreamTexts& t, Open open, OnMessage onMessage) {
+Error ServeStream(Generation& gen, const Context& ctx, const StreamTexts& t, const sdk::Config& config,
+                  const sdk::GroupId& group, Open open, OnMessage onMessage) {
   if (!gen.cli) {
     Error cause = Error::New("rpc error: code = Unavailable desc = no connection to the gateway");
     return Error::Wrapf(cause, t.openErr, cause);
   }
-  auto call = std::make_shared<StreamCall<Up, Down>>(GetGrpcContext(
-      ctx, sdk::Cfg.ServiceID, sdk::Cfg.Project, sdk::Cfg.Driver.ID, sdk::Cfg.Driver.Name));
+  auto call = std::make_shared<StreamCall<Up, Down>>(
+      GetGrpcContext(ctx, config.ServiceID, config.Project, config.Driver.ID, config.Driver.Name));
   CallSet::Registration reg(gen.calls, call->context());
   call->Attach(open(*gen.cli, call->context()));
   for (;;) {
     Down msg;
     if (!call->Read(&msg)) break;
-    if (Error tooBig = OversizeError(msg.ByteSizeLong())) {
-      auto log = logger::WithContext(WithGroup(logger::NewModuleContext(Context::Background(), t.module)));
+    if (Error tooBig = OversizeError(config.DriverGrpc, msg.ByteSizeLong())) {
+      auto log = logger::WithContext(WithGroup(logger::NewModuleContext(Context::Background(), t.module), group));
       log.Errorf("驱动管理的请求 %s 未处理, %v", msg.request(), tooBig);
       Answer(*call, msg.request(), MakeResult(tooBig), log, t.sendErr);
       continue;

@@ -64,39 +64,41 @@ const StreamTexts kHttpProxyTexts{"Http代理",
                                   false,
                                   "http代理(httpProxy)请求结果返回到驱动管理错误,%v"};
 
-Context WithGroup(const Context& ctx) {
-  std::string group = sdk::Cfg.GroupID();
-  return group.empty() ? ctx : logger::NewGroupContext(ctx, std::move(group));
+Context WithGroup(const Context& ctx, const sdk::GroupId& group) {
+  std::string text = group.Get();
+  return text.empty() ? ctx : logger::NewGroupContext(ctx, std::move(text));
 }
 
-std::chrono::seconds DriverTimeout() {
+std::chrono::seconds DriverTimeout(const sdk::DriverConfig& driver) {
   // Clamp absurd settings: a deadline centuries away is no deadline, but must not overflow.
-  uint64_t secs = std::min<uint64_t>(sdk::Cfg.Driver.Timeout, uint64_t{100} * 365 * 24 * 3600);
+  uint64_t secs = std::min<uint64_t>(driver.Timeout, uint64_t{100} * 365 * 24 * 3600);
   return std::chrono::seconds(secs);
 }
 
-Error OversizeError(size_t size) {
-  const int64_t limit = sdk::MaxMessageBytes(sdk::Cfg.DriverGrpc);
+Error OversizeError(const sdk::GrpcConfig& link, size_t size) {
+  const int64_t limit = sdk::MaxMessageBytes(link);
   if (size <= static_cast<uint64_t>(limit)) return {};
   return Error::Errorf("请求过大: %d 字节, 超过 driverGrpc.maxMessageSize (%d MiB)", static_cast<uint64_t>(size),
                        limit >> 20);
 }
 
-std::pair<Context, std::function<void()>> OperationContext(const char* module) {
-  auto [ctx, cancel] = Context::Background().WithTimeout(DriverTimeout());
-  return {WithGroup(logger::NewModuleContext(ctx, module)), cancel};
+std::pair<Context, std::function<void()>> OperationContext(const sdk::Config& config, const sdk::GroupId& group,
+                                                           const char* module) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(DriverTimeout(config.Driver));
+  return {WithGroup(logger::NewModuleContext(ctx, module), group), cancel};
 }
 
 void RunStreamLoop(const Generation& gen, const StreamTexts& t, const std::function<Error(const Context&)>& serve,
-                   const std::shared_ptr<logger::RepeatLimiter>& limiter) {
-  const auto wait = std::chrono::seconds(std::max<int64_t>(sdk::Cfg.DriverGrpc.WaitTime, 0));
+                   const std::shared_ptr<logger::RepeatLimiter>& limiter, const sdk::Config& config,
+                   const sdk::GroupId& group) {
+  const auto wait = std::chrono::seconds(std::max<int64_t>(config.DriverGrpc.WaitTime, 0));
   for (;;) {
     if (gen.ctx.Done()) {
       logger::Infof(t.endText);
       return;
     }
     // Deliberately not derived from the supervision context: a stream ends with its channel.
-    Context ctx = WithGroup(Context::Background());
+    Context ctx = WithGroup(Context::Background(), group);
     auto log = logger::WithContext(logger::NewModuleContext(ctx, t.module)).WithRepeatLimit(limiter);
     limiter->Flush(log, false);
     log.Infof(t.startText);
@@ -126,7 +128,8 @@ void Client::startSteam(std::shared_ptr<Generation> gen) {
     const StreamTexts* texts = stream.first;
     const Op op = stream.second;
     tasks_.Go([this, gen, texts, op] {
-      RunStreamLoop(*gen, *texts, [&](const Context& ctx) { return (this->*op)(*gen, ctx); }, limiter_);
+      RunStreamLoop(
+          *gen, *texts, [&](const Context& ctx) { return (this->*op)(*gen, ctx); }, limiter_, config_, group_);
     });
   }
 }
@@ -134,11 +137,11 @@ void Client::startSteam(std::shared_ptr<Generation> gen) {
 Error Client::SchemaStream(Generation& gen, const Context& ctx) {
   using Call = StreamCall<driver::SchemaResult, driver::SchemaRequest>;
   return ServeStream<driver::SchemaResult, driver::SchemaRequest>(
-      gen, ctx, kSchemaTexts,
+      gen, ctx, kSchemaTexts, config_, group_,
       [](Stub& s, grpc::ClientContext* c) { return s.SchemaStream(c); },
       [this](std::shared_ptr<Call> call, driver::SchemaRequest req) {
         tasks_.Go([this, call, req = std::move(req)] {
-          auto [octx, release] = OperationContext(kSchemaTexts.module);
+          auto [octx, release] = OperationContext(config_, group_, kSchemaTexts.module);
           auto text = driver_.Schema(octx, app_);
           entity::GrpcResult res =
               text.ok() ? MakeResult(common::Result<common::Any>(common::Any(text.value()))) : MakeResult(text.error());
@@ -164,10 +167,10 @@ entity::Command ToCommand(const driver::RunRequest& r) {
 Error Client::RunStream(Generation& gen, const Context& ctx) {
   using Call = StreamCall<driver::RunResult, driver::RunRequest>;
   return ServeStream<driver::RunResult, driver::RunRequest>(
-      gen, ctx, kRunTexts, [](Stub& s, grpc::ClientContext* c) { return s.RunStream(c); },
+      gen, ctx, kRunTexts, config_, group_, [](Stub& s, grpc::ClientContext* c) { return s.RunStream(c); },
       [this](std::shared_ptr<Call> call, driver::RunRequest req) {
         tasks_.Go([this, call, req = std::move(req)] {
-          auto [octx, release] = OperationContext(kRunTexts.module);
+          auto [octx, release] = OperationContext(config_, group_, kRunTexts.module);
           auto r = driver_.Run(octx, app_, ToCommand(req));
           Answer(*call, req.request(), MakeResult(r), logger::WithContext(octx), kRunTexts.sendErr);
           release();
@@ -178,10 +181,10 @@ Error Client::RunStream(Generation& gen, const Context& ctx) {
 Error Client::WriteTagStream(Generation& gen, const Context& ctx) {
   using Call = StreamCall<driver::RunResult, driver::RunRequest>;
   return ServeStream<driver::RunResult, driver::RunRequest>(
-      gen, ctx, kWriteTagTexts, [](Stub& s, grpc::ClientContext* c) { return s.WriteTagStream(c); },
+      gen, ctx, kWriteTagTexts, config_, group_, [](Stub& s, grpc::ClientContext* c) { return s.WriteTagStream(c); },
       [this](std::shared_ptr<Call> call, driver::RunRequest req) {
         tasks_.Go([this, call, req = std::move(req)] {
-          auto [octx, release] = OperationContext(kWriteTagTexts.module);
+          auto [octx, release] = OperationContext(config_, group_, kWriteTagTexts.module);
           auto r = driver_.WriteTag(octx, app_, ToCommand(req));
           Answer(*call, req.request(), MakeResult(r), logger::WithContext(octx), kWriteTagTexts.sendErr);
           release();
@@ -192,10 +195,10 @@ Error Client::WriteTagStream(Generation& gen, const Context& ctx) {
 Error Client::BatchRunStream(Generation& gen, const Context& ctx) {
   using Call = StreamCall<driver::BatchRunResult, driver::BatchRunRequest>;
   return ServeStream<driver::BatchRunResult, driver::BatchRunRequest>(
-      gen, ctx, kBatchRunTexts, [](Stub& s, grpc::ClientContext* c) { return s.BatchRunStream(c); },
+      gen, ctx, kBatchRunTexts, config_, group_, [](Stub& s, grpc::ClientContext* c) { return s.BatchRunStream(c); },
       [this](std::shared_ptr<Call> call, driver::BatchRunRequest req) {
         tasks_.Go([this, call, req = std::move(req)] {
-          auto [octx, release] = OperationContext(kBatchRunTexts.module);
+          auto [octx, release] = OperationContext(config_, group_, kBatchRunTexts.module);
           entity::BatchCommand cmd;
           cmd.Table = req.tableid();
           cmd.Ids.assign(req.id().begin(), req.id().end());
@@ -211,10 +214,10 @@ Error Client::BatchRunStream(Generation& gen, const Context& ctx) {
 Error Client::DebugStream(Generation& gen, const Context& ctx) {
   using Call = StreamCall<driver::Debug, driver::Debug>;
   return ServeStream<driver::Debug, driver::Debug>(
-      gen, ctx, kDebugTexts, [](Stub& s, grpc::ClientContext* c) { return s.DebugStream(c); },
+      gen, ctx, kDebugTexts, config_, group_, [](Stub& s, grpc::ClientContext* c) { return s.DebugStream(c); },
       [this](std::shared_ptr<Call> call, driver::Debug req) {
         tasks_.Go([this, call, req = std::move(req)] {
-          auto [octx, release] = OperationContext(kDebugTexts.module);
+          auto [octx, release] = OperationContext(config_, group_, kDebugTexts.module);
           common::Bytes data(req.data().begin(), req.data().end());
           auto r = driver_.Debug(octx, app_, data);
           Answer(*call, req.request(), MakeResult(r), logger::WithContext(octx), kDebugTexts.sendErr);
@@ -226,10 +229,10 @@ Error Client::DebugStream(Generation& gen, const Context& ctx) {
 Error Client::HttpProxyStream(Generation& gen, const Context& ctx) {
   using Call = StreamCall<driver::HttpProxyResult, driver::HttpProxyRequest>;
   return ServeStream<driver::HttpProxyResult, driver::HttpProxyRequest>(
-      gen, ctx, kHttpProxyTexts, [](Stub& s, grpc::ClientContext* c) { return s.HttpProxyStream(c); },
+      gen, ctx, kHttpProxyTexts, config_, group_, [](Stub& s, grpc::ClientContext* c) { return s.HttpProxyStream(c); },
       [this](std::shared_ptr<Call> call, driver::HttpProxyRequest req) {
         tasks_.Go([this, call, req = std::move(req)] {
-          auto [octx, release] = OperationContext(kHttpProxyTexts.module);
+          auto [octx, release] = OperationContext(config_, group_, kHttpProxyTexts.module);
           entity::GrpcResult res;
           entity::HttpHeader header;
           Error bad;
