@@ -23,6 +23,7 @@
 #include "driver/device_mgr.h"
 #include "driver/instance_config.h"
 #include "driver/result_mapper.h"
+#include "driver/script_thread.h"
 #include "driver/server.h"
 #include "mq/memory/memory_queue.h"
 #include "script/engine/engine.h"
@@ -166,9 +167,10 @@ int main(int argc, char** argv) {
   if (!program) return 1;
   auto registry = Registry();
   CountingApp app(settings, group);
+  driver::ScriptThread thread;
 
   {
-    driver::Server server(app, group, 0, registry, driver::context::New(), *program);
+    driver::Server server(app, group, thread.loop(), 0, registry, driver::context::New(), *program);
     double parseRate = InProcess(server, app, n, false);
     std::printf("parse only:           %9.0f datagrams/s  (%.2f us each)\n", parseRate, 1e6 / parseRate);
     double fullRate = InProcess(server, app, n, true);
@@ -218,7 +220,7 @@ int main(int argc, char** argv) {
     // Over loopback: windows of datagrams, each sent once the previous one was handled, so the
     // socket buffer never overflows and every datagram counts.
     app.publish = true;
-    auto server = std::make_shared<driver::Server>(app, group, 0, registry, driver::context::New(), *program,
+    auto server = std::make_shared<driver::Server>(app, group, thread.loop(), 0, registry, driver::context::New(), *program,
                                                    driver::ServerOptions{std::chrono::seconds(5), 4194304});
     if (common::Error err = server->start(common::Context::Background())) {
       std::fprintf(stderr, "start: %s\n", err.Text().c_str());

@@ -7,8 +7,9 @@
 
 namespace fuzzsupport {
 
-std::unique_ptr<entity::Driver> NewPortlessDriver(const sdk::Config& config, const sdk::GroupId& group) {
-  return std::make_unique<driver::BriskletDriver>(config, group, -1, driver::context::New());
+std::unique_ptr<entity::Driver> NewPortlessDriver(const sdk::Config& config, const sdk::GroupId& group,
+                                                  std::shared_ptr<common::EventLoop> loop) {
+  return std::make_unique<driver::BriskletDriver>(config, group, std::move(loop), -1, driver::context::New());
 }
 
 }  // namespace fuzzsupport

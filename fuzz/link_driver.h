@@ -4,13 +4,15 @@
 
 #include <memory>
 
+#include "common/event_loop.h"
 #include "sdk/config.h"
 #include "sdk/entity/driver.h"
 #include "sdk/group_id.h"
 
 namespace fuzzsupport {
 
-// `config` and `group` must outlive the driver.
-std::unique_ptr<entity::Driver> NewPortlessDriver(const sdk::Config& config, const sdk::GroupId& group);
+// `config` and `group` must outlive the driver; `loop` stands for the script thread.
+std::unique_ptr<entity::Driver> NewPortlessDriver(const sdk::Config& config, const sdk::GroupId& group,
+                                                  std::shared_ptr<common::EventLoop> loop);
 
 }  // namespace fuzzsupport

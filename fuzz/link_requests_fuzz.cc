@@ -43,8 +43,9 @@ namespace {
 struct Link {
   const sdk::Config config;  // nothing loaded: the link's and the driver's settings as in the tests
   sdk::GroupId group;
+  std::shared_ptr<common::EventLoop> loop = std::make_shared<common::EventLoop>("script");
   testsupport::NullApp app;
-  std::unique_ptr<entity::Driver> driver = fuzzsupport::NewPortlessDriver(config, group);
+  std::unique_ptr<entity::Driver> driver = fuzzsupport::NewPortlessDriver(config, group, loop);
   sdk::InstanceCache cache;
 };
 

@@ -17,7 +17,7 @@
 #include "sdk/app.h"
 #include "sdk/config.h"
 #include "sdk/group_id.h"
-#include "sdk/link/install.h"
+#include "sdk/link/link_factory.h"
 #include "sdk/settings.h"
 #include "sdk/stop_signals.h"
 
@@ -130,13 +130,15 @@ int main(int argc, char** argv) {
   std::optional<int64_t> port = entry::SettleListenPort(config.Server, log);
   if (!port) return 1;
 
-  // The application reaches the platform through the link subsystem's client.
-  platform::InstallLink(config, group);
-  // The queue's connection lives on the data path's loop, where the points are published.
-  auto app = sdk::NewApp(config, group, driver::ScriptThread::Shared().loop());
+  // Where the data path runs: every UDP server, every script VM and the queue's connection.
+  driver::ScriptThread scriptThread;
+  // The application reaches the platform through the link subsystem's client. The queue's
+  // connection lives on the data path's loop, where the points are published.
+  auto app = sdk::NewApp(config, group, platform::NewLinkFactory(config, group), scriptThread.loop());
   if (!app.ok()) logger::WithContext(ctx).Fatalf("%+v", app.error());
 
-  std::unique_ptr<driver::BriskletDriver> drv = driver::NewTcpServer(config, group, *port, parts->contexts);
+  std::unique_ptr<driver::BriskletDriver> drv =
+      driver::NewTcpServer(config, group, scriptThread.loop(), *port, parts->contexts);
   parts->app = app->get();
   parts->driver = drv.get();
   (*app)->Start(*drv);

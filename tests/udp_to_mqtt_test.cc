@@ -11,6 +11,7 @@
 #include "common/logger.h"
 #include "driver/brisklet_driver.h"
 #include "driver/context/managed_context.h"
+#include "driver/script_thread.h"
 #include "mq/factory/factory.h"
 #include "sdk/app.h"
 #include "sdk/config.h"
@@ -91,7 +92,8 @@ TEST(UdpToMqtt, DatagramsBecomeTheExactPointMessages) {
 
   sdk::Application app(settings, group, std::move(queue.value()));
   int port = testsupport::FreeUdpPort();
-  driver::BriskletDriver drv(settings, group, port, driver::context::New());
+  driver::ScriptThread thread;
+  driver::BriskletDriver drv(settings, group, thread.loop(), port, driver::context::New());
   std::string config = kInstance;
   ASSERT_FALSE(drv.Start(common::Context::Background(), app, entity::Bytes(config.begin(), config.end())));
 

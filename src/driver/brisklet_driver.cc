@@ -31,9 +31,10 @@ ServerOptions MakeServerOptions(const sdk::Config& config) {
 
 }  // namespace
 
-BriskletDriver::BriskletDriver(const sdk::Config& config, const sdk::GroupId& group, int64_t port,
+BriskletDriver::BriskletDriver(const sdk::Config& config, const sdk::GroupId& group,
+                               std::shared_ptr<common::EventLoop> loop, int64_t port,
                                std::shared_ptr<ManagedContext> managedCtx)
-    : config_(config), group_(group), port_(port), managedCtx_(std::move(managedCtx)) {}
+    : config_(config), group_(group), loop_(std::move(loop)), port_(port), managedCtx_(std::move(managedCtx)) {}
 
 BriskletDriver::~BriskletDriver() {
   std::lock_guard lk(mu_);
@@ -42,9 +43,10 @@ BriskletDriver::~BriskletDriver() {
   server_->waitStopped(kStopGrace);
 }
 
-std::unique_ptr<BriskletDriver> NewTcpServer(const sdk::Config& config, const sdk::GroupId& group, int64_t port,
+std::unique_ptr<BriskletDriver> NewTcpServer(const sdk::Config& config, const sdk::GroupId& group,
+                                             std::shared_ptr<common::EventLoop> loop, int64_t port,
                                              std::shared_ptr<ManagedContext> managedCtx) {
-  return std::make_unique<BriskletDriver>(config, group, port, std::move(managedCtx));
+  return std::make_unique<BriskletDriver>(config, group, std::move(loop), port, std::move(managedCtx));
 }
 
 Result<Any> BriskletDriver::Run(const Context&, App&, const entity::Command&) {
@@ -121,8 +123,8 @@ Error BriskletDriver::startLocked(const Context& ctx, App& app, const entity::By
   std::shared_ptr<DeviceMgr> devices = BuildDeviceMgr(ctx, std::move(instance->Models));
   if (managedCtx_) managedCtx_->Intersection({});
 
-  auto server = std::make_shared<Server>(app, group_, port_, std::move(devices), managedCtx_, std::move(*program),
-                                         MakeServerOptions(config_));
+  auto server = std::make_shared<Server>(app, group_, loop_, port_, std::move(devices), managedCtx_,
+                                         std::move(*program), MakeServerOptions(config_));
   if (Error err = server->start(ctx, std::move(socket))) {
     log.Errorf("启动驱动: 启动 udp 服务失败, %+v", err);
     return Error::Errorf("启动 udp 服务失败, %+v", err);

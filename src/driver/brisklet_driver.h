@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/event_loop.h"
 #include "sdk/config.h"
 #include "sdk/entity/driver.h"
 #include "sdk/group_id.h"
@@ -35,9 +36,9 @@ using entity::App;
 class BriskletDriver : public entity::Driver {
  public:
   // `config` (server.readBuffer, script.timeout, script.maxRecords) and `group` must outlive the
-  // driver.
-  BriskletDriver(const sdk::Config& config, const sdk::GroupId& group, int64_t port,
-                 std::shared_ptr<ManagedContext> managedCtx);
+  // driver. Its servers run on `loop` (the process's script thread, script_thread.h).
+  BriskletDriver(const sdk::Config& config, const sdk::GroupId& group, std::shared_ptr<common::EventLoop> loop,
+                 int64_t port, std::shared_ptr<ManagedContext> managedCtx);
   // Stops a running server, so its loop never outlives the driver (and the App it writes to).
   ~BriskletDriver() override;
 
@@ -64,6 +65,7 @@ class BriskletDriver : public entity::Driver {
 
   const sdk::Config& config_;
   const sdk::GroupId& group_;
+  const std::shared_ptr<common::EventLoop> loop_;
   const int64_t port_;
   std::shared_ptr<Server> server_;                      // none while idle
   const std::shared_ptr<ManagedContext> managedCtx_;   // one per process, never replaced
@@ -71,8 +73,9 @@ class BriskletDriver : public entity::Driver {
   std::atomic<bool> running_{false};  // server_ is set; for readers that must not take mu_
 };
 
-// A driver listening on `port` with the process's context store, idle.
-std::unique_ptr<BriskletDriver> NewTcpServer(const sdk::Config& config, const sdk::GroupId& group, int64_t port,
+// A driver listening on `port` with the process's context store, idle; see BriskletDriver.
+std::unique_ptr<BriskletDriver> NewTcpServer(const sdk::Config& config, const sdk::GroupId& group,
+                                             std::shared_ptr<common::EventLoop> loop, int64_t port,
                                              std::shared_ptr<ManagedContext> managedCtx);
 
 }  // namespace driver

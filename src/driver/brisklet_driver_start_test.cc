@@ -5,6 +5,7 @@
 
 #include "driver/brisklet_driver.h"
 #include "driver/context/managed_context.h"
+#include "driver/script_thread.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/recording_app.h"
@@ -53,7 +54,8 @@ class DriverStart : public testing::Test {
   std::shared_ptr<ManagedContext> contexts_ = context::New();
   const sdk::Config config_;
   const sdk::GroupId group_;
-  BriskletDriver driver_{config_, group_, port_, contexts_};
+  ScriptThread thread_;
+  BriskletDriver driver_{config_, group_, thread_.loop(), port_, contexts_};
 };
 
 TEST_F(DriverStart, ConfigurationFailuresLeaveTheDriverIdle) {
@@ -73,7 +75,7 @@ TEST_F(DriverStart, ConfigurationFailuresLeaveTheDriverIdle) {
     common::Error err = driver_.Start(common::Context::Background(), app_, Bytes(c.config));
     EXPECT_EQ(err.Text().rfind(c.wantPrefix, 0), 0u) << err.Text();
     // The running server was stopped first: its port is free again.
-    auto again = std::make_unique<BriskletDriver>(config_, group_, port_, contexts_);
+    auto again = std::make_unique<BriskletDriver>(config_, group_, thread_.loop(), port_, contexts_);
     EXPECT_FALSE(again->Start(common::Context::Background(), app_, Bytes(Instance(kScript))));
     again->Stop(common::Context::Background(), app_);
   }

@@ -8,8 +8,12 @@
 // driver restarts and hands them from one VM to another; with all VMs on one thread, a value a
 // script stored before a restart can still be read (copied) by the VMs of the next server. It also
 // gives the arrival-order guarantee for free: one datagram is handled at a time, process-wide.
+//
+// The entry point makes one and hands its loop to the application (the queue's connection) and to
+// the driver (the servers); tests and tools make their own.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -19,10 +23,18 @@ namespace driver {
 
 class ScriptThread {
  public:
-  // The process's script thread, started on first use. When the process returns from main, the
-  // loop finishes its tasks (briefly) and ends, so the engine can shut down cleanly; the service
-  // itself ends with _Exit and never waits for it.
-  static ScriptThread& Shared();
+  // How long the destructor waits for a task that is still running (a datagram in hand).
+  static constexpr std::chrono::seconds kQuitGrace{2};
+
+  // Starts the thread.
+  ScriptThread();
+  // Ends the loop once the tasks posted before have run and waits for the thread to end, engine
+  // included, so that nothing runs a script while the process's static objects are destroyed. A
+  // task that is still running after kQuitGrace (a script without a time limit that never ends)
+  // is left behind rather than holding up the caller for good.
+  ~ScriptThread();
+  ScriptThread(const ScriptThread&) = delete;
+  ScriptThread& operator=(const ScriptThread&) = delete;
 
   const std::shared_ptr<common::EventLoop>& loop() const { return loop_; }
   // Runs `task` on the thread after the tasks posted before it.
@@ -31,8 +43,7 @@ class ScriptThread {
   bool OnThread() const { return loop_->OnThread(); }
 
  private:
-  ScriptThread();
-  std::shared_ptr<common::EventLoop> loop_;
+  const std::shared_ptr<common::EventLoop> loop_;
 };
 
 }  // namespace driver

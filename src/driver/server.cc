@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "common/working_set.h"
-#include "driver/script_thread.h"
 
 namespace driver {
 
@@ -18,14 +17,13 @@ constexpr std::chrono::seconds kTrimAfterStart{5};
 
 }  // namespace
 
-Server::Server(entity::App& app, const sdk::GroupId& group, int64_t port, std::shared_ptr<const DeviceMgr> deviceMgr,
-               std::shared_ptr<context::ManagedContext> managedCtx,
-               std::shared_ptr<const script::engine::Program> script, ServerOptions options,
-               std::shared_ptr<common::EventLoop> loop)
+Server::Server(entity::App& app, const sdk::GroupId& group, std::shared_ptr<common::EventLoop> loop, int64_t port,
+               std::shared_ptr<const DeviceMgr> deviceMgr, std::shared_ptr<context::ManagedContext> managedCtx,
+               std::shared_ptr<const script::engine::Program> script, ServerOptions options)
     : group_(group),
       port_(port),
       options_(options),
-      loop_(loop ? std::move(loop) : ScriptThread::Shared().loop()),
+      loop_(std::move(loop)),
       pipeline_(app, group, std::move(deviceMgr), std::move(managedCtx), std::move(script),
                 DatagramPipeline::Limits{options.handlerTimeLimit, options.maxRecords}) {
   if (options_.repeatLimit) pipeline_.SetRepeatLimit(options_.repeatLimit);

@@ -54,11 +54,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // How often, at most, the datagrams the kernel dropped are logged.
   static constexpr std::chrono::seconds kDropReportInterval{10};
 
-  // `loop`: where the socket is read and the script runs; the process's script thread when null.
-  // `group` (the group id of the loop's log lines and the scripts' logger) must outlive the server.
-  Server(entity::App& app, const sdk::GroupId& group, int64_t port, std::shared_ptr<const DeviceMgr> deviceMgr,
-         std::shared_ptr<context::ManagedContext> managedCtx, std::shared_ptr<const script::engine::Program> script,
-         ServerOptions options = {}, std::shared_ptr<common::EventLoop> loop = nullptr);
+  // `loop`: where the socket is read and the script runs (the process's script thread). `group`
+  // (the group id of the loop's log lines and the scripts' logger) must outlive the server.
+  Server(entity::App& app, const sdk::GroupId& group, std::shared_ptr<common::EventLoop> loop, int64_t port,
+         std::shared_ptr<const DeviceMgr> deviceMgr, std::shared_ptr<context::ManagedContext> managedCtx,
+         std::shared_ptr<const script::engine::Program> script, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

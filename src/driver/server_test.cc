@@ -10,6 +10,7 @@
 #include "driver/datagram_pipeline.h"
 #include "driver/device_mgr.h"
 #include "driver/instance_config.h"
+#include "driver/script_thread.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/recording_app.h"
@@ -91,7 +92,7 @@ class ServerTest : public testing::Test {
     return true;
   }
   std::shared_ptr<Server> Make(const std::string& script, ServerOptions options = {}, int port = 0) {
-    return std::make_shared<Server>(app_, group_, port, Registry(), context::New(), Compile(script), options);
+    return std::make_shared<Server>(app_, group_, thread_.loop(), port, Registry(), context::New(), Compile(script), options);
   }
   std::shared_ptr<Server> Started(const std::string& script, ServerOptions options = {}) {
     auto s = Make(script, options);
@@ -115,6 +116,7 @@ class ServerTest : public testing::Test {
   }
 
   LogCapture log_{5};
+  ScriptThread thread_;  // the servers' loop; ends after them
   const sdk::GroupId group_;
   RecordingApp app_;
   UdpClient client_;
@@ -315,14 +317,13 @@ TEST_F(ServerTest, AServerStoppedBeforeItsTurnOnTheLoopRunsNoScript) {
   std::promise<void> release;
   loop->Post([busy = release.get_future().share()] { busy.wait(); });
   auto stuck =
-      std::make_shared<Server>(app_, group_, 0, Registry(), context::New(),
-                               Compile("function handler() { return []; }\nwhile (true) {}"), ServerOptions{}, loop);
+      std::make_shared<Server>(app_, group_, loop, 0, Registry(), context::New(),
+                               Compile("function handler() { return []; }\nwhile (true) {}"), ServerOptions{});
   ASSERT_FALSE(stuck->start(common::Context::Background()));
   stuck->stop();
   release.set_value();
   ASSERT_TRUE(stuck->waitStopped(20s));
-  auto next =
-      std::make_shared<Server>(app_, group_, 0, Registry(), context::New(), Compile(kScript), ServerOptions{}, loop);
+  auto next = std::make_shared<Server>(app_, group_, loop, 0, Registry(), context::New(), Compile(kScript));
   ASSERT_FALSE(next->start(common::Context::Background()));
   SendAndSettle(next, "two");
   EXPECT_EQ(app_.Points().size(), 2u);

@@ -13,32 +13,10 @@
 
 namespace sdk {
 
-namespace {
-
-std::mutex& FactoryMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-LinkFactory& Factory() {
-  static LinkFactory f;
-  return f;
-}
-
-LinkFactory CurrentLinkFactory() {
-  std::lock_guard lk(FactoryMu());
-  return Factory();
-}
-
-}  // namespace
-
-void SetLinkFactory(LinkFactory f) {
-  std::lock_guard lk(FactoryMu());
-  Factory() = std::move(f);
-}
-
-Application::Application(const Config& config, const GroupId& group, std::shared_ptr<mq::MQ> queue)
+Application::Application(const Config& config, const GroupId& group, std::shared_ptr<mq::MQ> queue,
+                         LinkFactory linkFactory)
     : config_(config),
+      linkFactory_(std::move(linkFactory)),
       queue_(std::move(queue)),
       instanceCache_(std::make_shared<InstanceCache>()),
       publisher_(config, group, queue_, instanceCache_) {}
@@ -80,7 +58,7 @@ void Application::releaseQueue() {
 
 std::string Application::RunUntilSignal(entity::Driver& driver) {
   InstallStopSignals();
-  if (LinkFactory factory = CurrentLinkFactory()) SetLink(factory(*this, driver));
+  if (linkFactory_) SetLink(linkFactory_(*this, driver));
 
   std::string signal = WaitForStopSignal([] {
     logger::Infof("服务已启动, 等待停止信号 (SIGTERM/SIGINT)");
@@ -106,6 +84,7 @@ void Application::Start(entity::Driver& driver) {
 void InitLogging(const Config& config) { logger::InitLogger(config.Log); }
 
 common::Result<std::unique_ptr<Application>> NewApp(const Config& config, const GroupId& group,
+                                                    LinkFactory linkFactory,
                                                     std::shared_ptr<common::EventLoop> dataLoop) {
   if (config.ServiceID.empty()) return Error::New("服务id不能为空");
   if (config.Driver.ID.empty() || config.Driver.Name.empty()) return Error::New("驱动id或name不能为空");
@@ -115,7 +94,7 @@ common::Result<std::unique_ptr<Application>> NewApp(const Config& config, const 
 
   auto queue = mq::NewMQ(config.MQ, std::move(dataLoop));
   if (!queue.ok()) return Error::Errorf("初始化消息队列错误,%s", queue.error().Text());
-  return std::make_unique<Application>(config, group, std::move(queue.value()));
+  return std::make_unique<Application>(config, group, std::move(queue.value()), std::move(linkFactory));
 }
 
 }  // namespace sdk

@@ -45,16 +45,18 @@ class Link {
   virtual uint64_t Restarts() const { return 0; }
 };
 
-// Creates and starts the link for an application and a driver (set by the link subsystem).
+// Creates and starts the link for an application and a driver. The entry point passes the platform
+// link subsystem's (sdk/link/link_factory.h); tests pass their own, or none.
 using LinkFactory = std::function<std::unique_ptr<Link>(class Application& app, entity::Driver& driver)>;
-void SetLinkFactory(LinkFactory f);
 
 class Application : public entity::App {
  public:
   // `config` and `group` are the process's settings and group id; both must outlive the
   // application. `queue`: the transport the points and log messages go out on. The stop sequence
   // lets go of it last, after the driver and the link: the transport's destructor is its shutdown.
-  Application(const Config& config, const GroupId& group, std::shared_ptr<mq::MQ> queue);
+  // `linkFactory` makes the link as Start begins; without one the application runs without a link.
+  Application(const Config& config, const GroupId& group, std::shared_ptr<mq::MQ> queue,
+              LinkFactory linkFactory = nullptr);
   ~Application() override;
 
   // App
@@ -103,6 +105,7 @@ class Application : public entity::App {
   void releaseQueue();
 
   const Config& config_;
+  const LinkFactory linkFactory_;
   // Held shared by the log forwarding and the connection queries, exclusively by releaseQueue: the
   // release waits for a log message on its way, and no query sees a queue being destroyed.
   mutable std::shared_mutex queueMu_;
@@ -120,9 +123,11 @@ class Application : public entity::App {
 void InitLogging(const Config& config);
 
 // Validates the identity, initialises the logger and creates the queue client, whose connection is
-// kept by `dataLoop` (the loop of the data path, which publishes) where the transport uses one.
-// `config` and `group` must outlive the application.
+// kept by `dataLoop` (the loop of the data path, which publishes; the script thread) where the
+// transport uses one. `config` and `group` must outlive the application; `linkFactory`: see
+// Application.
 common::Result<std::unique_ptr<Application>> NewApp(const Config& config, const GroupId& group,
+                                                    LinkFactory linkFactory,
                                                     std::shared_ptr<common::EventLoop> dataLoop = nullptr);
 
 }  // namespace sdk

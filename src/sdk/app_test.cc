@@ -41,7 +41,7 @@ TEST_P(NewAppIdentity, Validated) {
   const auto& c = GetParam();
   const Config config = Identity("p", c.service, c.id, c.name);
   const GroupId group;
-  auto app = NewApp(config, group);
+  auto app = NewApp(config, group, nullptr);
   ASSERT_FALSE(app.ok());
   EXPECT_EQ(app.error().Text().rfind(c.want, 0), 0u) << app.error().Text();
 }
@@ -66,7 +66,7 @@ TEST(NewApp, ZeroLinkTimesGetDefaultsAndSyslogNamesAreSet) {
   ApplyDerivedSettings(config);
   const Config before = config;
   const GroupId group;
-  auto app = NewApp(config, group);
+  auto app = NewApp(config, group, nullptr);
   ASSERT_FALSE(app.ok());
   EXPECT_EQ(app.error().Text(), "初始化消息队列错误,未知mq类型");
   EXPECT_EQ(config.DriverGrpc.Health.RequestTime, 10);
@@ -163,10 +163,10 @@ std::thread SignalWhenWaiting(int sig) {
 void RunService(int sig, Error stopError) {
   InstallStopSignals();
   DebugLogToStderr();
-  SetLinkFactory([](Application&, entity::Driver&) { return std::make_unique<MarkingLink>(); });
   const Config config;
   const GroupId group;
-  Application app(config, group, QueueMarkingItsEnd());
+  Application app(config, group, QueueMarkingItsEnd(),
+                  [](Application&, entity::Driver&) { return std::make_unique<MarkingLink>(); });
   MarkingDriver driver(stopError);
   SignalWhenWaiting(sig).detach();
   app.Start(driver);
@@ -233,7 +233,6 @@ TEST_F(StopSequence, SignalBeforeStartEndsTheProcessByThatSignal) {
 TEST_F(StopSequence, RunUntilSignalWithoutLinkFactoryReturnsTheName) {
   auto run = [] {
     InstallStopSignals();
-    SetLinkFactory(nullptr);
     int cleaned = 0;
     const Config config;
     const GroupId group;

@@ -1,0 +1,13 @@
+#include "sdk/link/link_factory.h"
+
+#include "sdk/link/client.h"
+
+namespace platform {
+
+sdk::LinkFactory NewLinkFactory(const sdk::Config& config, sdk::GroupId& group) {
+  return [&config, &group](sdk::Application& app, entity::Driver& driver) -> std::unique_ptr<sdk::Link> {
+    return Client::Start(config, group, app, driver, app.sharedInstanceCache());
+  };
+}
+
+}  // namespace platform
