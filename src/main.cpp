@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "common/context.h"
+#include "common/log_limit.h"
 #include "common/logger.h"
 #include "common/process_metrics.h"
 #include "driver/brisklet_driver.h"
@@ -132,13 +133,17 @@ int main(int argc, char** argv) {
 
   // Where the data path runs: every UDP server, every script VM and the queue's connection.
   driver::ScriptThread scriptThread;
+  // The data path's warnings, the server's and point publishing's, are limited together; the
+  // server's loop writes the counts of what was left out.
+  std::shared_ptr<logger::RepeatLimiter> dataPathLimiter = logger::NewRepeatLimiter(config.Log);
   // The application reaches the platform through the link subsystem's client. The queue's
   // connection lives on the data path's loop, where the points are published.
-  auto app = sdk::NewApp(config, group, platform::NewLinkFactory(config, group), scriptThread.loop());
+  auto app = sdk::NewApp(config, group, platform::NewLinkFactory(config, group), scriptThread.loop(),
+                         dataPathLimiter);
   if (!app.ok()) logger::WithContext(ctx).Fatalf("%+v", app.error());
 
   std::unique_ptr<driver::BriskletDriver> drv =
-      driver::NewTcpServer(config, group, scriptThread.loop(), *port, parts->contexts);
+      driver::NewTcpServer(config, group, scriptThread.loop(), *port, parts->contexts, dataPathLimiter);
   parts->app = app->get();
   parts->driver = drv.get();
   (*app)->Start(*drv);

@@ -150,13 +150,10 @@ Fields Logger::GetFields(const Context& ctx) const {
   return f;
 }
 
-static std::atomic<std::shared_ptr<RepeatLimiter>>& LimiterHolder() {
-  static auto* h = new std::atomic<std::shared_ptr<RepeatLimiter>>(
-      std::make_shared<RepeatLimiter>(5, std::chrono::seconds(60)));
-  return *h;
+std::shared_ptr<RepeatLimiter> NewRepeatLimiter(const Config& cfg) {
+  return std::make_shared<RepeatLimiter>(static_cast<uint32_t>(std::min<uint64_t>(cfg.repeatBurst, UINT32_MAX)),
+                                         std::chrono::seconds(std::max<int64_t>(cfg.repeatInterval, 0)));
 }
-
-std::shared_ptr<RepeatLimiter> SharedRepeatLimiter() { return LimiterHolder().load(); }
 
 // The writer of the logger InitLogger set up last, for ReopenOutput.
 static std::atomic<std::shared_ptr<Writer>>& WriterHolder() {
@@ -173,9 +170,6 @@ static std::atomic<bool>& JsonOnStandardStreams() {
 void InitLogger(const Config& cfg) {
   const bool toFile = cfg.output == "file" && !cfg.outputFile.empty();
   JsonOnStandardStreams().store(cfg.format == "json" && !toFile);
-  LimiterHolder().store(std::make_shared<RepeatLimiter>(
-      static_cast<uint32_t>(std::min<uint64_t>(cfg.repeatBurst, UINT32_MAX)),
-      std::chrono::seconds(std::max<int64_t>(cfg.repeatInterval, 0))));
   std::shared_ptr<Writer> w = NewRecordWriter(cfg);
   WriterHolder().store(w);
   SetDefault(Logger(NewFormatHandler(cfg.format, std::move(w)), cfg.syslog, NewLevelVar(cfg.level)));

@@ -176,7 +176,10 @@ class Logger {
 };
 
 // Process-wide logger. Before InitLogger a built-in default writes text lines to standard error
-// at info level; SetLevel before InitLogger changes that default's level.
+// at info level; SetLevel before InitLogger changes that default's level. Process-wide because
+// every thread and every library callback (the transports' threads, the gRPC link, the scripts'
+// console) writes through it with no handle passed down; the one thing changed at run time, the
+// level, sits in the logger's own level variable (SetLevel, from the start stream).
 void InitLogger(const Config& cfg);
 Logger Default();
 // The process logger without copying it (what the functions below use).
@@ -197,9 +200,9 @@ void WriteStandardRecord(bool toStderr, std::string_view msg);
 // Opens the process logger's file again (SIGHUP after logrotate moved it). Returns the file's
 // path, or empty when the log does not go to a file; the error when the file cannot be opened.
 common::Result<std::string> ReopenOutput();
-// The process's repeat limiter, made by InitLogger from repeatBurst and repeatInterval (before
-// that: 5 lines a minute). Loggers of the data path use it through WithRepeatLimit.
-std::shared_ptr<RepeatLimiter> SharedRepeatLimiter();
+// A repeat limiter of the log settings: repeatBurst lines of one cause per repeatInterval. The
+// entry point makes the data path's and hands it to those who log there (WithRepeatLimit).
+std::shared_ptr<RepeatLimiter> NewRepeatLimiter(const Config& cfg);
 Logger WithContext(const Context& ctx);
 
 template <class... A> void Debugf(std::string_view f, const A&... a) { Current()->Debugf(f, a...); }

@@ -19,10 +19,10 @@ namespace {
 constexpr std::chrono::seconds kStopGrace{3};
 
 // script.timeout (whole seconds, 0 or less: no limit), server.readBuffer (bytes, at most 1 GiB)
-// and script.maxRecords; the process's repeat limiter (log.repeatBurst, log.repeatInterval).
-ServerOptions MakeServerOptions(const sdk::Config& config) {
+// and script.maxRecords; the data path's repeat limiter.
+ServerOptions MakeServerOptions(const sdk::Config& config, std::shared_ptr<logger::RepeatLimiter> repeatLimit) {
   ServerOptions o;
-  o.repeatLimit = logger::SharedRepeatLimiter();
+  o.repeatLimit = std::move(repeatLimit);
   if (config.Script.Timeout > 0) o.handlerTimeLimit = std::chrono::seconds(config.Script.Timeout);
   o.readBuffer = static_cast<int64_t>(std::min<uint64_t>(config.Server.ReadBuffer, uint64_t{1} << 30));
   o.maxRecords = static_cast<size_t>(config.Script.MaxRecords);
@@ -33,8 +33,14 @@ ServerOptions MakeServerOptions(const sdk::Config& config) {
 
 BriskletDriver::BriskletDriver(const sdk::Config& config, const sdk::GroupId& group,
                                std::shared_ptr<common::EventLoop> loop, int64_t port,
-                               std::shared_ptr<ManagedContext> managedCtx)
-    : config_(config), group_(group), loop_(std::move(loop)), port_(port), managedCtx_(std::move(managedCtx)) {}
+                               std::shared_ptr<ManagedContext> managedCtx,
+                               std::shared_ptr<logger::RepeatLimiter> repeatLimit)
+    : config_(config),
+      group_(group),
+      loop_(std::move(loop)),
+      port_(port),
+      managedCtx_(std::move(managedCtx)),
+      repeatLimit_(repeatLimit ? std::move(repeatLimit) : logger::NewRepeatLimiter(config.Log)) {}
 
 BriskletDriver::~BriskletDriver() {
   std::lock_guard lk(mu_);
@@ -45,8 +51,10 @@ BriskletDriver::~BriskletDriver() {
 
 std::unique_ptr<BriskletDriver> NewTcpServer(const sdk::Config& config, const sdk::GroupId& group,
                                              std::shared_ptr<common::EventLoop> loop, int64_t port,
-                                             std::shared_ptr<ManagedContext> managedCtx) {
-  return std::make_unique<BriskletDriver>(config, group, std::move(loop), port, std::move(managedCtx));
+                                             std::shared_ptr<ManagedContext> managedCtx,
+                                             std::shared_ptr<logger::RepeatLimiter> repeatLimit) {
+  return std::make_unique<BriskletDriver>(config, group, std::move(loop), port, std::move(managedCtx),
+                                          std::move(repeatLimit));
 }
 
 Result<Any> BriskletDriver::Run(const Context&, App&, const entity::Command&) {
@@ -124,7 +132,7 @@ Error BriskletDriver::startLocked(const Context& ctx, App& app, const entity::By
   if (managedCtx_) managedCtx_->Intersection({});
 
   auto server = std::make_shared<Server>(app, group_, loop_, port_, std::move(devices), managedCtx_,
-                                         std::move(*program), MakeServerOptions(config_));
+                                         std::move(*program), MakeServerOptions(config_, repeatLimit_));
   if (Error err = server->start(ctx, std::move(socket))) {
     log.Errorf("启动驱动: 启动 udp 服务失败, %+v", err);
     return Error::Errorf("启动 udp 服务失败, %+v", err);

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "common/event_loop.h"
+#include "common/log_limit.h"
 #include "sdk/config.h"
 #include "sdk/entity/driver.h"
 #include "sdk/group_id.h"
@@ -36,9 +37,12 @@ using entity::App;
 class BriskletDriver : public entity::Driver {
  public:
   // `config` (server.readBuffer, script.timeout, script.maxRecords) and `group` must outlive the
-  // driver. Its servers run on `loop` (the process's script thread, script_thread.h).
+  // driver. Its servers run on `loop` (the process's script thread, script_thread.h) and limit
+  // their repeated warnings with `repeatLimit`, the data path's (log_limit.h); without one the
+  // driver makes its own from the log settings.
   BriskletDriver(const sdk::Config& config, const sdk::GroupId& group, std::shared_ptr<common::EventLoop> loop,
-                 int64_t port, std::shared_ptr<ManagedContext> managedCtx);
+                 int64_t port, std::shared_ptr<ManagedContext> managedCtx,
+                 std::shared_ptr<logger::RepeatLimiter> repeatLimit = nullptr);
   // Stops a running server, so its loop never outlives the driver (and the App it writes to).
   ~BriskletDriver() override;
 
@@ -69,6 +73,7 @@ class BriskletDriver : public entity::Driver {
   const int64_t port_;
   std::shared_ptr<Server> server_;                      // none while idle
   const std::shared_ptr<ManagedContext> managedCtx_;   // one per process, never replaced
+  const std::shared_ptr<logger::RepeatLimiter> repeatLimit_;
   std::mutex mu_;
   std::atomic<bool> running_{false};  // server_ is set; for readers that must not take mu_
 };
@@ -76,6 +81,7 @@ class BriskletDriver : public entity::Driver {
 // A driver listening on `port` with the process's context store, idle; see BriskletDriver.
 std::unique_ptr<BriskletDriver> NewTcpServer(const sdk::Config& config, const sdk::GroupId& group,
                                              std::shared_ptr<common::EventLoop> loop, int64_t port,
-                                             std::shared_ptr<ManagedContext> managedCtx);
+                                             std::shared_ptr<ManagedContext> managedCtx,
+                                             std::shared_ptr<logger::RepeatLimiter> repeatLimit = nullptr);
 
 }  // namespace driver

@@ -28,6 +28,8 @@ using VmPtr = std::unique_ptr<engine::Vm>;
 // Compiles what every VM runs (the buffer library). Runs once per process (later calls do
 // nothing); GetVm calls it when it has not run yet. A library that cannot be read or compiled,
 // here or when a VM first needs it, ends the process with "read %s err,%s" or "compile %s err,%s".
+// The compiled libraries are process-wide on purpose: shared by the VMs of every thread, they are
+// what makes a new VM cheap.
 void Init();
 
 // A new VM. Errors are response errors (status 400): 100040001 when `_state` cannot be defined,

@@ -31,6 +31,10 @@ namespace script {
 
 class Registry {
  public:
+  // The process's registry. Process-wide because a module is compiled once for the VMs of every
+  // thread (compiled programs are shared across the engine's contexts, like the libraries of
+  // factory.h), and because every VM the factory makes gets its `require` from here, wherever it
+  // is made. The entry point sets the module folders once (script.modulePaths) before the first VM.
   static Registry& Instance();
 
   // The folders modules may come from; relative ones are taken from the working folder. Until

@@ -14,12 +14,13 @@
 namespace sdk {
 
 Application::Application(const Config& config, const GroupId& group, std::shared_ptr<mq::MQ> queue,
-                         LinkFactory linkFactory)
+                         LinkFactory linkFactory, std::shared_ptr<logger::RepeatLimiter> repeatLimit)
     : config_(config),
       linkFactory_(std::move(linkFactory)),
       queue_(std::move(queue)),
       instanceCache_(std::make_shared<InstanceCache>()),
-      publisher_(config, group, queue_, instanceCache_) {}
+      publisher_(config, group, queue_, instanceCache_,
+                 repeatLimit ? std::move(repeatLimit) : logger::NewRepeatLimiter(config.Log)) {}
 
 Error Application::WritePoints(const entity::Point& p) { return publisher_.Publish(p); }
 
@@ -85,7 +86,8 @@ void InitLogging(const Config& config) { logger::InitLogger(config.Log); }
 
 common::Result<std::unique_ptr<Application>> NewApp(const Config& config, const GroupId& group,
                                                     LinkFactory linkFactory,
-                                                    std::shared_ptr<common::EventLoop> dataLoop) {
+                                                    std::shared_ptr<common::EventLoop> dataLoop,
+                                                    std::shared_ptr<logger::RepeatLimiter> repeatLimit) {
   if (config.ServiceID.empty()) return Error::New("服务id不能为空");
   if (config.Driver.ID.empty() || config.Driver.Name.empty()) return Error::New("驱动id或name不能为空");
 
@@ -94,7 +96,8 @@ common::Result<std::unique_ptr<Application>> NewApp(const Config& config, const 
 
   auto queue = mq::NewMQ(config.MQ, std::move(dataLoop));
   if (!queue.ok()) return Error::Errorf("初始化消息队列错误,%s", queue.error().Text());
-  return std::make_unique<Application>(config, group, std::move(queue.value()), std::move(linkFactory));
+  return std::make_unique<Application>(config, group, std::move(queue.value()), std::move(linkFactory),
+                                       std::move(repeatLimit));
 }
 
 }  // namespace sdk

@@ -55,8 +55,10 @@ class Application : public entity::App {
   // application. `queue`: the transport the points and log messages go out on. The stop sequence
   // lets go of it last, after the driver and the link: the transport's destructor is its shutdown.
   // `linkFactory` makes the link as Start begins; without one the application runs without a link.
+  // `repeatLimit`: the data path's repeat limiter (log_limit.h), which point publishing's warnings
+  // share with the UDP server's; without one the application makes its own from the log settings.
   Application(const Config& config, const GroupId& group, std::shared_ptr<mq::MQ> queue,
-              LinkFactory linkFactory = nullptr);
+              LinkFactory linkFactory = nullptr, std::shared_ptr<logger::RepeatLimiter> repeatLimit = nullptr);
   ~Application() override;
 
   // App
@@ -124,10 +126,11 @@ void InitLogging(const Config& config);
 
 // Validates the identity, initialises the logger and creates the queue client, whose connection is
 // kept by `dataLoop` (the loop of the data path, which publishes; the script thread) where the
-// transport uses one. `config` and `group` must outlive the application; `linkFactory`: see
-// Application.
+// transport uses one. `config` and `group` must outlive the application; `linkFactory` and
+// `repeatLimit`: see Application.
 common::Result<std::unique_ptr<Application>> NewApp(const Config& config, const GroupId& group,
                                                     LinkFactory linkFactory,
-                                                    std::shared_ptr<common::EventLoop> dataLoop = nullptr);
+                                                    std::shared_ptr<common::EventLoop> dataLoop = nullptr,
+                                                    std::shared_ptr<logger::RepeatLimiter> repeatLimit = nullptr);
 
 }  // namespace sdk

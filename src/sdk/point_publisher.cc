@@ -129,12 +129,14 @@ Route RouteOf(const Any& v) {
 }  // namespace
 
 PointPublisher::PointPublisher(const Config& config, const GroupId& group, std::shared_ptr<mq::MQ> queue,
-                               std::shared_ptr<InstanceCache> instanceCache)
+                               std::shared_ptr<InstanceCache> instanceCache,
+                               std::shared_ptr<logger::RepeatLimiter> repeatLimit)
     : config_(config),
       group_(group),
       queue_(std::move(queue)),
       instanceCache_(std::move(instanceCache)),
       maxMessageBytes_(static_cast<size_t>(config.MQ.MaxMessageSize)),
+      repeatLimit_(std::move(repeatLimit)),
       published_(metrics::PointsPublished(metrics::TransportLabel(config.MQ.Type))),
       failed_(metrics::PublishFailures(metrics::TransportLabel(config.MQ.Type))) {}
 
@@ -174,7 +176,7 @@ Error PointPublisher::Publish(const Context& ctx, const std::string& tableId, co
   // point of a device that keeps sending the same bad value: they are repeat-limited.
   std::optional<logger::Logger> log;
   auto L = [&]() -> const logger::Logger& {
-    if (!log) log = logger::WithContext(ctx).WithRepeatLimit(logger::SharedRepeatLimiter());
+    if (!log) log = logger::WithContext(ctx).WithRepeatLimit(repeatLimit_);
     return *log;
   };
 

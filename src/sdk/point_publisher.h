@@ -13,6 +13,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/log_limit.h"
 #include "common/metrics.h"
 #include "mq/mq.h"
 #include "sdk/config.h"
@@ -26,11 +27,12 @@ namespace sdk {
 class PointPublisher {
  public:
   // Messages go to "data/<project>/...", at most mq.maxMessageSize bytes (0: no limit); the log
-  // lines of a point carry the group of the moment. Points are counted under the transport of
-  // mq.type (brisklet_points_published_total, brisklet_publish_failures_total). `config` and
-  // `group` must outlive the publisher.
+  // lines of a point carry the group of the moment, and its warnings go through `repeatLimit`
+  // (log_limit.h), the data path's. Points are counted under the transport of mq.type
+  // (brisklet_points_published_total, brisklet_publish_failures_total). `config` and `group` must
+  // outlive the publisher.
   PointPublisher(const Config& config, const GroupId& group, std::shared_ptr<mq::MQ> queue,
-                 std::shared_ptr<InstanceCache> instanceCache);
+                 std::shared_ptr<InstanceCache> instanceCache, std::shared_ptr<logger::RepeatLimiter> repeatLimit);
 
   // Resolves the point's table (its own, or the instance cache's for its device) and publishes it.
   // Errors: "传入表id为空且未在配置中找到", "传入表id为空且在配置中找到多个表id", "记录id为空",
@@ -60,6 +62,7 @@ class PointPublisher {
   std::shared_ptr<mq::MQ> queue_;
   std::shared_ptr<InstanceCache> instanceCache_;
   const size_t maxMessageBytes_;
+  const std::shared_ptr<logger::RepeatLimiter> repeatLimit_;
   ValueCache previous_;
   metrics::Counter& published_;
   metrics::Counter& failed_;

@@ -32,6 +32,9 @@ struct Options {
 };
 
 // Sets the options for engine contexts created from now on. Call early (before the first VM).
+// Process-wide like the engine: a thread's context is made on its first use of the engine, where
+// no caller could pass options, so they are read from here (the entry point sets them from
+// script.memoryLimit).
 void Configure(const Options& options);
 Options CurrentOptions();
 

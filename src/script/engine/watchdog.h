@@ -23,6 +23,9 @@ namespace script::engine::detail {
 
 class Watchdog {
  public:
+  // Process-wide because the engine makes a context per thread on that thread's first use, out of
+  // reach of any owner that could hand one in, and each context registers here as it is made; one
+  // thread watches the runs of every context.
   static Watchdog& Instance();
 
   void Add(const std::shared_ptr<InterruptTarget>& t);

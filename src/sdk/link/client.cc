@@ -27,9 +27,7 @@ Client::Client(const sdk::Config& config, sdk::GroupId& group, entity::App& app,
       app_(app),
       driver_(driver),
       cache_(std::move(cache)),
-      limiter_(std::make_shared<logger::RepeatLimiter>(
-          static_cast<uint32_t>(std::min<uint64_t>(config.Log.repeatBurst, UINT32_MAX)),
-          std::chrono::seconds(std::max<int64_t>(config.Log.repeatInterval, 0)))) {}
+      limiter_(logger::NewRepeatLimiter(config.Log)) {}
 
 Client::~Client() { Stop(); }
 
