@@ -31,7 +31,7 @@ namespace {
 
 struct Pipeline {
   sdk::Config config;
-  const sdk::GroupId group;
+  const sdk::GroupId group{};
   std::shared_ptr<mq::MemoryQueue> queue = std::make_shared<mq::MemoryQueue>();
   std::unique_ptr<sdk::Application> app;
   std::unique_ptr<driver::DatagramPipeline> pipeline;

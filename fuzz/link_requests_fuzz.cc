@@ -41,7 +41,7 @@
 namespace {
 
 struct Link {
-  const sdk::Config config;  // nothing loaded: the link's and the driver's settings as in the tests
+  const sdk::Config config{};  // nothing loaded: the link's and the driver's settings as in the tests
   sdk::GroupId group;
   std::shared_ptr<common::EventLoop> loop = std::make_shared<common::EventLoop>("script");
   testsupport::NullApp app;

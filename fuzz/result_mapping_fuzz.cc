@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   sdk::Config settings;
   settings.Project = "p1";
-  const sdk::GroupId group;
+  const sdk::GroupId group{};
   const uint8_t datagram[] = {0x01, 0x00, 0xd7, 0x01, 0xe0};
   logger::Logger log = logger::Default();
   std::vector<driver::ParseResult> records;

@@ -52,7 +52,7 @@ class DriverStart : public testing::Test {
   testsupport::UdpClient client_;
   int port_ = testsupport::FreeUdpPort();
   std::shared_ptr<ManagedContext> contexts_ = context::New();
-  const sdk::Config config_;
+  const sdk::Config config_{};
   const sdk::GroupId group_;
   ScriptThread thread_;
   BriskletDriver driver_{config_, group_, thread_.loop(), port_, contexts_};

@@ -10,7 +10,7 @@ namespace driver {
 namespace {
 
 // Settings nobody loaded and an empty group: the cases here never reach them, nor a server's loop.
-const sdk::Config config_;
+const sdk::Config config_{};
 const sdk::GroupId group_;
 
 // The driver's operations never reach back into the application in these cases.
