@@ -8,18 +8,19 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/context/managed_context.h"
+#include "driver/shared_store/store.h"
 #include "script/factory.h"
 
+namespace brisklet {
 namespace {
 
-using driver::context::ManagedContext;
+using driver::shared_store::Store;
 using script::engine::Value;
 
-script::VmPtr ClientVm(ManagedContext& store) {
-  auto vm = script::GetVm();
+script::VmPtr ClientVm(Store& store) {
+  auto vm = script::NewVm();
   if (!vm) {
-    std::fprintf(stderr, "GetVm: %s\n", vm.error().Text().c_str());
+    std::fprintf(stderr, "NewVm: %s\n", vm.error().Text().c_str());
     std::exit(1);
   }
   Value client = (*vm)->NewObject();
@@ -46,7 +47,7 @@ void Call(benchmark::State& state, script::engine::Vm& vm, const Value& fn) {
 }
 
 void BM_ClientObject(benchmark::State& state) {
-  auto store = driver::context::New();
+  auto store = driver::shared_store::New();
   script::VmPtr vm = ClientVm(*store);
   for (auto _ : state) {
     Value client = vm->NewObject();
@@ -58,9 +59,9 @@ BENCHMARK(BM_ClientObject);
 
 // With the VM's client functions made once.
 void BM_ClientObjectKeptFunctions(benchmark::State& state) {
-  auto store = driver::context::New();
+  auto store = driver::shared_store::New();
   script::VmPtr vm = ClientVm(*store);
-  driver::context::ClientFunctions functions = store->ClientFunctionsFor(*vm);
+  driver::shared_store::ClientFunctions functions = store->ClientFunctionsFor(*vm);
   for (auto _ : state) {
     Value client = vm->NewObject();
     store->Attach(*vm, client, functions);
@@ -72,7 +73,7 @@ BENCHMARK(BM_ClientObjectKeptFunctions);
 const char kRecord[] = "({id: 'dev42', seq: 7, values: {temp: 25.1, hum: 50.0, ok: true}, raw: Buffer.from([1, 2, 3, 4])})";
 
 void BM_PutGetByOwner(benchmark::State& state) {
-  auto store = driver::context::New();
+  auto store = driver::shared_store::New();
   script::VmPtr vm = ClientVm(*store);
   Value fn = Compile(*vm, (std::string("(function() { const c = client.getContext('bench'); c.put('k', ") + kRecord +
                            "); return c.get('k'); })").c_str());
@@ -81,7 +82,7 @@ void BM_PutGetByOwner(benchmark::State& state) {
 BENCHMARK(BM_PutGetByOwner);
 
 void BM_GetByAnotherVm(benchmark::State& state) {
-  auto store = driver::context::New();
+  auto store = driver::shared_store::New();
   script::VmPtr owner = ClientVm(*store);
   script::VmPtr reader = ClientVm(*store);
   (void)owner->Eval((std::string("client.getContext('bench').put('k', ") + kRecord + ")").c_str());
@@ -91,5 +92,6 @@ void BM_GetByAnotherVm(benchmark::State& state) {
 BENCHMARK(BM_GetByAnotherVm);
 
 }  // namespace
+}  // namespace brisklet
 
 BENCHMARK_MAIN();

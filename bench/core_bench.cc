@@ -19,6 +19,7 @@
 #include "sdk/entity/entity_json.h"
 #include "support/process.h"
 
+namespace brisklet {
 namespace {
 
 using common::Any;
@@ -155,5 +156,6 @@ void BM_RotatingFileWriter(benchmark::State& state) {
 BENCHMARK(BM_RotatingFileWriter)->Arg(1 << 20)->Arg(100 << 20);
 
 }  // namespace
+}  // namespace brisklet
 
 BENCHMARK_MAIN();

@@ -34,6 +34,7 @@
 #include "support/rabbitmq.h"
 #include "support/udp_client.h"
 
+namespace brisklet {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -191,8 +192,10 @@ void Kafka(const Params& p) {
 }
 
 }  // namespace
+}  // namespace brisklet
 
 int main(int argc, char** argv) {
+  using namespace brisklet;  // NOLINT: the entry point, outside our namespace
   std::string which = argc > 1 ? argv[1] : "all";
   Params p;
   p.datagrams = argc > 2 ? std::stoi(argv[2]) : 20000;

@@ -19,7 +19,7 @@
 
 #include "common/log_writer.h"
 #include "common/logger.h"
-#include "driver/context/managed_context.h"
+#include "driver/shared_store/store.h"
 #include "driver/device_mgr.h"
 #include "driver/instance_config.h"
 #include "driver/result_mapper.h"
@@ -31,6 +31,7 @@
 #include "sdk/config.h"
 #include "support/udp_client.h"
 
+namespace brisklet {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -136,11 +137,11 @@ double InProcess(driver::Server& server, CountingApp& app, size_t n, bool write)
   for (int i = 0; i < 4096; ++i) frames.push_back(Frame((i * 7919) % 5000, i));
   driver::UdpAddr sender{"192.0.2.7", 5000, "192.0.2.7:5000"};
   // Warm-up: the VM and the engine's compiled code.
-  for (size_t i = 0; i < 2000; ++i) (void)server.parse(sender, frames[i & 4095]);
+  for (size_t i = 0; i < 2000; ++i) (void)server.Parse(sender, frames[i & 4095]);
   size_t points = 0;
   auto start = Clock::now();
   for (size_t i = 0; i < n; ++i) {
-    auto r = server.parse(sender, frames[i & 4095]);
+    auto r = server.Parse(sender, frames[i & 4095]);
     if (!r) {
       std::fprintf(stderr, "parse: %s\n", r.error().Text().c_str());
       std::exit(1);
@@ -156,13 +157,15 @@ double InProcess(driver::Server& server, CountingApp& app, size_t n, bool write)
 }
 
 }  // namespace
+}  // namespace brisklet
 
 int main(int argc, char** argv) {
+  using namespace brisklet;  // NOLINT: the entry point, outside our namespace
   size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
   sdk::Config settings;
   settings.Project = "p1";
   const sdk::GroupId group;
-  logger::SetLevel(4);
+  logger::SetLevel(logger::kLevelInfo);
   auto program = script::engine::Program::Compile(kScript, "parser");
   if (!program) return 1;
   auto registry = Registry();
@@ -170,7 +173,7 @@ int main(int argc, char** argv) {
   driver::ScriptThread thread;
 
   {
-    driver::Server server(app, group, thread.loop(), 0, registry, driver::context::New(), *program);
+    driver::Server server(app, group, thread.loop(), 0, registry, driver::shared_store::New(), *program);
     double parseRate = InProcess(server, app, n, false);
     std::printf("parse only:           %9.0f datagrams/s  (%.2f us each)\n", parseRate, 1e6 / parseRate);
     double fullRate = InProcess(server, app, n, true);
@@ -180,7 +183,7 @@ int main(int argc, char** argv) {
 
   {
     // Where the time of one datagram goes, phase by phase, on the same VM and frames.
-    auto vm = driver::NewScriptVM("数据处理脚本", "", driver::context::New(), registry, **program);
+    auto vm = driver::NewScriptVM("数据处理脚本", "", driver::shared_store::New(), registry, **program);
     if (!vm) return 1;
     std::vector<std::vector<uint8_t>> frames;
     for (int i = 0; i < 4096; ++i) frames.push_back(Frame((i * 7919) % 5000, i));
@@ -191,7 +194,7 @@ int main(int argc, char** argv) {
     size_t m = n / 2;
     for (size_t i = 0; i < m + 2000; ++i) {
       auto a = Clock::now();
-      script::engine::Value client = (*vm)->newTarget(sender);
+      script::engine::Value client = (*vm)->NewTarget(sender);
       auto b = Clock::now();
       auto r = (*vm)->Call({client, std::span<const uint8_t>(frames[i & 4095])});
       auto c = Clock::now();
@@ -220,9 +223,9 @@ int main(int argc, char** argv) {
     // Over loopback: windows of datagrams, each sent once the previous one was handled, so the
     // socket buffer never overflows and every datagram counts.
     app.publish = true;
-    auto server = std::make_shared<driver::Server>(app, group, thread.loop(), 0, registry, driver::context::New(), *program,
+    auto server = std::make_shared<driver::Server>(app, group, thread.loop(), 0, registry, driver::shared_store::New(), *program,
                                                    driver::ServerOptions{std::chrono::seconds(5), 4194304});
-    if (common::Error err = server->start(common::Context::Background())) {
+    if (common::Error err = server->Start(common::Context::Background())) {
       std::fprintf(stderr, "start: %s\n", err.Text().c_str());
       return 1;
     }
@@ -247,8 +250,8 @@ int main(int argc, char** argv) {
     size_t handled = app.count.load() - base;
     std::printf("loopback UDP:         %9.0f datagrams/s  (%zu of %zu handled)\n", static_cast<double>(handled) / secs,
                 handled, n);
-    server->stop();
-    server->waitStopped(std::chrono::seconds(10));
+    server->Stop();
+    server->WaitStopped(std::chrono::seconds(10));
   }
 
   {
@@ -257,7 +260,7 @@ int main(int argc, char** argv) {
     long rss0 = RssKiB();
     size_t heap0 = script::engine::ThreadHeapBytes();
     std::vector<std::unique_ptr<driver::ScriptVM>> pool;
-    auto ctx = driver::context::New();
+    auto ctx = driver::shared_store::New();
     for (int i = 0; i < 4; ++i) {
       auto vm = driver::NewScriptVM("数据处理脚本", "", ctx, registry, **program);
       if (!vm) return 1;

@@ -20,6 +20,7 @@
 #include "driver/parse_result.h"
 #include "driver/result_mapper.h"
 
+namespace brisklet {
 namespace {
 
 using common::Any;
@@ -36,7 +37,7 @@ struct Fixture {
 
   Fixture() {
     logger::Config cfg;
-    cfg.level = 4;
+    cfg.level = logger::kLevelInfo;
     logger::SetDefault(logger::NewLogger(cfg, std::make_shared<NullWriter>()));
     for (int t = 0; t < 5; ++t) {
       driver::Model m;
@@ -153,5 +154,6 @@ void BM_DeviceMgr_GetDeviceWithTable(benchmark::State& state) {
 BENCHMARK(BM_DeviceMgr_GetDeviceWithTable);
 
 }  // namespace
+}  // namespace brisklet
 
 BENCHMARK_MAIN();

@@ -21,6 +21,7 @@
 #include "support/process.h"
 #include "support/test_driver.h"
 
+namespace brisklet {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -75,8 +76,10 @@ void RecordCalls(platform::Client& client, int n, int callers) {
 }
 
 }  // namespace
+}  // namespace brisklet
 
 int main(int argc, char** argv) {
+  using namespace brisklet;  // NOLINT: the entry point, outside our namespace
   int n = argc > 1 ? std::atoi(argv[1]) : 5000;
   testsupport::LogCapture quiet(4);  // keep the link's own lines off the figures
 

@@ -37,6 +37,7 @@
 #include "support/mosquitto.h"
 #include "support/udp_client.h"
 
+namespace brisklet {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -155,8 +156,10 @@ void PrintLargestMappings(pid_t pid, size_t count) {
 }
 
 }  // namespace
+}  // namespace brisklet
 
 int main(int argc, char** argv) {
+  using namespace brisklet;  // NOLINT: the entry point, outside our namespace
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
   std::vector<int> rates;
   for (int i = 2; i < argc; ++i) rates.push_back(std::atoi(argv[i]));

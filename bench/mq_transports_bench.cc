@@ -28,6 +28,7 @@
 #include "support/kafka_mock.h"
 #include "support/rabbitmq.h"
 
+namespace brisklet {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -203,13 +204,15 @@ void Kafka(int messages) {
 }
 
 }  // namespace
+}  // namespace brisklet
 
 int main(int argc, char** argv) {
+  using namespace brisklet;  // NOLINT: the entry point, outside our namespace
   std::string which = argc > 1 ? argv[1] : "all";
   int messages = argc > 2 ? std::stoi(argv[2]) : 100000;
   // Info lines of connection set-up would interleave with the figures.
   logger::Config log;
-  log.level = 3;
+  log.level = logger::kLevelWarn;
   log.format = "text";
   log.output = "stderr";
   logger::InitLogger(log);

@@ -45,6 +45,7 @@
 #include "support/scrape.h"
 #include "support/udp_client.h"
 
+namespace brisklet {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -253,8 +254,10 @@ void RunRabbit(int sig, bool confirm, int rate, int seconds) {
 }
 
 }  // namespace
+}  // namespace brisklet
 
 int main(int argc, char** argv) {
+  using namespace brisklet;  // NOLINT: the entry point, outside our namespace
   const std::string which = argc > 1 ? argv[1] : "all";
   const int rate = argc > 2 ? std::atoi(argv[2]) : 5000;
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 20;

@@ -18,6 +18,7 @@
 #include "script/factory.h"
 #include "script/packages.h"
 
+namespace brisklet {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -57,12 +58,12 @@ void VmCreation(int count, const char* label) {
   for (int i = 0; i < count; ++i) {
     auto t = Clock::now();
     double c = ThreadCpuMs();
-    auto vm = script::GetVm();
+    auto vm = script::NewVm();
     wall.push_back(Ms(Clock::now() - t));
     cpu.push_back(ThreadCpuMs() - c);
-    if (!vm) Fail("GetVm", vm.error());
+    if (!vm) Fail("NewVm", vm.error());
   }
-  std::printf("new ready VM (GetVm), %s: median %.2f ms, p90 %.2f ms, min %.2f ms; thread CPU median %.2f ms\n",
+  std::printf("new ready VM (NewVm), %s: median %.2f ms, p90 %.2f ms, min %.2f ms; thread CPU median %.2f ms\n",
               label, Percentile(wall, 0.5), Percentile(wall, 0.9), Percentile(wall, 0.0), Percentile(cpu, 0.5));
 }
 
@@ -70,20 +71,20 @@ void FirstVmOnANewThread() {
   double first = 0, second = 0;
   std::thread([&] {
     auto t = Clock::now();
-    auto a = script::GetVm();
+    auto a = script::NewVm();
     first = Ms(Clock::now() - t);
     t = Clock::now();
-    auto b = script::GetVm();
+    auto b = script::NewVm();
     second = Ms(Clock::now() - t);
-    if (!a || !b) Fail("GetVm", a ? b.error() : a.error());
+    if (!a || !b) Fail("NewVm", a ? b.error() : a.error());
   }).join();
   std::printf("first VM on a new thread (engine context + loading the compiled libraries): %.2f ms; second %.2f ms\n",
               first, second);
 }
 
 void PerDatagram(int rounds, int perRound) {
-  auto created = script::GetVm();
-  if (!created) Fail("GetVm", created.error());
+  auto created = script::NewVm();
+  if (!created) Fail("NewVm", created.error());
   script::engine::Vm& vm = **created;
   auto program = script::engine::Program::Compile(kHandler, "handler.js");
   if (!program) Fail("compile", program.error());
@@ -157,8 +158,8 @@ void FirstUse() {
   constexpr size_t kCount = sizeof(names) / sizeof(names[0]);
   double ms[2][kCount];
   for (int round = 0; round < 2; ++round) {
-    auto vm = script::GetVm();
-    if (!vm) Fail("GetVm", vm.error());
+    auto vm = script::NewVm();
+    if (!vm) Fail("NewVm", vm.error());
     for (size_t i = 0; i < kCount; ++i) {
       auto t = Clock::now();
       auto r = (*vm)->Eval(std::string("typeof ") + names[i]);
@@ -199,8 +200,10 @@ void LibraryRuns(int n) {
 }
 
 }  // namespace
+}  // namespace brisklet
 
 int main(int argc, char** argv) {
+  using namespace brisklet;  // NOLINT: the entry point, outside our namespace
   int rounds = std::max(1, argc > 1 ? std::atoi(argv[1]) : 5);
   auto t = Clock::now();
   script::Init();

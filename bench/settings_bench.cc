@@ -9,6 +9,7 @@
 #include "sdk/settings.h"
 #include "support/process.h"
 
+namespace brisklet {
 namespace {
 
 std::string SampleDir() { return testsupport::SourceDir() + "/etc"; }
@@ -43,5 +44,6 @@ void BM_GroupIdReadWhileReplaced(benchmark::State& state) {
 BENCHMARK(BM_GroupIdReadWhileReplaced);
 
 }  // namespace
+}  // namespace brisklet
 
 BENCHMARK_MAIN();

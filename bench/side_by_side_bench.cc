@@ -94,6 +94,7 @@
 #include "support/mosquitto.h"
 #include "support/process.h"
 
+namespace brisklet {
 namespace {
 
 using namespace std::chrono_literals;
@@ -718,8 +719,10 @@ double SustainedRate(int round, const Pipeline& p, pid_t brokerPid, Sender& send
 }
 
 }  // namespace
+}  // namespace brisklet
 
 int main(int argc, char** argv) {
+  using namespace brisklet;  // NOLINT: the entry point, outside our namespace
   setenv("BRISKLET_BUILD_DIR", BENCH_BUILD_DIR, 0);
   const char* roundsEnv = std::getenv("BENCH_ROUNDS");
   const char* scaleEnv = std::getenv("BENCH_SCALE");

@@ -30,6 +30,7 @@
 #include "support/mosquitto.h"
 #include "support/udp_client.h"
 
+namespace brisklet {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -90,8 +91,10 @@ std::vector<std::string> MakeDatagrams(int refusedPerMille) {
 }
 
 }  // namespace
+}  // namespace brisklet
 
 int main(int argc, char** argv) {
+  using namespace brisklet;  // NOLINT: the entry point, outside our namespace
   const long long total = argc > 1 ? std::atoll(argv[1]) : 10000000;
   const long long rate = argc > 2 ? std::atoll(argv[2]) : 10000;
   const int refusedPerMille = argc > 3 ? std::atoi(argv[3]) : 20;

@@ -8,6 +8,7 @@
 #include "sdk/config.h"
 #include "sdk/convert/apply.h"
 
+namespace brisklet {
 namespace {
 
 using common::Any;
@@ -75,7 +76,7 @@ void BM_WritePoints(benchmark::State& state) {
   sdk::Config settings;
   settings.Project = "project-1";
   const sdk::GroupId group;
-  logger::SetLevel(4);
+  logger::SetLevel(logger::kLevelInfo);
   sdk::Application app(settings, group, std::make_shared<mq::MemoryQueue>(mq::MemoryQueue::Keep::kDiscard));
   const auto shape = static_cast<Shape>(state.range(0));
   std::vector<entity::Point> points;
@@ -105,5 +106,6 @@ void BM_ValueAndRange(benchmark::State& state) {
 BENCHMARK(BM_ValueAndRange)->Arg(0)->Arg(1);
 
 }  // namespace
+}  // namespace brisklet
 
 BENCHMARK_MAIN();

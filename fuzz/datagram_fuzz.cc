@@ -17,7 +17,7 @@
 #include "common/context.h"
 #include "common/json_reader.h"
 #include "common/text.h"
-#include "driver/context/managed_context.h"
+#include "driver/shared_store/store.h"
 #include "driver/datagram_pipeline.h"
 #include "driver/device_mgr.h"
 #include "driver/instance_config.h"
@@ -27,6 +27,7 @@
 #include "sdk/app.h"
 #include "sdk/config.h"
 
+namespace brisklet {
 namespace {
 
 struct Pipeline {
@@ -49,7 +50,7 @@ Pipeline& ThePipeline() {
     made->app = std::make_unique<sdk::Application>(made->config, made->group, made->queue);
     made->pipeline = std::make_unique<driver::DatagramPipeline>(
         *made->app, made->group, driver::BuildDeviceMgr(common::Context::Background(), std::move(instance->Models)),
-        driver::context::New(), std::move(*program),
+        driver::shared_store::New(), std::move(*program),
         driver::DatagramPipeline::Limits{std::chrono::seconds(5), 1000});
     return made;
   }();
@@ -57,8 +58,10 @@ Pipeline& ThePipeline() {
 }
 
 }  // namespace
+}  // namespace brisklet
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace brisklet;  // NOLINT: the entry point, outside our namespace
   fuzzsupport::QuietLogs();
   Pipeline& p = ThePipeline();
   driver::DatagramPipeline::Trace trace;

@@ -19,7 +19,7 @@
 #error "BRISKLET_SOURCE_DIR must name the source tree (the fuzz CMakeLists.txt defines it)"
 #endif
 
-namespace fuzzsupport {
+namespace brisklet::fuzzsupport {
 
 // A property of the code under test that the input broke: a finding, like a crash.
 #define FUZZ_CHECK(cond, ...)                                          \
@@ -79,4 +79,4 @@ inline std::string InstanceAsSent(const std::string& relative) {
   return doc.dump();
 }
 
-}  // namespace fuzzsupport
+}  // namespace brisklet::fuzzsupport

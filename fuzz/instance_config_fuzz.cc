@@ -14,6 +14,7 @@
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace brisklet;  // NOLINT: the entry point, outside our namespace
   fuzzsupport::QuietLogs();
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto instance = driver::DecodeDriverInstance(text);

@@ -26,6 +26,7 @@
 #include "fuzz_support.h"
 #include "sdk/entity/entity_json.h"
 
+namespace brisklet {
 namespace {
 
 // How deep the document's arrays and objects nest.
@@ -67,8 +68,10 @@ void RecordRoundTrip(const json::Doc& doc, const char* name) {
 }
 
 }  // namespace
+}  // namespace brisklet
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace brisklet;  // NOLINT: the entry point, outside our namespace
   fuzzsupport::QuietLogs();
   std::string_view text(reinterpret_cast<const char*>(data), size);
 

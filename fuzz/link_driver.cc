@@ -3,13 +3,13 @@
 #include "link_driver.h"
 
 #include "driver/brisklet_driver.h"
-#include "driver/context/managed_context.h"
+#include "driver/shared_store/store.h"
 
-namespace fuzzsupport {
+namespace brisklet::fuzzsupport {
 
 std::unique_ptr<entity::Driver> NewPortlessDriver(const sdk::Config& config, const sdk::GroupId& group,
                                                   std::shared_ptr<common::EventLoop> loop) {
-  return std::make_unique<driver::BriskletDriver>(config, group, std::move(loop), -1, driver::context::New());
+  return std::make_unique<driver::BriskletDriver>(config, group, std::move(loop), -1, driver::shared_store::New());
 }
 
-}  // namespace fuzzsupport
+}  // namespace brisklet::fuzzsupport

@@ -9,10 +9,10 @@
 #include "sdk/entity/driver.h"
 #include "sdk/group_id.h"
 
-namespace fuzzsupport {
+namespace brisklet::fuzzsupport {
 
 // `config` and `group` must outlive the driver; `loop` stands for the script thread.
 std::unique_ptr<entity::Driver> NewPortlessDriver(const sdk::Config& config, const sdk::GroupId& group,
                                                   std::shared_ptr<common::EventLoop> loop);
 
-}  // namespace fuzzsupport
+}  // namespace brisklet::fuzzsupport

@@ -29,7 +29,7 @@
 #include "common/text.h"
 #include "fuzz_support.h"
 #include "link_driver.h"
-#include "proto/driver.pb.h"
+#include "proto/wire.h"
 #include "sdk/config.h"
 #include "sdk/entity/entity_json.h"
 #include "sdk/instance_cache.h"
@@ -38,6 +38,7 @@
 #include "sdk/link/stream_serve.h"
 #include "support/test_driver.h"
 
+namespace brisklet {
 namespace {
 
 struct Link {
@@ -66,7 +67,7 @@ void CheckAnswer(const entity::GrpcResult& result, const char* stream) {
   FUZZ_CHECK(doc.ok() && doc->is_object(), "%s: the envelope is not a JSON object: %s", stream, envelope.c_str());
 }
 
-void Start(Link& link, const driver::StartRequest& req) {
+void Start(Link& link, const wire::StartRequest& req) {
   if (platform::OversizeError(link.config.DriverGrpc, req.ByteSizeLong())) return;
   // The receiving task: the link's own reading of the configuration.
   auto instance = entity::FromJson<entity::Instance>(req.config());
@@ -94,7 +95,7 @@ void Start(Link& link, const driver::StartRequest& req) {
   CheckAnswer(platform::MakeResult(err), "start");
 }
 
-void HttpProxy(Link& link, const driver::HttpProxyRequest& req) {
+void HttpProxy(Link& link, const wire::HttpProxyRequest& req) {
   if (platform::OversizeError(link.config.DriverGrpc, req.ByteSizeLong())) return;
   entity::HttpHeader header;
   if (!req.headers().empty()) {
@@ -127,8 +128,10 @@ Message Delivered(const Message& sent) {
 }
 
 }  // namespace
+}  // namespace brisklet
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace brisklet;  // NOLINT: the entry point, outside our namespace
   fuzzsupport::QuietLogs();
   if (size == 0) return 0;
   Link& link = TheLink();
@@ -136,14 +139,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (kind) {
     case 0: {
-      driver::StartRequest req;
+      wire::StartRequest req;
       req.set_request("fuzz-start");
       req.set_config(std::string(rest));
       Start(link, Delivered(req));
       break;
     }
     case 1: {
-      driver::HttpProxyRequest req;
+      wire::HttpProxyRequest req;
       req.set_request("fuzz-http");
       size_t a = rest.find('\0');
       size_t b = a == std::string_view::npos ? a : rest.find('\0', a + 1);
@@ -160,12 +163,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 2: {
-      driver::StartRequest req;
+      wire::StartRequest req;
       if (req.ParseFromArray(rest.data(), static_cast<int>(rest.size()))) Start(link, req);
       break;
     }
     case 3: {
-      driver::HttpProxyRequest req;
+      wire::HttpProxyRequest req;
       if (req.ParseFromArray(rest.data(), static_cast<int>(rest.size()))) HttpProxy(link, req);
       break;
     }

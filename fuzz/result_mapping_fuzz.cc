@@ -29,6 +29,7 @@
 #include "sdk/config.h"
 #include "value_builder.h"
 
+namespace brisklet {
 namespace {
 
 const driver::DeviceMgr& Registry() {
@@ -80,8 +81,10 @@ void CheckSame(const std::vector<driver::ParseResult>& direct, const std::vector
 }
 
 }  // namespace
+}  // namespace brisklet
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace brisklet;  // NOLINT: the entry point, outside our namespace
   fuzzsupport::QuietLogs();
   const driver::DeviceMgr& registry = Registry();
   common::Any result = fuzzsupport::ValueBuilder(std::span<const uint8_t>(data, size)).Build();

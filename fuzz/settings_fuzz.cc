@@ -22,6 +22,7 @@
 #include "sdk/settings_file.h"
 #include "sdk/settings_store.h"
 
+namespace brisklet {
 namespace {
 
 // A folder of this process for the settings file, in memory where the machine has /dev/shm.
@@ -45,8 +46,10 @@ const std::string& Folder() {
 }
 
 }  // namespace
+}  // namespace brisklet
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace brisklet;  // NOLINT: the entry point, outside our namespace
   fuzzsupport::QuietLogs();
   const std::string content(reinterpret_cast<const char*>(data), size);
   {

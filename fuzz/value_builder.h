@@ -15,7 +15,7 @@
 
 #include "common/any.h"
 
-namespace fuzzsupport {
+namespace brisklet::fuzzsupport {
 
 class ValueBuilder {
  public:
@@ -180,4 +180,4 @@ class ValueBuilder {
   size_t pos_ = 0;
 };
 
-}  // namespace fuzzsupport
+}  // namespace brisklet::fuzzsupport

@@ -7,7 +7,7 @@
 #include "common/logger.h"
 #include "common/process_metrics.h"
 #include "driver/brisklet_driver.h"
-#include "driver/context/managed_context.h"
+#include "driver/shared_store/store.h"
 #include "driver/script_thread.h"
 #include "entry/check_config.h"
 #include "entry/listen_port.h"
@@ -26,6 +26,7 @@
 #define BRISKLET_VERSION "unknown"
 #endif
 
+namespace brisklet {
 namespace {
 
 // What the operations endpoint reports on, filled in as start-up makes it. Neither object is ever
@@ -33,7 +34,7 @@ namespace {
 struct Parts {
   std::atomic<sdk::Application*> app{nullptr};
   std::atomic<driver::BriskletDriver*> driver{nullptr};
-  std::shared_ptr<driver::ManagedContext> contexts;
+  std::shared_ptr<driver::shared_store::Store> contexts;
 };
 
 void RegisterComputedMetrics(const sdk::Config& config, Parts& parts) {
@@ -80,8 +81,10 @@ void RegisterComputedMetrics(const sdk::Config& config, Parts& parts) {
 }
 
 }  // namespace
+}  // namespace brisklet
 
 int main(int argc, char** argv) {
+  using namespace brisklet;  // NOLINT: the entry point, outside our namespace
   // Before any thread exists, so that every thread inherits the blocked stop signals (and SIGHUP).
   sdk::InstallStopSignals();
   sdk::Invocation invocation;
@@ -110,7 +113,7 @@ int main(int argc, char** argv) {
 
   // Never destroyed: the endpoint may be asked until the process ends.
   static Parts* parts = new Parts();
-  parts->contexts = driver::context::New();  // one store for the whole process: it outlives restarts
+  parts->contexts = driver::shared_store::New();  // one store for the whole process: it outlives restarts
   RegisterComputedMetrics(config, *parts);
   // Early, so that liveness answers while the queue connects; readiness says what is missing.
   entry::StartOpsEndpoint(config.Ops.Listen, entry::Readiness{
@@ -143,7 +146,7 @@ int main(int argc, char** argv) {
   if (!app.ok()) logger::WithContext(ctx).Fatalf("%+v", app.error());
 
   std::unique_ptr<driver::BriskletDriver> drv =
-      driver::NewTcpServer(config, group, scriptThread.loop(), *port, parts->contexts, dataPathLimiter);
+      driver::NewUdpDriver(config, group, scriptThread.loop(), *port, parts->contexts, dataPathLimiter);
   parts->app = app->get();
   parts->driver = drv.get();
   (*app)->Start(*drv);

@@ -19,6 +19,7 @@
 #include "support/kafka_mock.h"
 #include "support/process.h"
 
+namespace brisklet {
 namespace {
 
 using namespace std::chrono_literals;
@@ -142,3 +143,4 @@ TEST_F(Service, ReadinessAndStopReachTheServiceManager) {
 }
 
 }  // namespace
+}  // namespace brisklet

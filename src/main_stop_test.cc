@@ -10,6 +10,7 @@
 #include "support/kafka_mock.h"
 #include "support/process.h"
 
+namespace brisklet {
 namespace {
 
 class StopSignal : public testing::TestWithParam<int> {};
@@ -45,3 +46,4 @@ INSTANTIATE_TEST_SUITE_P(Brisklet, StopSignal, testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "Sigterm" : "Sigint"; });
 
 }  // namespace
+}  // namespace brisklet

@@ -17,6 +17,7 @@
 
 #include "support/process.h"
 
+namespace brisklet {
 namespace {
 
 using testsupport::RunResult;
@@ -315,3 +316,4 @@ TEST(Brisklet, ProfilingPortTakenIsLoggedAndStartUpGoesOn) {
 }
 
 }  // namespace
+}  // namespace brisklet

@@ -11,6 +11,7 @@
 #include "support/mosquitto.h"
 #include "support/process.h"
 
+namespace brisklet {
 namespace {
 
 using namespace std::chrono_literals;
@@ -121,3 +122,4 @@ TEST_F(BriskletLinkTest, TheGatewaySeesTheDriverAndSigtermEndsTheLinkBeforeTheSe
 }
 
 }  // namespace
+}  // namespace brisklet

@@ -5,7 +5,7 @@
 
 #include "link_fixture.h"
 
-namespace linktest {
+namespace brisklet::linktest {
 namespace {
 
 TEST(InstanceFromFileTest, ScriptLinesAreJoinedAndOtherTextPassesUnchanged) {
@@ -59,4 +59,4 @@ TEST(GatewaySimTlsTest, IncompleteTlsOptionsAreRefused) {
 }
 
 }  // namespace
-}  // namespace linktest
+}  // namespace brisklet::linktest

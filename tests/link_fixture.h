@@ -19,7 +19,7 @@
 #include "support/process.h"
 #include "support/test_driver.h"
 
-namespace linktest {
+namespace brisklet::linktest {
 
 using namespace std::chrono_literals;
 using common::Error;
@@ -133,4 +133,4 @@ class LinkTest : public ::testing::Test {
   std::unique_ptr<platform::Client> client;
 };
 
-}  // namespace linktest
+}  // namespace brisklet::linktest

@@ -6,7 +6,7 @@
 #include "link_fixture.h"
 #include "support/deep_json.h"
 
-namespace linktest {
+namespace brisklet::linktest {
 namespace {
 
 constexpr const char* kTooDeep = "json: nesting deeper than 1000 levels at offset ";
@@ -102,4 +102,4 @@ TEST_F(LinkTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
 }
 
 }  // namespace
-}  // namespace linktest
+}  // namespace brisklet::linktest

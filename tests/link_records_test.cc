@@ -4,7 +4,7 @@
 #include "common/json_reader.h"
 #include "link_fixture.h"
 
-namespace linktest {
+namespace brisklet::linktest {
 namespace {
 
 class RecordsTest : public LinkTest {
@@ -105,4 +105,4 @@ TEST_F(RecordsTest, ACallWhileTheGatewayIsDownFailsInsteadOfWaiting) {
 }
 
 }  // namespace
-}  // namespace linktest
+}  // namespace brisklet::linktest

@@ -5,7 +5,7 @@
 #include "sdk/entity/entity_json.h"
 #include "sdk/link/metadata.h"
 
-namespace linktest {
+namespace brisklet::linktest {
 namespace {
 
 TEST_F(LinkTest, SchemaIsAnsweredWithTheDocumentAsOneJsonString) {
@@ -66,20 +66,20 @@ TEST_F(LinkTest, StartSwitchesLogLevelAndGroupOnlyWhenTheInstanceSaysSo) {
   StartSim(SimOptions(""));
   StartClient();
   ASSERT_TRUE(WaitAllStreams());
-  ASSERT_TRUE(logger::IsLevelEnabled(5));
+  ASSERT_TRUE(logger::IsLevelEnabled(logger::kLevelDebug));
 
   EXPECT_EQ(Answer(sim->RequestStart(R"({"debug":false,"groupId":"g7"})"))["code"], 200);
-  EXPECT_FALSE(logger::IsLevelEnabled(5));
+  EXPECT_FALSE(logger::IsLevelEnabled(logger::kLevelDebug));
   EXPECT_EQ(group.Get(), "g7");
 
   // Absent "debug" and empty "groupId" leave both alone; an instance without tables empties the cache.
   EXPECT_EQ(Answer(sim->RequestStart(R"({"id":"x"})"))["code"], 200);
-  EXPECT_FALSE(logger::IsLevelEnabled(5));
+  EXPECT_FALSE(logger::IsLevelEnabled(logger::kLevelDebug));
   EXPECT_EQ(group.Get(), "g7");
   EXPECT_FALSE(cache->TableOf("d1"));
 
   EXPECT_EQ(Answer(sim->RequestStart(R"({"debug":true})"))["code"], 200);
-  EXPECT_TRUE(logger::IsLevelEnabled(5));
+  EXPECT_TRUE(logger::IsLevelEnabled(logger::kLevelDebug));
 }
 
 TEST_F(LinkTest, DriverCallsCarryTheTimeoutDeadline) {
@@ -164,4 +164,4 @@ TEST(HexEncodeTest, TwoLowercaseDigitsPerUtf8Byte) {
 }
 
 }  // namespace
-}  // namespace linktest
+}  // namespace brisklet::linktest

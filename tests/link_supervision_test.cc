@@ -5,7 +5,7 @@
 
 #include "link_fixture.h"
 
-namespace linktest {
+namespace brisklet::linktest {
 namespace {
 
 TEST_F(LinkTest, AGatewayDownAtStartIsFoundWhenItComesUp) {
@@ -44,14 +44,14 @@ TEST_F(LinkTest, AGatewayRestartedMidRunGetsItsStreamsBackAndTheNextStartApplies
 
 TEST_F(LinkTest, ServiceUnknownRestartsTheLinkAtOnce) {
   auto o = SimOptions();
-  o.health = driver::HealthCheckResponse::SERVICE_UNKNOWN;
+  o.health = wire::HealthCheckResponse::SERVICE_UNKNOWN;
   StartSim(o);
   StartClient();
   ASSERT_TRUE(logs.WaitFor("重启驱动管理连接", kWait));
   EXPECT_TRUE(logs.Contains("健康检查异常,服务端未找到本驱动服务"));
   EXPECT_TRUE(sim->WaitFor([&] { return client->Generations() >= 2; }, kWait));
   // The retired generation's loops wind down; the new one serves the streams again.
-  sim->SetHealth(driver::HealthCheckResponse::SERVING);
+  sim->SetHealth(wire::HealthCheckResponse::SERVING);
   EXPECT_TRUE(logs.WaitFor("健康检查停止", kWait));
   EXPECT_TRUE(logs.WaitFor("关闭驱动start stream", kWait));
   EXPECT_TRUE(WaitAllStreams());
@@ -69,7 +69,7 @@ TEST_F(LinkTest, ServiceUnknownForeverRestartsAtMostOncePerWaitTime) {
     SCOPED_TRACE(c.waitTime);
     config.DriverGrpc.WaitTime = c.waitTime;
     auto o = SimOptions();
-    o.health = driver::HealthCheckResponse::SERVICE_UNKNOWN;
+    o.health = wire::HealthCheckResponse::SERVICE_UNKNOWN;
     StartSim(o);
     StartClient();
     const std::string paced = "驱动管理连接在 " + std::to_string(c.waitTime) + " 秒内已重启过, 等待后再重启";
@@ -93,7 +93,7 @@ TEST_F(LinkTest, ServiceUnknownForeverRestartsAtMostOncePerWaitTime) {
 
 TEST_F(LinkTest, NotServingNeverRestarts) {
   auto o = SimOptions();
-  o.health = driver::HealthCheckResponse::NOT_SERVING;
+  o.health = wire::HealthCheckResponse::NOT_SERVING;
   StartSim(o);
   StartClient();
   ASSERT_TRUE(sim->WaitFor([&] { return sim->HealthChecks() >= 3; }, kWait));
@@ -161,4 +161,4 @@ TEST_F(LinkTest, AHandlerOutlivingItsStreamLogsTheLostAnswer) {
 }
 
 }  // namespace
-}  // namespace linktest
+}  // namespace brisklet::linktest

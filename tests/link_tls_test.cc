@@ -7,7 +7,7 @@
 #include "link_fixture.h"
 #include "support/test_certs.h"
 
-namespace linktest {
+namespace brisklet::linktest {
 namespace {
 
 using testsupport::TestCerts;
@@ -142,4 +142,4 @@ TEST_F(LinkTlsTest, BadFileIsNamedAndNothingConnects) {
 }
 
 }  // namespace
-}  // namespace linktest
+}  // namespace brisklet::linktest

@@ -11,6 +11,7 @@
 #include "sdk/config.h"
 #include "sdk/group_id.h"
 
+namespace brisklet {
 namespace {
 
 class AppForwardTest : public ::testing::Test {
@@ -140,3 +141,4 @@ TEST_F(AppForwardTest, RecordOperationsReachTheLinkUnchanged) {
 }
 
 }  // namespace
+}  // namespace brisklet

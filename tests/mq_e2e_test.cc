@@ -24,6 +24,7 @@
 #include "support/rabbitmq.h"
 #include "support/udp_client.h"
 
+namespace brisklet {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,3 +218,4 @@ INSTANTIATE_TEST_SUITE_P(Transports, MqEndToEndTest, ::testing::ValuesIn(Cases()
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace brisklet

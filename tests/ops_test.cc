@@ -22,6 +22,7 @@
 #include "support/scrape.h"
 #include "support/udp_client.h"
 
+namespace brisklet {
 namespace {
 
 using namespace std::chrono_literals;
@@ -259,3 +260,4 @@ TEST_F(Ops, ReadinessFollowsTheBrokerAndItsReconnectIsCounted) {
 }
 
 }  // namespace
+}  // namespace brisklet

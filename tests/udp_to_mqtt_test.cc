@@ -10,7 +10,7 @@
 
 #include "common/logger.h"
 #include "driver/brisklet_driver.h"
-#include "driver/context/managed_context.h"
+#include "driver/shared_store/store.h"
 #include "driver/script_thread.h"
 #include "mq/factory/factory.h"
 #include "sdk/app.h"
@@ -20,6 +20,7 @@
 #include "support/process.h"
 #include "support/udp_client.h"
 
+namespace brisklet {
 namespace {
 
 using namespace std::chrono_literals;
@@ -93,7 +94,7 @@ TEST(UdpToMqtt, DatagramsBecomeTheExactPointMessages) {
   sdk::Application app(settings, group, std::move(queue.value()));
   int port = testsupport::FreeUdpPort();
   driver::ScriptThread thread;
-  driver::BriskletDriver drv(settings, group, thread.loop(), port, driver::context::New());
+  driver::BriskletDriver drv(settings, group, thread.loop(), port, driver::shared_store::New());
   std::string config = kInstance;
   ASSERT_FALSE(drv.Start(common::Context::Background(), app, entity::Bytes(config.begin(), config.end())));
 
@@ -144,3 +145,4 @@ TEST(UdpToMqtt, DatagramsBecomeTheExactPointMessages) {
 }
 
 }  // namespace
+}  // namespace brisklet

@@ -5,7 +5,7 @@
 
 #include "gateway_sim/gateway_sim.h"
 
-namespace benchsupport {
+namespace brisklet::benchsupport {
 
 std::optional<HandlerInputs> ReadHandlerInputs(const std::string& sourceDir) {
   HandlerInputs in;
@@ -29,4 +29,4 @@ std::optional<HandlerInputs> ReadHandlerInputs(const std::string& sourceDir) {
   return in;
 }
 
-}  // namespace benchsupport
+}  // namespace brisklet::benchsupport

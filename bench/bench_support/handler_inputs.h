@@ -9,7 +9,7 @@
 
 #include "datagram_send/frames.h"
 
-namespace benchsupport {
+namespace brisklet::benchsupport {
 
 struct HandlerInputs {
   std::string instancePath;  // as given, relative to the source tree
@@ -21,4 +21,4 @@ struct HandlerInputs {
 // Prints why and gives nothing when a file cannot be read or holds no frames.
 std::optional<HandlerInputs> ReadHandlerInputs(const std::string& sourceDir);
 
-}  // namespace benchsupport
+}  // namespace brisklet::benchsupport

@@ -2,7 +2,7 @@
 
 #include "common/logger.h"
 
-namespace benchsupport {
+namespace brisklet::benchsupport {
 
 mq::Config LocalMqtt(int port) {
   mq::Config cfg;
@@ -17,10 +17,10 @@ mq::Config LocalMqtt(int port) {
 
 void LogWarningsToStderr() {
   logger::Config log;
-  log.level = 3;
+  log.level = logger::kLevelWarn;
   log.format = "text";
   log.output = "stderr";
   logger::InitLogger(log);
 }
 
-}  // namespace benchsupport
+}  // namespace brisklet::benchsupport

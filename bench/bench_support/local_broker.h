@@ -4,7 +4,7 @@
 
 #include "mq/factory/factory.h"
 
-namespace benchsupport {
+namespace brisklet::benchsupport {
 
 // MQTT at protocol level 4 to the mosquitto on 127.0.0.1:`port`, keep-alive 60 s.
 mq::Config LocalMqtt(int port);
@@ -12,4 +12,4 @@ mq::Config LocalMqtt(int port);
 // The bench's own log lines (warnings and errors) as text on standard error.
 void LogWarningsToStderr();
 
-}  // namespace benchsupport
+}  // namespace brisklet::benchsupport

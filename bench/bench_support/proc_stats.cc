@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace benchsupport {
+namespace brisklet::benchsupport {
 
 uint64_t UdpDrops(int port) {
   uint64_t drops = 0;
@@ -34,4 +34,4 @@ double StatusMiB(pid_t pid, const std::string& key) {
   return 0;
 }
 
-}  // namespace benchsupport
+}  // namespace brisklet::benchsupport

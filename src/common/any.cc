@@ -2,7 +2,7 @@
 
 #include "common/format.h"
 
-namespace common {
+namespace brisklet::common {
 
 const Any* Any::Find(std::string_view key) const {
   if (kind_ != Kind::Map) return nullptr;
@@ -131,4 +131,4 @@ std::string FormatValue(const Any& v, bool plus) {
   return "";
 }
 
-}  // namespace common
+}  // namespace brisklet::common

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace common {
+namespace brisklet::common {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -133,4 +133,4 @@ std::string_view KindName(Any::Kind k);
 // lists as [a b], maps as map[k:v ...], null as <nil>.
 std::string FormatValue(const Any& v, bool plus);
 
-}  // namespace common
+}  // namespace brisklet::common

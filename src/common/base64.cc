@@ -1,6 +1,6 @@
 #include "common/base64.h"
 
-namespace base64 {
+namespace brisklet::base64 {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -60,4 +60,4 @@ bool Decode(std::string_view s, common::Bytes& out) {
   return true;
 }
 
-}  // namespace base64
+}  // namespace brisklet::base64

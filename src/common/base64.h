@@ -8,10 +8,10 @@
 
 #include "common/any.h"
 
-namespace base64 {
+namespace brisklet::base64 {
 
 void Append(std::string& out, std::span<const uint8_t> b);
 // false on malformed text (a length not a multiple of 4, a foreign character, misplaced padding).
 bool Decode(std::string_view s, common::Bytes& out);
 
-}  // namespace base64
+}  // namespace brisklet::base64

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-namespace common {
+namespace brisklet::common {
 
 const Error ErrCanceled = Error::New("context canceled");
 const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
@@ -192,4 +192,4 @@ bool Context::WaitFor(Clock::duration d) const {
   return Done();
 }
 
-}  // namespace common
+}  // namespace brisklet::common

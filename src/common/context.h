@@ -20,7 +20,7 @@
 
 #include "common/error.h"
 
-namespace common {
+namespace brisklet::common {
 
 // The logging keys of the structured logger. Each has its own slot: the values are never
 // confused with named string values of other components.
@@ -75,4 +75,4 @@ class Context {
 extern const Error ErrCanceled;          // "context canceled"
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
-}  // namespace common
+}  // namespace brisklet::common

@@ -2,7 +2,7 @@
 
 #include "common/response_error.h"
 
-namespace common {
+namespace brisklet::common {
 
 Error Error::New(std::string text) {
   auto n = std::make_shared<Node>();
@@ -59,4 +59,4 @@ Error Error::WithStack(std::string stack) const {
   return Error(std::move(n));
 }
 
-}  // namespace common
+}  // namespace brisklet::common

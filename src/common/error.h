@@ -14,7 +14,7 @@
 
 #include "common/format.h"
 
-namespace common {
+namespace brisklet::common {
 
 struct ResponseInfo;  // common/response_error.h
 
@@ -96,4 +96,4 @@ class Result {
   Error err_;
 };
 
-}  // namespace common
+}  // namespace brisklet::common

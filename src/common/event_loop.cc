@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-namespace common {
+namespace brisklet::common {
 
 namespace {
 constexpr uint64_t kWakeId = ~uint64_t{0};
@@ -255,4 +255,4 @@ void EventLoop::RemoveBeforeWait(int id) {
   std::erase_if(state_->hooks, [id](const auto& h) { return h.first == id; });
 }
 
-}  // namespace common
+}  // namespace brisklet::common

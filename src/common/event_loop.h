@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace common {
+namespace brisklet::common {
 
 class EventLoop {
  public:
@@ -77,4 +77,4 @@ class EventLoop {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace common
+}  // namespace brisklet::common

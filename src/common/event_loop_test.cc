@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace common {
+namespace brisklet::common {
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,4 +152,4 @@ TEST(EventLoopTest, QuitEndsTheThreadAfterItsThreadLocalsAndDropsLaterTasks) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace brisklet::common

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace common {
+namespace brisklet::common {
 namespace {
 
 // Splits the shortest round-trip scientific form into its digits and decimal exponent:
@@ -171,4 +171,4 @@ std::string FormatImpl(std::string_view t, const FormatArg* args, size_t n, size
 }
 
 }  // namespace detail
-}  // namespace common
+}  // namespace brisklet::common

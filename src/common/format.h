@@ -23,7 +23,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace common {
+namespace brisklet::common {
 
 // Go's %v of a floating value: the shortest text that reads back to the same value, in exponent
 // form when the decimal exponent is below -4 or at least 6 ("0.1", "123456", "1e+06", "1e-05").
@@ -128,4 +128,4 @@ std::string JoinLine(const Args&... args) {
   return out;
 }
 
-}  // namespace common
+}  // namespace brisklet::common

@@ -13,7 +13,7 @@
 #include "common/any.h"
 #include "common/error.h"
 
-namespace common {
+namespace brisklet::common {
 namespace {
 
 struct FormatCase {
@@ -105,9 +105,9 @@ TEST(FormatFloat32, ShortestOfTheSinglePrecisionValue) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace brisklet::common
 
-namespace common {
+namespace brisklet::common {
 namespace {
 
 // Log lines show at most a bounded part of each value, with its size, never half a character.
@@ -134,4 +134,4 @@ TEST(Hex, TwoLowerCaseDigitsPerByte) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace brisklet::common

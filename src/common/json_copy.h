@@ -18,7 +18,7 @@
 #include "common/json_value.h"
 #include "common/json_writer.h"
 
-namespace json {
+namespace brisklet::json {
 
 // Writes `v` as JSON text; fails for NaN and infinities ("json: unsupported value: NaN").
 template <class T>
@@ -68,4 +68,4 @@ common::Error CopyByJson(Dst* dst, const Src* src) {
   return {};
 }
 
-}  // namespace json
+}  // namespace brisklet::json

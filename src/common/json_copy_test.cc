@@ -9,7 +9,7 @@
 
 #include "support/deep_json.h"
 
-namespace copytest {
+namespace brisklet::copytest {
 
 // The shape of a script's result record.
 struct Rec {
@@ -43,9 +43,9 @@ void WriteJson(json::Writer& w, const Rec& r) {
   w.EndObject();
 }
 
-}  // namespace copytest
+}  // namespace brisklet::copytest
 
-namespace json {
+namespace brisklet::json {
 namespace {
 
 using common::Any;
@@ -244,4 +244,4 @@ TEST(MarshalUnmarshal, GenericValues) {
 }
 
 }  // namespace
-}  // namespace json
+}  // namespace brisklet::json

@@ -8,7 +8,7 @@
 #include "common/nesting.h"
 #include "common/text.h"
 
-namespace json {
+namespace brisklet::json {
 namespace {
 
 std::string CleanMessage(const std::string& what) {
@@ -330,4 +330,4 @@ bool Decoder::Array(const Doc& obj, std::string_view key, const std::function<vo
   return ok();
 }
 
-}  // namespace json
+}  // namespace brisklet::json

@@ -26,7 +26,7 @@
 #include "common/error.h"
 #include "common/text.h"
 
-namespace json {
+namespace brisklet::json {
 
 using Doc = nlohmann::ordered_json;
 
@@ -114,4 +114,4 @@ class Decoder {
   common::Error err_;
 };
 
-}  // namespace json
+}  // namespace brisklet::json

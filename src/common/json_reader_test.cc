@@ -9,7 +9,7 @@
 #include "common/base64.h"
 #include "support/deep_json.h"
 
-namespace json {
+namespace brisklet::json {
 namespace {
 
 Doc MustParse(std::string_view text) {
@@ -198,4 +198,4 @@ TEST(JsonBase64, DecodesPaddedText) {
 }
 
 }  // namespace
-}  // namespace json
+}  // namespace brisklet::json

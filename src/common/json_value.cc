@@ -7,7 +7,7 @@
 #include "common/nesting.h"
 #include "common/text.h"
 
-namespace json {
+namespace brisklet::json {
 namespace {
 
 common::Error Unsupported(double v) {
@@ -133,4 +133,4 @@ common::Result<Doc> ToDoc(const common::Any& v) {
   return out;
 }
 
-}  // namespace json
+}  // namespace brisklet::json

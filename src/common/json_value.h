@@ -27,7 +27,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 
-namespace json {
+namespace brisklet::json {
 
 // The document that writing `v` and parsing the text back would give, built without the text:
 // byte strings become Base64 text, references their target, floating values the number their
@@ -238,4 +238,4 @@ bool ReadValue(Decoder& d, const Doc& v, T& out) {
   }
 }
 
-}  // namespace json
+}  // namespace brisklet::json

@@ -8,7 +8,7 @@
 #include "common/format.h"
 #include "common/text.h"
 
-namespace json {
+namespace brisklet::json {
 namespace {
 
 template <class F>
@@ -240,4 +240,4 @@ common::Result<std::string> Marshal(const common::Any& v) {
   return out;
 }
 
-}  // namespace json
+}  // namespace brisklet::json

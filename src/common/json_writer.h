@@ -21,7 +21,7 @@
 #include "common/any.h"
 #include "common/error.h"
 
-namespace json {
+namespace brisklet::json {
 
 class Writer {
  public:
@@ -69,4 +69,4 @@ bool AppendFloat(std::string& out, float v);
 // Encodes a dynamic value; error for non-finite numbers.
 common::Result<std::string> Marshal(const common::Any& v);
 
-}  // namespace json
+}  // namespace brisklet::json

@@ -8,7 +8,7 @@
 
 #include "common/base64.h"
 
-namespace json {
+namespace brisklet::json {
 namespace {
 
 struct StringCase {
@@ -142,4 +142,4 @@ TEST(JsonWriter, ObjectsAndArraysSeparateTheirElements) {
 }
 
 }  // namespace
-}  // namespace json
+}  // namespace brisklet::json

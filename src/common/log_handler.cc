@@ -16,7 +16,7 @@
 #include "common/log_writer.h"
 #include "common/text.h"
 
-namespace logger {
+namespace brisklet::logger {
 namespace {
 
 struct Clock {
@@ -267,4 +267,4 @@ std::shared_ptr<Handler> NewFormatHandler(std::string_view format, std::shared_p
   return NewTextHandler(std::move(w));
 }
 
-}  // namespace logger
+}  // namespace brisklet::logger

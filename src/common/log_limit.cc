@@ -6,7 +6,7 @@
 #include "common/logger.h"
 #include "common/process_metrics.h"
 
-namespace logger {
+namespace brisklet::logger {
 
 RepeatLimiter::RepeatLimiter(uint32_t burst, std::chrono::seconds interval, std::function<Clock::time_point()> now)
     : burst_(burst), interval_(interval), now_(std::move(now)) {}
@@ -66,4 +66,4 @@ void RepeatLimiter::Flush(const Logger& log, bool all) {
   for (const auto& [level, text] : summaries) log.Write(level, text, nullptr);
 }
 
-}  // namespace logger
+}  // namespace brisklet::logger

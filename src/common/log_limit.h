@@ -25,7 +25,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace logger {
+namespace brisklet::logger {
 
 class Logger;
 enum class Level : int;
@@ -71,4 +71,4 @@ class RepeatLimiter {
   std::unordered_map<std::string, Group, Hash, std::equal_to<>> groups_;
 };
 
-}  // namespace logger
+}  // namespace brisklet::logger

@@ -7,7 +7,7 @@
 #include "common/log_writer.h"
 #include "common/logger.h"
 
-namespace logger {
+namespace brisklet::logger {
 namespace {
 
 using namespace std::chrono_literals;
@@ -79,4 +79,4 @@ TEST(RepeatLimitOff, ZeroBurstWritesEverything) {
 }
 
 }  // namespace
-}  // namespace logger
+}  // namespace brisklet::logger

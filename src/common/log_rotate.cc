@@ -13,7 +13,7 @@
 #include <ctime>
 #include <limits>
 
-namespace logger {
+namespace brisklet::logger {
 namespace {
 
 using SysClock = std::chrono::system_clock;
@@ -404,4 +404,4 @@ void RotatingFileWriter::MillOnce() {
   }
 }
 
-}  // namespace logger
+}  // namespace brisklet::logger

@@ -25,7 +25,7 @@
 #include "common/error.h"
 #include "common/log_writer.h"
 
-namespace logger {
+namespace brisklet::logger {
 
 struct RotateOptions {
   std::string path;
@@ -90,4 +90,4 @@ class RotatingFileWriter : public Writer {
   std::thread mill_;
 };
 
-}  // namespace logger
+}  // namespace brisklet::logger

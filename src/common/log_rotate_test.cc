@@ -11,7 +11,7 @@
 
 #include "support/process.h"
 
-namespace logger {
+namespace brisklet::logger {
 namespace {
 
 using std::chrono::milliseconds;
@@ -251,4 +251,4 @@ TEST_F(RotatingWriterTest, CountKeepsANewestBackupAndItsInterruptedCompressionAs
 }
 
 }  // namespace
-}  // namespace logger
+}  // namespace brisklet::logger

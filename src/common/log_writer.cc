@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace logger {
+namespace brisklet::logger {
 namespace {
 
 class FdWriter : public Writer {
@@ -66,4 +66,4 @@ std::vector<std::string> MemoryWriter::Lines() const {
   return out;
 }
 
-}  // namespace logger
+}  // namespace brisklet::logger

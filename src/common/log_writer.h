@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "common/logger.h"
 
-namespace logger {
+namespace brisklet::logger {
 
 class Writer {
  public:
@@ -68,4 +68,4 @@ class MemoryWriter : public Writer {
   std::string text_;
 };
 
-}  // namespace logger
+}  // namespace brisklet::logger

@@ -8,7 +8,7 @@
 #include "common/log_limit.h"
 #include "common/log_writer.h"
 
-namespace logger {
+namespace brisklet::logger {
 
 Level GetLevel(LogLevel l) {
   switch (l) {
@@ -219,4 +219,4 @@ std::string FromUserIDContext(const Context& ctx) { return ctx.Value(common::Ctx
 std::string FromTagContext(const Context& ctx) { return ctx.Value(common::CtxKey::Tag).value_or(""); }
 common::Error FromStackContext(const Context& ctx) { return ctx.Stack(); }
 
-}  // namespace logger
+}  // namespace brisklet::logger

@@ -25,13 +25,17 @@
 #include "common/error.h"
 #include "common/format.h"
 
-namespace logger {
+namespace brisklet::logger {
 
 using common::Any;
 using common::Context;
 
 // Level numbers of the settings: 0-2 error, 3 warning, 4 info, 5 debug, anything else info.
 using LogLevel = uint32_t;
+inline constexpr LogLevel kLevelError = 0;
+inline constexpr LogLevel kLevelWarn = 3;
+inline constexpr LogLevel kLevelInfo = 4;
+inline constexpr LogLevel kLevelDebug = 5;
 
 // Handler levels, ordered: a record is written when its level >= the current level.
 enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
@@ -46,7 +50,7 @@ struct Syslog {
 
 // Settings section "log".
 struct Config {
-  LogLevel level = 4;
+  LogLevel level = kLevelInfo;
   std::string format = "json";
   std::string output = "stdout";
   std::string outputFile;
@@ -237,4 +241,4 @@ std::string FromUserIDContext(const Context& ctx);
 std::string FromTagContext(const Context& ctx);
 common::Error FromStackContext(const Context& ctx);
 
-}  // namespace logger
+}  // namespace brisklet::logger

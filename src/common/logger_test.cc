@@ -15,7 +15,7 @@
 #include "common/log_writer.h"
 #include "support/process.h"
 
-namespace logger {
+namespace brisklet::logger {
 namespace {
 
 // Captures records of a logger built as InitLogger builds it.
@@ -30,7 +30,7 @@ struct Capture {
   }
 };
 
-Config JsonConfig(LogLevel level = 4) {
+Config JsonConfig(LogLevel level = kLevelInfo) {
   Config c;
   c.level = level;
   c.format = "json";
@@ -73,10 +73,10 @@ TEST_P(LevelMappingTest, MapsAndFilters) {
   const LevelCase& c = GetParam();
   EXPECT_EQ(GetLevel(c.level), c.want);
   Capture cap(JsonConfig(c.level));
-  EXPECT_EQ(cap.log.IsLevelEnabled(5), c.debug);
-  EXPECT_EQ(cap.log.IsLevelEnabled(4), c.info);
-  EXPECT_EQ(cap.log.IsLevelEnabled(3), c.warn);
-  EXPECT_EQ(cap.log.IsLevelEnabled(0), c.error);
+  EXPECT_EQ(cap.log.IsLevelEnabled(kLevelDebug), c.debug);
+  EXPECT_EQ(cap.log.IsLevelEnabled(kLevelInfo), c.info);
+  EXPECT_EQ(cap.log.IsLevelEnabled(kLevelWarn), c.warn);
+  EXPECT_EQ(cap.log.IsLevelEnabled(kLevelError), c.error);
   cap.log.Debugf("d");
   cap.log.Infof("i");
   cap.log.Warnf("w");
@@ -289,12 +289,12 @@ TEST(SetLevel, SeenByLoggersDerivedEarlier) {
   Logger withData = cap.log.NewData(common::Any("d"));
   withField.Debugf("before");
   EXPECT_TRUE(cap.out->Lines().empty());
-  cap.log.SetLevel(5);
+  cap.log.SetLevel(kLevelDebug);
   withField.Debugf("1");
   withCtx.Debugf("2");
   withData.Debugf("3");
   EXPECT_EQ(cap.out->Lines().size(), 3u);
-  withCtx.SetLevel(0);  // any of them changes it for all
+  withCtx.SetLevel(kLevelError);  // any of them changes it for all
   cap.log.Warnf("hidden");
   EXPECT_EQ(cap.out->Lines().size(), 3u);
 }
@@ -305,9 +305,9 @@ TEST(SetLevel, ProcessLoggerAndItsDerivedLoggers) {
   SetDefault(cap.log);
   Logger derived = WithContext(NewGroupContext(common::Context::Background(), "g"));
   Debugf("hidden");
-  EXPECT_FALSE(IsLevelEnabled(5));
-  SetLevel(5);
-  EXPECT_TRUE(IsLevelEnabled(5));
+  EXPECT_FALSE(IsLevelEnabled(kLevelDebug));
+  SetLevel(kLevelDebug);
+  EXPECT_TRUE(IsLevelEnabled(kLevelDebug));
   derived.Debugf("seen");
   Debugln("seen", "too");
   SetDefault(saved);
@@ -415,4 +415,4 @@ TEST(ContextHelpers, ReadBackWhatWasStored) {
 }
 
 }  // namespace
-}  // namespace logger
+}  // namespace brisklet::logger

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace metrics {
+namespace brisklet::metrics {
 
 namespace {
 
@@ -209,4 +209,4 @@ Registry& Process() {
   return *r;
 }
 
-}  // namespace metrics
+}  // namespace brisklet::metrics

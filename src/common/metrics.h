@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace metrics {
+namespace brisklet::metrics {
 
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
@@ -128,4 +128,4 @@ std::string LabelText(const Labels& labels);
 // A sample value as the format writes it: integers without a fraction, NaN, +Inf, -Inf.
 std::string SampleText(double v);
 
-}  // namespace metrics
+}  // namespace brisklet::metrics

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace metrics {
+namespace brisklet::metrics {
 namespace {
 
 TEST(Metrics, ExpositionTextOfEveryType) {
@@ -82,4 +82,4 @@ TEST(Metrics, SampleText) {
 }
 
 }  // namespace
-}  // namespace metrics
+}  // namespace brisklet::metrics

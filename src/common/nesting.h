@@ -7,8 +7,8 @@
 // run a thread out of stack. No real configuration or record comes near it.
 #pragma once
 
-namespace common {
+namespace brisklet::common {
 
 inline constexpr int kMaxNestingDepth = 1000;
 
-}  // namespace common
+}  // namespace brisklet::common

@@ -5,7 +5,7 @@
 
 #include <new>
 
-namespace common {
+namespace brisklet::common {
 
 namespace {
 
@@ -45,4 +45,4 @@ PageBlock& PageBlock::operator=(PageBlock&& o) noexcept {
   return *this;
 }
 
-}  // namespace common
+}  // namespace brisklet::common

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <utility>
 
-namespace common {
+namespace brisklet::common {
 
 class PageBlock {
  public:
@@ -33,4 +33,4 @@ class PageBlock {
   size_t size_ = 0;
 };
 
-}  // namespace common
+}  // namespace brisklet::common

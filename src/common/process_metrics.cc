@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace metrics {
+namespace brisklet::metrics {
 
 Counter& DatagramsReceived() {
   static Counter& c = Process().GetCounter("brisklet_datagrams_received_total",
@@ -125,4 +125,4 @@ std::string TransportLabel(std::string_view mqType) {
   return t;
 }
 
-}  // namespace metrics
+}  // namespace brisklet::metrics

@@ -13,7 +13,7 @@
 
 #include "common/metrics.h"
 
-namespace metrics {
+namespace brisklet::metrics {
 
 // Names of the series computed when scraped.
 inline constexpr const char kQueueConnected[] = "brisklet_queue_connected";
@@ -63,4 +63,4 @@ void RegisterProcessSeries(std::string_view transport);
 // A transport's name as the series label it: mq.type in lower case.
 std::string TransportLabel(std::string_view mqType);
 
-}  // namespace metrics
+}  // namespace brisklet::metrics

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-namespace common {
+namespace brisklet::common {
 namespace {
 
 // "module(mangled+0x1f) [0x...]" with the function name demangled when there is one.
@@ -83,4 +83,4 @@ const Error ErrMethodNotAllow = Predefined(405, 405, "方法不被允许", false
 const Error ErrTooManyRequests = Predefined(429, 429, "请求过于频繁", false);
 const Error ErrInternalServer = Predefined(500, 500, "服务器发生错误", false);
 
-}  // namespace common
+}  // namespace brisklet::common

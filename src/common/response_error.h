@@ -12,7 +12,7 @@
 #include "common/any.h"
 #include "common/error.h"
 
-namespace common {
+namespace brisklet::common {
 
 struct ResponseInfo {
   int code = 0;
@@ -92,4 +92,4 @@ extern const Error ErrMethodNotAllow;
 extern const Error ErrTooManyRequests;
 extern const Error ErrInternalServer;
 
-}  // namespace common
+}  // namespace brisklet::common

@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-namespace common {
+namespace brisklet::common {
 namespace {
 
 TEST(ResponseError, WrappedErrorReadsAsItsCause) {
@@ -147,4 +147,4 @@ TEST(ResponseError, FoundThroughWrappingErrors) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace brisklet::common

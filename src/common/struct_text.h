@@ -9,7 +9,7 @@
 
 #include "common/format.h"
 
-namespace common {
+namespace brisklet::common {
 
 // Builds the text field by field; Done() closes it.
 class StructText {
@@ -71,4 +71,4 @@ class StructText {
   std::string out_;
 };
 
-}  // namespace common
+}  // namespace brisklet::common

@@ -1,6 +1,6 @@
 #include "common/text.h"
 
-namespace text {
+namespace brisklet::text {
 namespace {
 
 bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -173,4 +173,4 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace text
+}  // namespace brisklet::text

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace text {
+namespace brisklet::text {
 
 // The well-formed UTF-8 sequence at s[i]: its length (1 to 4) with its code point in `cp`, or 0
 // when there is none there (a stray or missing continuation byte, an overlong form, a surrogate,
@@ -54,4 +54,4 @@ bool IsBlank(std::string_view s);
 // included) must be the same. The JSON decoder's key matching rests on it (json::KeyMatch).
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
-}  // namespace text
+}  // namespace brisklet::text

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace text {
+namespace brisklet::text {
 namespace {
 
 struct TrimCase {
@@ -121,4 +121,4 @@ TEST(Utf8, AppendUtf8EncodesEveryLength) {
 }
 
 }  // namespace
-}  // namespace text
+}  // namespace brisklet::text

@@ -17,7 +17,7 @@
 // tcmalloc's C interface, where the executable links tcmalloc (weak: absent elsewhere).
 extern "C" void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
 
-namespace common::workingset {
+namespace brisklet::common::workingset {
 namespace {
 
 // The whole of a /proc file (no stdio or streams: this may run while the process exits).
@@ -141,4 +141,4 @@ void TrimSoon(std::chrono::milliseconds delay) {
   s.cv.notify_one();
 }
 
-}  // namespace common::workingset
+}  // namespace brisklet::common::workingset

@@ -17,7 +17,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace common::workingset {
+namespace brisklet::common::workingset {
 
 struct Trimmed {
   size_t mappings = 0;   // mappings whose pages were dropped
@@ -31,4 +31,4 @@ Trimmed Trim();
 // one trim, at the latest requested time. Any thread; never waits.
 void TrimSoon(std::chrono::milliseconds delay);
 
-}  // namespace common::workingset
+}  // namespace brisklet::common::workingset

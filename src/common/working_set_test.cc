@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-namespace common::workingset {
+namespace brisklet::common::workingset {
 namespace {
 
 constexpr size_t kSize = 256 * 1024;
@@ -90,4 +90,4 @@ TEST(WorkingSet, DropsCleanFilePagesAndKeepsWrittenOnes) {
 }
 
 }  // namespace
-}  // namespace common::workingset
+}  // namespace brisklet::common::workingset

@@ -4,7 +4,7 @@
 #include "common/logger.h"
 #include "common/text.h"
 #include "common/working_set.h"
-#include "driver/context/managed_context.h"
+#include "driver/shared_store/store.h"
 #include "driver/device_mgr.h"
 #include "driver/instance_config.h"
 #include "driver/schema.h"
@@ -12,7 +12,7 @@
 #include "script/engine/program.h"
 #include "sdk/service_notify.h"
 
-namespace driver {
+namespace brisklet::driver {
 
 namespace {
 
@@ -33,27 +33,27 @@ ServerOptions MakeServerOptions(const sdk::Config& config, std::shared_ptr<logge
 
 BriskletDriver::BriskletDriver(const sdk::Config& config, const sdk::GroupId& group,
                                std::shared_ptr<common::EventLoop> loop, int64_t port,
-                               std::shared_ptr<ManagedContext> managedCtx,
+                               std::shared_ptr<shared_store::Store> sharedStore,
                                std::shared_ptr<logger::RepeatLimiter> repeatLimit)
     : config_(config),
       group_(group),
       loop_(std::move(loop)),
       port_(port),
-      managedCtx_(std::move(managedCtx)),
+      sharedStore_(std::move(sharedStore)),
       repeatLimit_(repeatLimit ? std::move(repeatLimit) : logger::NewRepeatLimiter(config.Log)) {}
 
 BriskletDriver::~BriskletDriver() {
   std::lock_guard lk(mu_);
   if (!server_) return;
-  server_->stop();
-  server_->waitStopped(kStopGrace);
+  server_->Stop();
+  server_->WaitStopped(kStopGrace);
 }
 
-std::unique_ptr<BriskletDriver> NewTcpServer(const sdk::Config& config, const sdk::GroupId& group,
+std::unique_ptr<BriskletDriver> NewUdpDriver(const sdk::Config& config, const sdk::GroupId& group,
                                              std::shared_ptr<common::EventLoop> loop, int64_t port,
-                                             std::shared_ptr<ManagedContext> managedCtx,
+                                             std::shared_ptr<shared_store::Store> sharedStore,
                                              std::shared_ptr<logger::RepeatLimiter> repeatLimit) {
-  return std::make_unique<BriskletDriver>(config, group, std::move(loop), port, std::move(managedCtx),
+  return std::make_unique<BriskletDriver>(config, group, std::move(loop), port, std::move(sharedStore),
                                           std::move(repeatLimit));
 }
 
@@ -129,11 +129,11 @@ Error BriskletDriver::startLocked(const Context& ctx, App& app, const entity::By
   }
 
   std::shared_ptr<DeviceMgr> devices = BuildDeviceMgr(ctx, std::move(instance->Models));
-  if (managedCtx_) managedCtx_->Intersection({});
+  if (sharedStore_) sharedStore_->ClearDevices();
 
-  auto server = std::make_shared<Server>(app, group_, loop_, port_, std::move(devices), managedCtx_,
+  auto server = std::make_shared<Server>(app, group_, loop_, port_, std::move(devices), sharedStore_,
                                          std::move(*program), MakeServerOptions(config_, repeatLimit_));
-  if (Error err = server->start(ctx, std::move(socket))) {
+  if (Error err = server->Start(ctx, std::move(socket))) {
     log.Errorf("启动驱动: 启动 udp 服务失败, %+v", err);
     return Error::Errorf("启动 udp 服务失败, %+v", err);
   }
@@ -150,19 +150,19 @@ std::shared_ptr<UdpHandover> BriskletDriver::stopLocked(const Context& ctx, App&
   std::shared_ptr<Server> server = std::move(server_);
   std::shared_ptr<UdpHandover> socket;
   if (handOver) {
-    socket = server->stopAndHandOver();
+    socket = server->StopAndHandOver();
   } else {
-    server->stop();
+    server->Stop();
   }
   // Let the datagram in hand finish, so the next server starts from a quiet script thread and a
   // stop before exit does not cut a publish short; a handler that keeps running is stopped.
-  if (!server->waitStopped(kStopGrace)) {
-    server->interruptScript(Error::New("驱动停止, 数据处理脚本被中止"));
-    if (!server->waitStopped(kStopGrace)) {
+  if (!server->WaitStopped(kStopGrace)) {
+    server->InterruptScript(Error::New("驱动停止, 数据处理脚本被中止"));
+    if (!server->WaitStopped(kStopGrace)) {
       logger::WithContext(ctx).Warnf("驱动停止: 上一个 udp 服务仍在处理数据, 其结束后新的服务才开始处理数据");
     }
   }
   return socket;
 }
 
-}  // namespace driver
+}  // namespace brisklet::driver

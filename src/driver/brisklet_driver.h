@@ -19,12 +19,11 @@
 #include "sdk/entity/driver.h"
 #include "sdk/group_id.h"
 
-namespace driver {
+namespace brisklet::driver {
 
-namespace context {
-class ManagedContext;
+namespace shared_store {
+class Store;
 }
-using context::ManagedContext;
 class Server;
 class UdpHandover;
 
@@ -41,7 +40,7 @@ class BriskletDriver : public entity::Driver {
   // their repeated warnings with `repeatLimit`, the data path's (log_limit.h); without one the
   // driver makes its own from the log settings.
   BriskletDriver(const sdk::Config& config, const sdk::GroupId& group, std::shared_ptr<common::EventLoop> loop,
-                 int64_t port, std::shared_ptr<ManagedContext> managedCtx,
+                 int64_t port, std::shared_ptr<shared_store::Store> sharedStore,
                  std::shared_ptr<logger::RepeatLimiter> repeatLimit = nullptr);
   // Stops a running server, so its loop never outlives the driver (and the App it writes to).
   ~BriskletDriver() override;
@@ -60,7 +59,7 @@ class BriskletDriver : public entity::Driver {
   // Whether a UDP server runs (the last start request succeeded and no stop came since). Any
   // thread; never waits for a start or stop in progress.
   bool Running() const { return running_.load(); }
-  const std::shared_ptr<ManagedContext>& managedCtx() const { return managedCtx_; }
+  const std::shared_ptr<shared_store::Store>& sharedStore() const { return sharedStore_; }
 
  private:
   // Both expect mu_ held. stopLocked hands the socket over when asked (for the next server).
@@ -72,16 +71,16 @@ class BriskletDriver : public entity::Driver {
   const std::shared_ptr<common::EventLoop> loop_;
   const int64_t port_;
   std::shared_ptr<Server> server_;                      // none while idle
-  const std::shared_ptr<ManagedContext> managedCtx_;   // one per process, never replaced
+  const std::shared_ptr<shared_store::Store> sharedStore_;   // one per process, never replaced
   const std::shared_ptr<logger::RepeatLimiter> repeatLimit_;
   std::mutex mu_;
   std::atomic<bool> running_{false};  // server_ is set; for readers that must not take mu_
 };
 
 // A driver listening on `port` with the process's context store, idle; see BriskletDriver.
-std::unique_ptr<BriskletDriver> NewTcpServer(const sdk::Config& config, const sdk::GroupId& group,
+std::unique_ptr<BriskletDriver> NewUdpDriver(const sdk::Config& config, const sdk::GroupId& group,
                                              std::shared_ptr<common::EventLoop> loop, int64_t port,
-                                             std::shared_ptr<ManagedContext> managedCtx,
+                                             std::shared_ptr<shared_store::Store> sharedStore,
                                              std::shared_ptr<logger::RepeatLimiter> repeatLimit = nullptr);
 
-}  // namespace driver
+}  // namespace brisklet::driver

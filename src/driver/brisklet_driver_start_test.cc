@@ -4,14 +4,14 @@
 #include <thread>
 
 #include "driver/brisklet_driver.h"
-#include "driver/context/managed_context.h"
+#include "driver/shared_store/store.h"
 #include "driver/script_thread.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/recording_app.h"
 #include "support/udp_client.h"
 
-namespace driver {
+namespace brisklet::driver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,7 +51,7 @@ class DriverStart : public testing::Test {
   testsupport::RecordingApp app_;
   testsupport::UdpClient client_;
   int port_ = testsupport::FreeUdpPort();
-  std::shared_ptr<ManagedContext> contexts_ = context::New();
+  std::shared_ptr<shared_store::Store> contexts_ = shared_store::New();
   const sdk::Config config_{};
   const sdk::GroupId group_;
   ScriptThread thread_;
@@ -165,4 +165,4 @@ TEST_F(DriverStart, ScriptWithoutHandlerStartsAndFailsPerDatagram) {
 }
 
 }  // namespace
-}  // namespace driver
+}  // namespace brisklet::driver

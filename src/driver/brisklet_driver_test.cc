@@ -6,7 +6,7 @@
 
 #include "driver/schema.h"
 
-namespace driver {
+namespace brisklet::driver {
 namespace {
 
 // Settings nobody loaded and an empty group: the cases here never reach them, nor a server's loop.
@@ -42,7 +42,7 @@ void PrintTo(const UnsupportedCase& c, std::ostream* os) { *os << c.name; }
 class Unsupported : public testing::TestWithParam<UnsupportedCase> {};
 
 TEST_P(Unsupported, FixedErrorWhateverTheArguments) {
-  auto drv = NewTcpServer(config_, group_, nullptr, 9000, nullptr);
+  auto drv = NewUdpDriver(config_, group_, nullptr, 9000, nullptr);
   NoApp app;
   auto ctx = Context::Background();
   auto r = GetParam().call(*drv, ctx, app);
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Driver, SchemaIsTheDocumentEveryTime) {
-  auto drv = NewTcpServer(config_, group_, nullptr, 9000, nullptr);
+  auto drv = NewUdpDriver(config_, group_, nullptr, 9000, nullptr);
   NoApp app;
   auto first = drv->Schema(Context::Background(), app);
   auto second = drv->Schema(Context::Background(), app);
@@ -101,7 +101,7 @@ TEST(Driver, SchemaIsTheDocumentEveryTime) {
 }
 
 TEST(Driver, StopWhileIdleDoesNothing) {
-  auto drv = NewTcpServer(config_, group_, nullptr, 9000, nullptr);
+  auto drv = NewUdpDriver(config_, group_, nullptr, 9000, nullptr);
   NoApp app;
   EXPECT_TRUE(drv->Stop(Context::Background(), app).ok());
   EXPECT_TRUE(drv->Stop(Context::Background(), app).ok());
@@ -109,4 +109,4 @@ TEST(Driver, StopWhileIdleDoesNothing) {
 }
 
 }  // namespace
-}  // namespace driver
+}  // namespace brisklet::driver

@@ -7,7 +7,7 @@
 #include "script/engine/engine.h"
 #include "sdk/entity/entity_json.h"
 
-namespace driver {
+namespace brisklet::driver {
 
 using common::Context;
 using common::Error;
@@ -15,19 +15,19 @@ using common::Result;
 
 DatagramPipeline::DatagramPipeline(entity::App& app, const sdk::GroupId& group,
                                    std::shared_ptr<const DeviceMgr> deviceMgr,
-                                   std::shared_ptr<context::ManagedContext> managedCtx,
+                                   std::shared_ptr<shared_store::Store> sharedStore,
                                    std::shared_ptr<const script::engine::Program> script, Limits limits)
     : app_(&app),
       group_(group),
       deviceMgr_(std::move(deviceMgr)),
-      managedCtx_(std::move(managedCtx)),
+      sharedStore_(std::move(sharedStore)),
       script_(std::move(script)),
       limits_(limits),
       vmPool_([this]() {
         script::engine::RunOptions run;
         run.timeLimit = limits_.handlerTime;
         run.stop = stop_;
-        return NewScriptVM("数据处理脚本", group_.Get(), managedCtx_, deviceMgr_, *script_, run);
+        return NewScriptVM("数据处理脚本", group_.Get(), sharedStore_, deviceMgr_, *script_, run);
       }),
       handlerErrors_(metrics::HandlerErrors()),
       handlerTimeouts_(metrics::HandlerTimeouts()),
@@ -159,4 +159,4 @@ Result<std::vector<entity::Point>> DatagramPipeline::Parse(const UdpAddr& sender
   return MapResults(*exported, *deviceMgr_, DatagramInfo{sender.text, data}, L, records ? records : &records_);
 }
 
-}  // namespace driver
+}  // namespace brisklet::driver

@@ -29,10 +29,10 @@
 #include "sdk/entity/driver.h"
 #include "sdk/group_id.h"
 
-namespace driver {
+namespace brisklet::driver {
 
-namespace context {
-class ManagedContext;
+namespace shared_store {
+class Store;
 }
 
 class DatagramPipeline {
@@ -55,7 +55,7 @@ class DatagramPipeline {
 
   // `group`: the group id its log lines and new VMs carry; it must outlive the pipeline.
   DatagramPipeline(entity::App& app, const sdk::GroupId& group, std::shared_ptr<const DeviceMgr> deviceMgr,
-                   std::shared_ptr<context::ManagedContext> managedCtx,
+                   std::shared_ptr<shared_store::Store> sharedStore,
                    std::shared_ptr<const script::engine::Program> script, Limits limits);
   DatagramPipeline(const DatagramPipeline&) = delete;
   DatagramPipeline& operator=(const DatagramPipeline&) = delete;
@@ -95,7 +95,7 @@ class DatagramPipeline {
   entity::App* app_;
   const sdk::GroupId& group_;
   std::shared_ptr<const DeviceMgr> deviceMgr_;
-  std::shared_ptr<context::ManagedContext> managedCtx_;
+  std::shared_ptr<shared_store::Store> sharedStore_;
   std::shared_ptr<const script::engine::Program> script_;
   const Limits limits_;
   const std::shared_ptr<script::engine::StopSignal> stop_ = std::make_shared<script::engine::StopSignal>();
@@ -113,4 +113,4 @@ class DatagramPipeline {
   metrics::Histogram& handlerDuration_;
 };
 
-}  // namespace driver
+}  // namespace brisklet::driver

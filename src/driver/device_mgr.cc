@@ -5,7 +5,7 @@
 #include "common/logger.h"
 #include "driver/merge_config.h"
 
-namespace driver {
+namespace brisklet::driver {
 
 DeviceMgr::DeviceMgr() { customId2Devices_.reserve(32); }
 
@@ -62,4 +62,4 @@ std::shared_ptr<DeviceMgr> BuildDeviceMgr(const common::Context& ctx, std::vecto
   return mgr;
 }
 
-}  // namespace driver
+}  // namespace brisklet::driver

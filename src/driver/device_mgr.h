@@ -19,7 +19,7 @@
 #include "common/context.h"
 #include "driver/instance_config.h"
 
-namespace driver {
+namespace brisklet::driver {
 
 class DeviceMgr {
  public:
@@ -66,4 +66,4 @@ std::shared_ptr<DeviceMgr> NewDeviceMgr();
 // level through the logger of `ctx`: "启动驱动: 表 **%s** 内没有设备".
 std::shared_ptr<DeviceMgr> BuildDeviceMgr(const common::Context& ctx, std::vector<Model> models);
 
-}  // namespace driver
+}  // namespace brisklet::driver

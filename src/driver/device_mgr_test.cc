@@ -9,7 +9,7 @@
 #include "driver/merge_config.h"
 #include "support/memory_log.h"
 
-namespace driver {
+namespace brisklet::driver {
 namespace {
 
 entity::Tag T(std::string id, std::string name = "") {
@@ -238,4 +238,4 @@ TEST(BuildDeviceMgr, MergesAndRegistersEveryTableAndLogsTablesWithoutDevices) {
 }
 
 }  // namespace
-}  // namespace driver
+}  // namespace brisklet::driver

@@ -4,7 +4,7 @@
 #include "common/struct_text.h"
 #include "sdk/entity/entity_json.h"
 
-namespace driver {
+namespace brisklet::driver {
 
 using common::StructText;
 namespace {
@@ -156,4 +156,4 @@ std::string FormatValue(const Device& v, bool plus) {
       .Done();
 }
 
-}  // namespace driver
+}  // namespace brisklet::driver

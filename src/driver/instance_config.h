@@ -21,7 +21,7 @@
 #include "common/json_reader.h"
 #include "sdk/entity/entities.h"
 
-namespace driver {
+namespace brisklet::driver {
 
 // One step of a command's encoding.
 struct Op {
@@ -121,4 +121,4 @@ std::string FormatValue(const DeviceSettings& v, bool plus);
 std::string FormatValue(const DeviceConfig& v, bool plus);
 std::string FormatValue(const Device& v, bool plus);
 
-}  // namespace driver
+}  // namespace brisklet::driver

@@ -6,7 +6,7 @@
 
 #include "support/deep_json.h"
 
-namespace driver {
+namespace brisklet::driver {
 namespace {
 
 TEST(InstanceConfigDecoding, ReadsTheWholeDocument) {
@@ -169,4 +169,4 @@ TEST(InstanceConfigDecoding, MalformedTextFails) {
 }
 
 }  // namespace
-}  // namespace driver
+}  // namespace brisklet::driver

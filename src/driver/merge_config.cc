@@ -7,7 +7,7 @@
 
 #include "common/text.h"
 
-namespace driver {
+namespace brisklet::driver {
 namespace {
 
 std::vector<entity::Tag> EffectiveTags(std::vector<entity::Tag> own, const std::vector<entity::Tag>& table) {
@@ -39,4 +39,4 @@ Model MergeConfig(Model table) {
   return table;
 }
 
-}  // namespace driver
+}  // namespace brisklet::driver

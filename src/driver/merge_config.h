@@ -5,7 +5,7 @@
 
 #include "driver/instance_config.h"
 
-namespace driver {
+namespace brisklet::driver {
 
 // Returns `table` with every device replaced by its effective device; the table's own id, project
 // and configuration come back unchanged.
@@ -23,4 +23,4 @@ namespace driver {
 // and still published under its table.
 Model MergeConfig(Model table);
 
-}  // namespace driver
+}  // namespace brisklet::driver

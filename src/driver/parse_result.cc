@@ -9,7 +9,7 @@
 #include "common/struct_text.h"
 #include "common/text.h"
 
-namespace driver {
+namespace brisklet::driver {
 
 using common::StructText;
 namespace {
@@ -189,4 +189,4 @@ std::string FormatValue(const ParseResult& v, bool plus) {
       .Done();
 }
 
-}  // namespace driver
+}  // namespace brisklet::driver

@@ -16,7 +16,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 
-namespace driver {
+namespace brisklet::driver {
 
 struct ParseResult {
   std::string ID;      // "id": custom id of the device; required
@@ -43,4 +43,4 @@ void WriteJson(json::Writer& w, const ParseResult& v);
 // "%+v": {ID:dev-1 Table: Time:0 Values:map[temp:21.5]}; "%v" without the field names.
 std::string FormatValue(const ParseResult& v, bool plus);
 
-}  // namespace driver
+}  // namespace brisklet::driver

@@ -9,7 +9,7 @@
 
 #include "common/format.h"
 
-namespace driver {
+namespace brisklet::driver {
 namespace {
 
 using common::Any;
@@ -198,4 +198,4 @@ TEST(ParseResultText, GoLikeForms) {
 }
 
 }  // namespace
-}  // namespace driver
+}  // namespace brisklet::driver

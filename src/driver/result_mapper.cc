@@ -10,7 +10,7 @@
 #include "common/text.h"
 #include "sdk/entity/entity_json.h"
 
-namespace driver {
+namespace brisklet::driver {
 namespace {
 
 using common::Any;
@@ -143,4 +143,4 @@ common::Result<std::vector<entity::Point>> MapResults(const Any& exported, const
   return points;
 }
 
-}  // namespace driver
+}  // namespace brisklet::driver

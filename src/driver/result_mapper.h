@@ -18,7 +18,7 @@
 #include "driver/parse_result.h"
 #include "sdk/entity/entities.h"
 
-namespace driver {
+namespace brisklet::driver {
 
 // Where the result came from, for the log lines.
 struct DatagramInfo {
@@ -48,4 +48,4 @@ common::Result<std::vector<entity::Point>> MapResults(const common::Any& exporte
                                                       const DatagramInfo& datagram, const logger::Logger& log,
                                                       std::vector<ParseResult>* records = nullptr);
 
-}  // namespace driver
+}  // namespace brisklet::driver

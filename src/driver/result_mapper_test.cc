@@ -9,7 +9,7 @@
 #include "driver/merge_config.h"
 #include "support/memory_log.h"
 
-namespace driver {
+namespace brisklet::driver {
 namespace {
 
 using common::Any;
@@ -288,4 +288,4 @@ TEST_F(MapResultsTest, HandsBackTheDecodedRecords) {
 }
 
 }  // namespace
-}  // namespace driver
+}  // namespace brisklet::driver

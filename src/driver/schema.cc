@@ -2,7 +2,7 @@
 
 #include "common/json_writer.h"
 
-namespace driver {
+namespace brisklet::driver {
 
 namespace {
 
@@ -192,4 +192,4 @@ const std::string& Schema() {
   return schema;
 }
 
-}  // namespace driver
+}  // namespace brisklet::driver

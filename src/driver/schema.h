@@ -8,11 +8,11 @@
 
 #include <string>
 
-namespace driver {
+namespace brisklet::driver {
 
 // The document, built on first use and never changed afterwards.
 const std::string& Schema();
 // The default data-processing script offered for a new instance (plain JavaScript source).
 const std::string& ParseScript();
 
-}  // namespace driver
+}  // namespace brisklet::driver

@@ -7,7 +7,7 @@
 
 #include "support/process.h"
 
-namespace driver {
+namespace brisklet::driver {
 namespace {
 
 TEST(Schema, BuiltOnceAndStable) {
@@ -115,4 +115,4 @@ TEST(Schema, EvaluatesAsJavaScriptWithAWorkingDefaultScript) {
 }
 
 }  // namespace
-}  // namespace driver
+}  // namespace brisklet::driver

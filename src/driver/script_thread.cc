@@ -1,6 +1,6 @@
 #include "driver/script_thread.h"
 
-namespace driver {
+namespace brisklet::driver {
 
 ScriptThread::ScriptThread() : loop_(std::make_shared<common::EventLoop>("script")) {
   // Under a stream of more than ~5,000 datagrams a second, a round every 0.2 ms reads and
@@ -12,4 +12,4 @@ ScriptThread::ScriptThread() : loop_(std::make_shared<common::EventLoop>("script
 // of them lets go.
 ScriptThread::~ScriptThread() { (void)loop_->Quit(kQuitGrace); }
 
-}  // namespace driver
+}  // namespace brisklet::driver

@@ -19,7 +19,7 @@
 
 #include "common/event_loop.h"
 
-namespace driver {
+namespace brisklet::driver {
 
 class ScriptThread {
  public:
@@ -46,4 +46,4 @@ class ScriptThread {
   const std::shared_ptr<common::EventLoop> loop_;
 };
 
-}  // namespace driver
+}  // namespace brisklet::driver

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-namespace driver {
+namespace brisklet::driver {
 namespace {
 
 // Whoever owns the script thread ends it: the tasks posted before run, then the thread is gone,
@@ -34,4 +34,4 @@ TEST(ScriptThread, DestructionRunsThePostedTasksAndEndsTheThread) {
 }
 
 }  // namespace
-}  // namespace driver
+}  // namespace brisklet::driver

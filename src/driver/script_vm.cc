@@ -1,20 +1,20 @@
 #include "driver/script_vm.h"
 
 #include "common/process_metrics.h"
-#include "driver/context/managed_context.h"
+#include "driver/shared_store/store.h"
 #include "script/buffer.h"
 #include "script/factory.h"
 #include "script/log.h"
 
-namespace driver {
+namespace brisklet::driver {
 
 using common::Error;
 using common::Result;
 using script::engine::Value;
 
-ScriptVM::ScriptVM(std::unique_ptr<script::engine::Vm> vm, std::shared_ptr<context::ManagedContext> managedCtx,
+ScriptVM::ScriptVM(std::unique_ptr<script::engine::Vm> vm, std::shared_ptr<shared_store::Store> sharedStore,
                    std::shared_ptr<const DeviceMgr> deviceMgr)
-    : vm_(std::move(vm)), managedCtx_(std::move(managedCtx)), deviceMgr_(std::move(deviceMgr)) {
+    : vm_(std::move(vm)), sharedStore_(std::move(sharedStore)), deviceMgr_(std::move(deviceMgr)) {
   metrics::ScriptVms().Add(1);
 }
 
@@ -28,15 +28,15 @@ ScriptVM::~ScriptVM() {
 }
 
 Result<std::unique_ptr<ScriptVM>> NewScriptVM(const std::string& scriptId, const std::string& group,
-                                              std::shared_ptr<context::ManagedContext> managedCtx,
+                                              std::shared_ptr<shared_store::Store> sharedStore,
                                               std::shared_ptr<const DeviceMgr> deviceMgr,
                                               const script::engine::Program& script,
                                               const script::engine::RunOptions& options) {
-  auto made = script::GetVmCallback([&](script::engine::Vm& vm) {
+  auto made = script::NewVmWith([&](script::engine::Vm& vm) {
     return script::SetVM(vm, script::SetGroup(group), script::SetModule(scriptId));
   });
   if (!made) return made.error();
-  auto svm = std::make_unique<ScriptVM>(std::move(*made), std::move(managedCtx), std::move(deviceMgr));
+  auto svm = std::make_unique<ScriptVM>(std::move(*made), std::move(sharedStore), std::move(deviceMgr));
   script::engine::Vm& vm = *svm->vm_;
 
   if (auto ran = vm.Run(script, options); !ran) return Error::Errorf("解析脚本失败, %+v", ran.error());
@@ -69,7 +69,7 @@ void ScriptVM::MakeClientTemplate() {
   // reuse them.
   script::engine::Vm& vm = *vm_;
   clientTemplate_ = vm.NewObject();
-  if (managedCtx_) managedCtx_->Attach(vm, clientTemplate_);
+  if (sharedStore_) sharedStore_->Attach(vm, clientTemplate_);
   if (auto keys = vm.OwnKeys(clientTemplate_)) {
     for (const std::string& k : *keys) {
       if (auto fn = vm.Get(clientTemplate_, k)) clientFunctions_.emplace_back(k, std::move(*fn));
@@ -77,7 +77,7 @@ void ScriptVM::MakeClientTemplate() {
   }
 }
 
-Value ScriptVM::newTarget(const UdpAddr& addr) {
+Value ScriptVM::NewTarget(const UdpAddr& addr) {
   script::engine::Vm& vm = *vm_;
   MakeClientTemplate();
   Value client = vm.NewObject();
@@ -175,4 +175,4 @@ Result<Value> ScriptVM::BytesToBuffer(std::span<const uint8_t> bytes) {
   return vm_->Call(bufferFrom_, bufferClass_, std::span<const Value>(&array, 1));
 }
 
-}  // namespace driver
+}  // namespace brisklet::driver

@@ -20,11 +20,11 @@
 #include "script/engine/program.h"
 #include "script/engine/vm.h"
 
-namespace driver {
+namespace brisklet::driver {
 
 class DeviceMgr;
-namespace context {
-class ManagedContext;
+namespace shared_store {
+class Store;
 }
 
 // One argument of ScriptVM::Call: a script value passed as it is, a host value converted with
@@ -48,12 +48,12 @@ class ScriptVM {
 
   // The engine VM, for everything else (globals, objects, conversions).
   script::engine::Vm& vm() { return *vm_; }
-  const std::shared_ptr<context::ManagedContext>& managedCtx() const { return managedCtx_; }
+  const std::shared_ptr<shared_store::Store>& sharedStore() const { return sharedStore_; }
   const std::shared_ptr<const DeviceMgr>& deviceMgr() const { return deviceMgr_; }
 
   // The `client` object for a datagram from `addr`: a new plain object with the six functions of
   // the context store, "remoteAddr", "ip" and "port".
-  script::engine::Value newTarget(const UdpAddr& addr);
+  script::engine::Value NewTarget(const UdpAddr& addr);
 
   // Calls handler(args...) with `this` undefined; the script's exception (or the interruption of
   // a run that overran options.timeLimit) comes back as the error, and the VM stays usable.
@@ -62,7 +62,7 @@ class ScriptVM {
   common::Result<script::engine::Value> Call(std::span<const CallArg> args,
                                              const script::engine::RunOptions& options = {});
 
-  // What the pipeline does per datagram, in one entry into the VM: handler(newTarget(sender),
+  // What the pipeline does per datagram, in one entry into the VM: handler(NewTarget(sender),
   // Buffer.from(bytes)). Same objects and results as newTarget + Call, at a fraction of the cost
   // (the client object is built by script code the engine compiles, not property by property).
   common::Result<script::engine::Value> CallHandler(const UdpAddr& sender, std::span<const uint8_t> bytes,
@@ -76,12 +76,12 @@ class ScriptVM {
   common::Result<script::engine::Value> BytesToBuffer(std::span<const uint8_t> bytes);
 
   // Internal (NewScriptVM).
-  ScriptVM(std::unique_ptr<script::engine::Vm> vm, std::shared_ptr<context::ManagedContext> managedCtx,
+  ScriptVM(std::unique_ptr<script::engine::Vm> vm, std::shared_ptr<shared_store::Store> sharedStore,
            std::shared_ptr<const DeviceMgr> deviceMgr);
 
  private:
   friend common::Result<std::unique_ptr<ScriptVM>> NewScriptVM(const std::string&, const std::string&,
-                                                               std::shared_ptr<context::ManagedContext>,
+                                                               std::shared_ptr<shared_store::Store>,
                                                                std::shared_ptr<const DeviceMgr>,
                                                                const script::engine::Program&,
                                                                const script::engine::RunOptions&);
@@ -92,7 +92,7 @@ class ScriptVM {
 
   // Declared first so that it is destroyed last, after every handle into it.
   std::unique_ptr<script::engine::Vm> vm_;
-  std::shared_ptr<context::ManagedContext> managedCtx_;
+  std::shared_ptr<shared_store::Store> sharedStore_;
   std::shared_ptr<const DeviceMgr> deviceMgr_;
   script::engine::Value handler_;
   script::engine::Value bufferClass_;
@@ -114,9 +114,9 @@ class ScriptVM {
 // runs under the same time limit as the handler calls (`options`), so a script that never
 // finishes it fails creation instead of blocking its caller for good.
 common::Result<std::unique_ptr<ScriptVM>> NewScriptVM(const std::string& scriptId, const std::string& group,
-                                                      std::shared_ptr<context::ManagedContext> managedCtx,
+                                                      std::shared_ptr<shared_store::Store> sharedStore,
                                                       std::shared_ptr<const DeviceMgr> deviceMgr,
                                                       const script::engine::Program& script,
                                                       const script::engine::RunOptions& options = {});
 
-}  // namespace driver
+}  // namespace brisklet::driver

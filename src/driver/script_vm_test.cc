@@ -7,12 +7,12 @@
 
 #include <thread>
 
-#include "driver/context/managed_context.h"
+#include "driver/shared_store/store.h"
 #include "driver/vm_pool.h"
 #include "script/buffer.h"
 #include "script/engine/engine.h"
 
-namespace driver {
+namespace brisklet::driver {
 namespace {
 
 using script::engine::Program;
@@ -27,7 +27,7 @@ std::shared_ptr<const Program> Compile(const std::string& source) {
 common::Result<std::unique_ptr<ScriptVM>> Make(const std::string& source, script::engine::RunOptions run = {}) {
   auto program = Compile(source);
   if (!program) return common::Error::New("no program");
-  return NewScriptVM("数据处理脚本", "", context::New(), nullptr, *program, run);
+  return NewScriptVM("数据处理脚本", "", shared_store::New(), nullptr, *program, run);
 }
 
 struct CreationCase {
@@ -141,7 +141,7 @@ TEST(ScriptVM, ClientObjectDescribesTheSender) {
     // newTarget + Call, and the one-call path the server takes, see the same client.
     for (bool fused : {false, true}) {
       SCOPED_TRACE(c.remoteAddr + (fused ? " (one call)" : ""));
-      auto r = fused ? (*vm)->CallHandler(c.addr, bytes) : (*vm)->Call({(*vm)->newTarget(c.addr)});
+      auto r = fused ? (*vm)->CallHandler(c.addr, bytes) : (*vm)->Call({(*vm)->NewTarget(c.addr)});
       ASSERT_TRUE(r) << r.error().Text();
       auto e = (*vm)->vm().Export(*r);
       ASSERT_TRUE(e);
@@ -233,7 +233,7 @@ TEST(VmPool, AVmWhoseRunFailedForMemoryIsDroppedAndTheNextOneWorks) {
     int made = 0;
     VmPool pool([&]() -> common::Result<std::unique_ptr<ScriptVM>> {
       ++made;
-      return NewScriptVM("数据处理脚本", "", context::New(), nullptr, *program);
+      return NewScriptVM("数据处理脚本", "", shared_store::New(), nullptr, *program);
     });
     UdpAddr sender{"127.0.0.1", 5000, "127.0.0.1:5000"};
     const uint8_t keep[] = {1}, look[] = {0};
@@ -262,4 +262,4 @@ TEST(VmPool, AVmWhoseRunFailedForMemoryIsDroppedAndTheNextOneWorks) {
 }
 
 }  // namespace
-}  // namespace driver
+}  // namespace brisklet::driver

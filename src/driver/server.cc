@@ -4,7 +4,7 @@
 
 #include "common/working_set.h"
 
-namespace driver {
+namespace brisklet::driver {
 
 using common::Context;
 using common::Error;
@@ -18,13 +18,13 @@ constexpr std::chrono::seconds kTrimAfterStart{5};
 }  // namespace
 
 Server::Server(entity::App& app, const sdk::GroupId& group, std::shared_ptr<common::EventLoop> loop, int64_t port,
-               std::shared_ptr<const DeviceMgr> deviceMgr, std::shared_ptr<context::ManagedContext> managedCtx,
+               std::shared_ptr<const DeviceMgr> deviceMgr, std::shared_ptr<shared_store::Store> sharedStore,
                std::shared_ptr<const script::engine::Program> script, ServerOptions options)
     : group_(group),
       port_(port),
       options_(options),
       loop_(std::move(loop)),
-      pipeline_(app, group, std::move(deviceMgr), std::move(managedCtx), std::move(script),
+      pipeline_(app, group, std::move(deviceMgr), std::move(sharedStore), std::move(script),
                 DatagramPipeline::Limits{options.handlerTimeLimit, options.maxRecords}) {
   if (options_.repeatLimit) pipeline_.SetRepeatLimit(options_.repeatLimit);
 }
@@ -36,7 +36,7 @@ logger::Logger Server::LoopLog() const {
       logger::NewGroupContext(logger::NewModuleContext(Context::Background(), "数据处理"), group_.Get()));
 }
 
-Error Server::start(const Context& ctx, std::shared_ptr<UdpHandover> takeOver) {
+Error Server::Start(const Context& ctx, std::shared_ptr<UdpHandover> takeOver) {
   uint32_t expected = 0;
   if (!state_.compare_exchange_strong(expected, 1)) return Error::New("服务已启动, 不能重复启动");
   if (takeOver) {
@@ -84,7 +84,7 @@ void Server::Begin() {
     std::lock_guard lk(loopMu_);
     interrupter_ = script::engine::ThreadInterrupter();
   }
-  // After interruptScript, whenever it came, the VM's top level ends at once (StopRuns).
+  // After InterruptScript, whenever it came, the VM's top level ends at once (StopRuns).
   pipeline_.WarmUp();
   ScheduleFlush();
   ScheduleDropReport();
@@ -133,7 +133,7 @@ void Server::ReportDrops() {
   }
 }
 
-void Server::stop() {
+void Server::Stop() {
   uint32_t expected = 1;
   if (!state_.compare_exchange_strong(expected, 0)) return;
   {
@@ -143,7 +143,7 @@ void Server::stop() {
   loop_->Post([self = shared_from_this()] { self->End(nullptr); });
 }
 
-std::shared_ptr<UdpHandover> Server::stopAndHandOver() {
+std::shared_ptr<UdpHandover> Server::StopAndHandOver() {
   uint32_t expected = 1;
   if (!state_.compare_exchange_strong(expected, 0)) return nullptr;
   {
@@ -177,12 +177,12 @@ void Server::End(UdpHandover* to) {
   loopCv_.notify_all();
 }
 
-bool Server::waitStopped(std::chrono::milliseconds timeout) {
+bool Server::WaitStopped(std::chrono::milliseconds timeout) {
   std::unique_lock lk(loopMu_);
   return loopCv_.wait_for(lk, timeout, [&] { return !loopRunning_; });
 }
 
-void Server::interruptScript(const Error& reason) {
+void Server::InterruptScript(const Error& reason) {
   std::lock_guard lk(loopMu_);
   if (!loopRunning_) return;
   // The pipeline's own stop, which stays: an interruption of the thread alone is lost when it
@@ -192,4 +192,4 @@ void Server::interruptScript(const Error& reason) {
   interrupter_.Interrupt(reason);
 }
 
-}  // namespace driver
+}  // namespace brisklet::driver

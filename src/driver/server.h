@@ -30,10 +30,10 @@
 #include "sdk/entity/driver.h"
 #include "sdk/group_id.h"
 
-namespace driver {
+namespace brisklet::driver {
 
-namespace context {
-class ManagedContext;
+namespace shared_store {
+class Store;
 }
 
 struct ServerOptions {
@@ -57,7 +57,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // `loop`: where the socket is read and the script runs (the process's script thread). `group`
   // (the group id of the loop's log lines and the scripts' logger) must outlive the server.
   Server(entity::App& app, const sdk::GroupId& group, std::shared_ptr<common::EventLoop> loop, int64_t port,
-         std::shared_ptr<const DeviceMgr> deviceMgr, std::shared_ptr<context::ManagedContext> managedCtx,
+         std::shared_ptr<const DeviceMgr> deviceMgr, std::shared_ptr<shared_store::Store> sharedStore,
          std::shared_ptr<const script::engine::Program> script, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
@@ -65,28 +65,28 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Binds the socket and starts reading it on the loop. Errors: "服务已启动, 不能重复启动", "无效的
   // 监听地址, %w", "启动服务失败, %+v". `ctx` serves only the line "服务已启动, listening on %s".
-  // With `takeOver` (from stopAndHandOver of the previous server, on the same loop), it binds
+  // With `takeOver` (from StopAndHandOver of the previous server, on the same loop), it binds
   // nothing: it reads the previous server's socket once that has stopped, starting with the
   // datagrams the previous one read but did not handle.
-  common::Error start(const common::Context& ctx, std::shared_ptr<UdpHandover> takeOver = nullptr);
+  common::Error Start(const common::Context& ctx, std::shared_ptr<UdpHandover> takeOver = nullptr);
 
   // Stops reading and closes the socket, on the loop, after the datagram in hand (the rest of its
   // batch is dropped with what the socket still holds). Does nothing on a stopped server.
-  void stop();
-  // Stops like stop() but keeps the socket open for the next server: datagrams that arrive in
+  void Stop();
+  // Stops like Stop() but keeps the socket open for the next server: datagrams that arrive in
   // between wait in it. Null when this server holds no socket. A handover nobody takes closes it.
-  std::shared_ptr<UdpHandover> stopAndHandOver();
+  std::shared_ptr<UdpHandover> StopAndHandOver();
 
   // Waits up to `timeout` for the socket to be closed on the loop; true when it is (or the server
   // never ran).
-  bool waitStopped(std::chrono::milliseconds timeout);
+  bool WaitStopped(std::chrono::milliseconds timeout);
 
   // Stops the script run of this server that is in progress, if any, uncatchably, and every run
   // of it that would start later (a VM being made, the script's top level) ends at once.
-  void interruptScript(const common::Error& reason);
+  void InterruptScript(const common::Error& reason);
 
   // The pipeline's Parse, on the calling thread: tools may call it on a server they never start.
-  common::Result<std::vector<entity::Point>> parse(const UdpAddr& sender, std::span<const uint8_t> data,
+  common::Result<std::vector<entity::Point>> Parse(const UdpAddr& sender, std::span<const uint8_t> data,
                                                    std::vector<ParseResult>* records = nullptr) {
     return pipeline_.Parse(sender, data, records);
   }
@@ -114,11 +114,11 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<common::EventLoop> loop_;
   std::atomic<uint32_t> state_{0};  // 0 stopped, 1 started; changed by compare-and-swap only
   DatagramPipeline pipeline_;
-  UdpListener listener_;  // bound by start(), then used on the loop only
+  UdpListener listener_;  // bound by Start(), then used on the loop only
   std::atomic<int> localPort_{0};
   std::atomic<int64_t> readBufferBytes_{0};
 
-  // The loop's use of the socket, for waitStopped.
+  // The loop's use of the socket, for WaitStopped.
   std::mutex loopMu_;
   std::condition_variable loopCv_;
   bool loopRunning_ = false;
@@ -127,4 +127,4 @@ class Server : public std::enable_shared_from_this<Server> {
   script::engine::Interrupter interrupter_;  // of the loop's thread, once it made a VM
 };
 
-}  // namespace driver
+}  // namespace brisklet::driver

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "common/event_loop.h"
-#include "driver/context/managed_context.h"
+#include "driver/shared_store/store.h"
 #include "driver/datagram_pipeline.h"
 #include "driver/device_mgr.h"
 #include "driver/instance_config.h"
@@ -16,7 +16,7 @@
 #include "support/recording_app.h"
 #include "support/udp_client.h"
 
-namespace driver {
+namespace brisklet::driver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -92,18 +92,18 @@ class ServerTest : public testing::Test {
     return true;
   }
   std::shared_ptr<Server> Make(const std::string& script, ServerOptions options = {}, int port = 0) {
-    return std::make_shared<Server>(app_, group_, thread_.loop(), port, Registry(), context::New(), Compile(script), options);
+    return std::make_shared<Server>(app_, group_, thread_.loop(), port, Registry(), shared_store::New(), Compile(script), options);
   }
   std::shared_ptr<Server> Started(const std::string& script, ServerOptions options = {}) {
     auto s = Make(script, options);
-    EXPECT_FALSE(s->start(common::Context::Background()));
+    EXPECT_FALSE(s->Start(common::Context::Background()));
     servers_.push_back(s);
     return s;
   }
   void TearDown() override {
     for (auto& s : servers_) {
-      s->stop();
-      s->waitStopped(10s);
+      s->Stop();
+      s->WaitStopped(10s);
     }
   }
   // Sends `frame` and then a marker the handler answers with an empty result, and waits for the
@@ -275,23 +275,23 @@ TEST_F(ServerTest, ScriptWithoutHandlerFailsEachDatagramAndKeepsRunning) {
 
 TEST_F(ServerTest, StartStopAndThePort) {
   auto s = Started(kScript);
-  EXPECT_EQ(s->start(common::Context::Background()).Text(), "服务已启动, 不能重复启动");
+  EXPECT_EQ(s->Start(common::Context::Background()).Text(), "服务已启动, 不能重复启动");
   EXPECT_TRUE(log_.FindPrefix(common::Format("服务已启动, listening on :%d", s->localPort())));
 
   // The port is taken: a second server on it fails.
   auto clash = Make(kScript, {}, s->localPort());
-  common::Error err = clash->start(common::Context::Background());
+  common::Error err = clash->Start(common::Context::Background());
   EXPECT_EQ(err.Text().rfind("启动服务失败, ", 0), 0u) << err.Text();
   auto invalid = Make(kScript, {}, 70000);
-  EXPECT_EQ(invalid->start(common::Context::Background()).Text().rfind("无效的监听地址, ", 0), 0u);
+  EXPECT_EQ(invalid->Start(common::Context::Background()).Text().rfind("无效的监听地址, ", 0), 0u);
 
-  s->stop();
-  ASSERT_TRUE(s->waitStopped(10s));
-  s->stop();  // nothing happens
+  s->Stop();
+  ASSERT_TRUE(s->WaitStopped(10s));
+  s->Stop();  // nothing happens
   EXPECT_EQ(log_.CountPrefix("读取数据失败, remoteAddr = "), 1u);
   // The socket is closed: the port can be bound again at once.
   auto again = Make(kScript, {}, s->localPort());
-  EXPECT_FALSE(again->start(common::Context::Background()));
+  EXPECT_FALSE(again->Start(common::Context::Background()));
   servers_.push_back(again);
 }
 
@@ -301,10 +301,10 @@ TEST_F(ServerTest, AStuckScriptCanBeInterruptedWhenNoTimeLimitIsSet) {
   // level runs (a server stopped before its turn on the loop makes no VM at all).
   auto stuck = Started("function handler() { return []; }\nlogger.Info('top level running');\nwhile (true) {}");
   ASSERT_TRUE(WaitForPrefix("top level running", 1));
-  stuck->stop();
-  EXPECT_FALSE(stuck->waitStopped(300ms));
-  stuck->interruptScript(common::Error::New("stopped by the test"));
-  ASSERT_TRUE(stuck->waitStopped(20s));
+  stuck->Stop();
+  EXPECT_FALSE(stuck->WaitStopped(300ms));
+  stuck->InterruptScript(common::Error::New("stopped by the test"));
+  ASSERT_TRUE(stuck->WaitStopped(20s));
   auto next = Started(kScript);
   SendAndSettle(next, "two");
   EXPECT_EQ(app_.Points().size(), 2u);
@@ -317,18 +317,18 @@ TEST_F(ServerTest, AServerStoppedBeforeItsTurnOnTheLoopRunsNoScript) {
   std::promise<void> release;
   loop->Post([busy = release.get_future().share()] { busy.wait(); });
   auto stuck =
-      std::make_shared<Server>(app_, group_, loop, 0, Registry(), context::New(),
+      std::make_shared<Server>(app_, group_, loop, 0, Registry(), shared_store::New(),
                                Compile("function handler() { return []; }\nwhile (true) {}"), ServerOptions{});
-  ASSERT_FALSE(stuck->start(common::Context::Background()));
-  stuck->stop();
+  ASSERT_FALSE(stuck->Start(common::Context::Background()));
+  stuck->Stop();
   release.set_value();
-  ASSERT_TRUE(stuck->waitStopped(20s));
-  auto next = std::make_shared<Server>(app_, group_, loop, 0, Registry(), context::New(), Compile(kScript));
-  ASSERT_FALSE(next->start(common::Context::Background()));
+  ASSERT_TRUE(stuck->WaitStopped(20s));
+  auto next = std::make_shared<Server>(app_, group_, loop, 0, Registry(), shared_store::New(), Compile(kScript));
+  ASSERT_FALSE(next->Start(common::Context::Background()));
   SendAndSettle(next, "two");
   EXPECT_EQ(app_.Points().size(), 2u);
-  next->stop();
-  ASSERT_TRUE(next->waitStopped(10s));
+  next->Stop();
+  ASSERT_TRUE(next->WaitStopped(10s));
   // The loop's thread ends here, its script engine with it: the last reference to the loop may
   // otherwise go with a task on the loop's own thread, which then ends while the process exits.
   ASSERT_TRUE(loop->Quit(10s));
@@ -340,7 +340,7 @@ TEST(DatagramPipelineStop, RunsThatStartAfterTheStopEndAtOnce) {
   // that never ends (no time limit) would keep the loop for good.
   RecordingApp app;
   const sdk::GroupId group;
-  DatagramPipeline pipeline(app, group, Registry(), context::New(),
+  DatagramPipeline pipeline(app, group, Registry(), shared_store::New(),
                             Compile("function handler() { return []; }\nwhile (true) {}"), {});
   pipeline.StopRuns(common::Error::New("stopped by the test"));
   const uint8_t datagram[] = {1, 2, 3};
@@ -361,4 +361,4 @@ TEST_F(ServerTest, RequestsTheReceiveBuffer) {
 }
 
 }  // namespace
-}  // namespace driver
+}  // namespace brisklet::driver

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace driver {
+namespace brisklet::driver {
 
 UdpAddr UdpAddr::From(const sockaddr* sa, socklen_t len) {
   UdpAddr a;
@@ -39,4 +39,4 @@ UdpAddr UdpAddr::From(const sockaddr* sa, socklen_t len) {
 
 std::string FormatValue(const UdpAddr& a, bool) { return a.text; }
 
-}  // namespace driver
+}  // namespace brisklet::driver

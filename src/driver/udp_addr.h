@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace driver {
+namespace brisklet::driver {
 
 struct UdpAddr {
   std::string ip;    // bare address: 192.0.2.7, 2001:db8::1
@@ -23,4 +23,4 @@ struct UdpAddr {
 
 std::string FormatValue(const UdpAddr& a, bool plus);
 
-}  // namespace driver
+}  // namespace brisklet::driver

@@ -11,7 +11,7 @@
 #include "common/format.h"
 #include "common/process_metrics.h"
 
-namespace driver {
+namespace brisklet::driver {
 
 using common::Error;
 
@@ -245,4 +245,4 @@ void UdpListener::Count(int n) {
   }
 }
 
-}  // namespace driver
+}  // namespace brisklet::driver

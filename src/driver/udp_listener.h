@@ -30,7 +30,7 @@
 #include "common/metrics.h"
 #include "driver/udp_addr.h"
 
-namespace driver {
+namespace brisklet::driver {
 
 // A datagram read from the socket but not handled yet.
 struct PendingDatagram {
@@ -146,4 +146,4 @@ class UdpListener {
   UdpAddr sender_;
 };
 
-}  // namespace driver
+}  // namespace brisklet::driver

@@ -2,7 +2,7 @@
 
 #include "script/engine/engine.h"
 
-namespace driver {
+namespace brisklet::driver {
 
 common::Result<std::unique_ptr<ScriptVM>> VmPool::Get() {
   if (!idle_.empty()) {
@@ -40,4 +40,4 @@ void VmPool::Clear() {
   script::engine::CollectGarbage();
 }
 
-}  // namespace driver
+}  // namespace brisklet::driver

@@ -13,7 +13,7 @@
 #include "common/error.h"
 #include "driver/script_vm.h"
 
-namespace driver {
+namespace brisklet::driver {
 
 class VmPool {
  public:
@@ -60,4 +60,4 @@ class PooledVm {
   std::unique_ptr<ScriptVM> vm_;
 };
 
-}  // namespace driver
+}  // namespace brisklet::driver

@@ -10,7 +10,7 @@
 #include "entry/listen_port.h"
 #include "entry/ops_server.h"
 
-namespace entry {
+namespace brisklet::entry {
 
 namespace {
 
@@ -67,4 +67,4 @@ int CheckConfig(const sdk::LoadedSettings& settings) {
   return 0;
 }
 
-}  // namespace entry
+}  // namespace brisklet::entry

@@ -9,10 +9,10 @@
 
 #include "sdk/settings.h"
 
-namespace entry {
+namespace brisklet::entry {
 
 // Returns the exit status: 0 when a start would get past the settings, 1 (after the error line on
 // standard error, in the form of the load errors) when it would not.
 int CheckConfig(const sdk::LoadedSettings& settings);
 
-}  // namespace entry
+}  // namespace brisklet::entry

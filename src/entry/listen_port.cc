@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 
-namespace entry {
+namespace brisklet::entry {
 
 using common::Error;
 
@@ -55,4 +55,4 @@ std::optional<int64_t> SettleListenPort(const sdk::ServerConfig& server, const l
   return port;
 }
 
-}  // namespace entry
+}  // namespace brisklet::entry

@@ -10,7 +10,7 @@
 #include "common/logger.h"
 #include "sdk/config.h"
 
-namespace entry {
+namespace brisklet::entry {
 
 // CONFIG_PORT's value: white space around it is ignored, then a signed decimal integer. Values
 // above 65535 pass here and fail when the server binds.
@@ -21,4 +21,4 @@ common::Result<int64_t> ParseEnvPort(const std::string& raw);
 // with status 1).
 std::optional<int64_t> SettleListenPort(const sdk::ServerConfig& server, const logger::Logger& log);
 
-}  // namespace entry
+}  // namespace brisklet::entry

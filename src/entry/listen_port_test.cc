@@ -6,7 +6,7 @@
 #include "support/process.h"
 #include "support/scoped_env.h"
 
-namespace entry {
+namespace brisklet::entry {
 namespace {
 
 struct ParseCase {
@@ -91,4 +91,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace entry
+}  // namespace brisklet::entry

@@ -1,16 +1,12 @@
 #include "entry/ops_server.h"
 
 #include <httplib.h>
-#include <sys/socket.h>
 
-#include <cerrno>
-#include <chrono>
 #include <charconv>
-#include <cstring>
 
 #include "common/logger.h"
 
-namespace entry {
+namespace brisklet::entry {
 
 using common::Error;
 
@@ -23,19 +19,15 @@ bool Ask(const std::function<bool()>& check) { return check && check(); }
 
 }  // namespace
 
-OpsServer::OpsServer(metrics::Registry& registry, Readiness readiness) : svr_(std::make_unique<httplib::Server>()) {
-  // SO_REUSEADDR only, as the profiling endpoint: a second process must fail to bind, not share.
-  svr_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  svr_->Get("/metrics", [&registry](const httplib::Request&, httplib::Response& res) {
+OpsServer::OpsServer(metrics::Registry& registry, Readiness readiness) {
+  httplib::Server& svr = listener_.Routes();
+  svr.Get("/metrics", [&registry](const httplib::Request&, httplib::Response& res) {
     res.set_content(registry.Text(), kMetricsType);
   });
-  svr_->Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
+  svr.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"status\":\"ok\"}\n", kJsonType);
   });
-  svr_->Get("/readyz", [readiness = std::move(readiness)](const httplib::Request&, httplib::Response& res) {
+  svr.Get("/readyz", [readiness = std::move(readiness)](const httplib::Request&, httplib::Response& res) {
     const bool server = Ask(readiness.serverRunning);
     const bool queue = Ask(readiness.queueConnected);
     const bool link = Ask(readiness.linkConnected);
@@ -48,37 +40,7 @@ OpsServer::OpsServer(metrics::Registry& registry, Readiness readiness) : svr_(st
   });
 }
 
-OpsServer::~OpsServer() { Stop(); }
-
-Error OpsServer::Start(const std::string& host, int port) {
-  errno = 0;
-  if (port == 0) {
-    int bound = svr_->bind_to_any_port(host);
-    if (bound < 0) return Error::Errorf("listen tcp %s:0: %s", host, std::strerror(errno ? errno : EADDRINUSE));
-    port_ = bound;
-  } else {
-    if (!svr_->bind_to_port(host, port)) {
-      return Error::Errorf("listen tcp %s:%d: %s", host, port, std::strerror(errno ? errno : EADDRINUSE));
-    }
-    port_ = port;
-  }
-  finished_->store(false);
-  thread_ = std::thread([svr = svr_.get(), finished = finished_] {
-    svr->listen_after_bind();
-    finished->store(true);
-  });
-  return {};
-}
-
-void OpsServer::Stop() {
-  if (!thread_.joinable()) return;
-  // The server only takes a stop once its accept loop runs; until the thread gets there, ask again.
-  while (!finished_->load()) {
-    svr_->stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  thread_.join();
-}
+Error OpsServer::Start(const std::string& host, int port) { return listener_.Start(host, port); }
 
 common::Result<std::pair<std::string, int>> ParseListenAddress(std::string_view text) {
   auto bad = [&](const char* why) { return Error::Errorf("invalid listen address \"%s\": %s", std::string(text), why); };
@@ -116,4 +78,4 @@ void StartOpsEndpoint(const std::string& listen, Readiness readiness) {
   logger::Infof("运维接口已启动: http://%s:%d (/metrics, /healthz, /readyz)", address->first, server->port());
 }
 
-}  // namespace entry
+}  // namespace brisklet::entry

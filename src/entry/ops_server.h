@@ -13,22 +13,16 @@
 // any thread without waiting for the data path.
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "common/error.h"
 #include "common/metrics.h"
+#include "entry/http_listener.h"
 
-namespace httplib {
-class Server;
-}
-
-namespace entry {
+namespace brisklet::entry {
 
 struct Readiness {
   std::function<bool()> serverRunning;   // a UDP server runs the platform's configuration
@@ -39,20 +33,14 @@ struct Readiness {
 class OpsServer {
  public:
   OpsServer(metrics::Registry& registry, Readiness readiness);
-  ~OpsServer();  // Stop()s
-  OpsServer(const OpsServer&) = delete;
-  OpsServer& operator=(const OpsServer&) = delete;
 
   // Binds host:port (port 0: any free port) and serves in a background thread.
   common::Error Start(const std::string& host, int port);
-  int port() const { return port_; }
-  void Stop();
+  int port() const { return listener_.port(); }
+  void Stop() { listener_.Stop(); }  // the destructor stops too
 
  private:
-  std::unique_ptr<httplib::Server> svr_;
-  std::thread thread_;
-  int port_ = 0;
-  std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(true);
+  HttpListener listener_;
 };
 
 // "127.0.0.1:10063", "[::1]:10063", "0.0.0.0:10063", ":10063" (every interface, IPv4) as host and
@@ -64,4 +52,4 @@ common::Result<std::pair<std::string, int>> ParseListenAddress(std::string_view 
 // the endpoint.
 void StartOpsEndpoint(const std::string& listen, Readiness readiness);
 
-}  // namespace entry
+}  // namespace brisklet::entry

@@ -7,7 +7,7 @@
 
 #include "support/scrape.h"
 
-namespace entry {
+namespace brisklet::entry {
 namespace {
 
 struct AddressCase {
@@ -74,4 +74,4 @@ TEST(OpsServer, ServesMetricsHealthAndReadinessOverHttp) {
 }
 
 }  // namespace
-}  // namespace entry
+}  // namespace brisklet::entry

@@ -19,7 +19,7 @@
 #include <gperftools/malloc_extension.h>
 #endif
 
-namespace entry {
+namespace brisklet::entry {
 
 namespace {
 
@@ -206,4 +206,4 @@ void RegisterPprofRoutes(httplib::Server& svr, std::shared_ptr<std::atomic<bool>
   });
 }
 
-}  // namespace entry
+}  // namespace brisklet::entry

@@ -8,10 +8,10 @@ namespace httplib {
 class Server;
 }
 
-namespace entry {
+namespace brisklet::entry {
 
 // Registers every /debug/pprof/ route on `svr`. A running CPU profile ends early once `stopping`
 // turns true.
 void RegisterPprofRoutes(httplib::Server& svr, std::shared_ptr<std::atomic<bool>> stopping);
 
-}  // namespace entry
+}  // namespace brisklet::entry

@@ -15,36 +15,29 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "common/error.h"
+#include "entry/http_listener.h"
 
-namespace httplib {
-class Server;
-}
-
-namespace entry {
+namespace brisklet::entry {
 
 class PprofServer {
  public:
   PprofServer();
-  ~PprofServer();  // Stop()s
+  ~PprofServer();  // Stop()s: a running CPU profile ends before the routes go away
   PprofServer(const PprofServer&) = delete;
   PprofServer& operator=(const PprofServer&) = delete;
 
   // Binds host:port (port 0: any free port) and serves in a background thread.
   common::Error Start(const std::string& host, int port);
   // The bound port once Start succeeded.
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // Ends the server and any running CPU profile, and joins the thread.
   void Stop();
 
  private:
-  std::unique_ptr<httplib::Server> svr_;
-  std::thread thread_;
-  int port_ = 0;
-  std::shared_ptr<std::atomic<bool>> stopping_;
-  std::shared_ptr<std::atomic<bool>> finished_;  // the serving thread has returned
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+  HttpListener listener_;
 };
 
 // The entry point's endpoint on `listen` (ops.pprofListen, by default 127.0.0.1:10062), for the
@@ -52,4 +45,4 @@ class PprofServer {
 // process goes on without it.
 void StartProfilingEndpoint(const std::string& listen);
 
-}  // namespace entry
+}  // namespace brisklet::entry

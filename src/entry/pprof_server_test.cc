@@ -14,7 +14,7 @@
 #include "entry/listen_port.h"
 #include "support/process.h"
 
-namespace entry {
+namespace brisklet::entry {
 namespace {
 
 class Pprof : public testing::Test {
@@ -214,4 +214,4 @@ TEST(PprofBind, PortTakenIsAnError) {
 }
 
 }  // namespace
-}  // namespace entry
+}  // namespace brisklet::entry

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace mq {
+namespace brisklet::mq {
 
 // Where point messages wait while the queue cannot take them.
 struct BufferConfig {
@@ -11,4 +11,4 @@ struct BufferConfig {
   uint64_t Bytes = 32u << 20;   // "bytes"
 };
 
-}  // namespace mq
+}  // namespace brisklet::mq

@@ -1,6 +1,6 @@
 #include "mq/mq.h"
 
-namespace mq {
+namespace brisklet::mq {
 
 std::string Join(const Segments& segments, std::string_view sep) {
   std::string out;
@@ -25,4 +25,4 @@ std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n)
   return out;
 }
 
-}  // namespace mq
+}  // namespace brisklet::mq

@@ -24,7 +24,7 @@
 #include "common/context.h"
 #include "common/error.h"
 
-namespace mq {
+namespace brisklet::mq {
 
 using common::Context;
 using common::Error;
@@ -86,4 +86,4 @@ std::string Join(const Segments& segments, std::string_view sep);
 // n == 0 none, n < 0 at every separator.
 std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n);
 
-}  // namespace mq
+}  // namespace brisklet::mq

@@ -10,7 +10,7 @@
 #include "common/logger.h"
 #include "common/process_metrics.h"
 
-namespace mq {
+namespace brisklet::mq {
 
 namespace {
 
@@ -222,4 +222,4 @@ void OutboundBuffer::Tick() {
   Report(std::chrono::steady_clock::now());
 }
 
-}  // namespace mq
+}  // namespace brisklet::mq

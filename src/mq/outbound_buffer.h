@@ -37,7 +37,7 @@
 #include "common/metrics.h"
 #include "common/page_block.h"
 
-namespace mq {
+namespace brisklet::mq {
 
 class OutboundBuffer {
  public:
@@ -119,4 +119,4 @@ class OutboundBuffer {
   std::chrono::steady_clock::time_point lastReport_{};
 };
 
-}  // namespace mq
+}  // namespace brisklet::mq

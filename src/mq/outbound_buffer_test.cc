@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace mq {
+namespace brisklet::mq {
 namespace {
 
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
@@ -122,4 +122,4 @@ TEST(OutboundBuffer, APushWhileDrainingDropsNothingTwice) {
 }
 
 }  // namespace
-}  // namespace mq
+}  // namespace brisklet::mq

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-namespace script {
+namespace brisklet::script {
 
 using engine::HostCall;
 using engine::HostResult;
@@ -31,4 +31,4 @@ engine::Value NewApiObject(engine::Vm& vm) {
   return obj;
 }
 
-}  // namespace script
+}  // namespace brisklet::script

@@ -3,7 +3,7 @@
 #include "common/response_error.h"
 #include "script/errors.h"
 
-namespace script {
+namespace brisklet::script {
 
 using common::Any;
 using engine::Value;
@@ -76,4 +76,4 @@ common::Result<Value> BytesToBuffer(engine::Vm& vm, std::span<const uint8_t> byt
   return vm.Call(from, *cls, std::span<const Value>(&array, 1));
 }
 
-}  // namespace script
+}  // namespace brisklet::script

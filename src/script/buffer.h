@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "script/engine/vm.h"
 
-namespace script {
+namespace brisklet::script {
 
 // False for undefined, null and NaN; true for every other value (0, false and "" included).
 bool IsValid(const engine::Value& value);
@@ -30,4 +30,4 @@ common::Result<common::Bytes> BufferToBytes(engine::Vm& vm, const engine::Value&
 // function; an exception thrown by Buffer.from comes back as the call's error.
 common::Result<engine::Value> BytesToBuffer(engine::Vm& vm, std::span<const uint8_t> bytes);
 
-}  // namespace script
+}  // namespace brisklet::script

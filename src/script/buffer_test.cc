@@ -5,13 +5,13 @@
 #include "script/buffer.h"
 #include "script/factory.h"
 
-namespace script {
+namespace brisklet::script {
 namespace {
 
 class BufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto r = GetVm();
+    auto r = NewVm();
     ASSERT_TRUE(r.ok()) << r.error().Text();
     vm = std::move(r.value());
   }
@@ -121,7 +121,7 @@ TEST_F(BufferTest, BytesToBufferErrors) {
       {"Buffer = { from: 1 }", 100040013, "Buffer from方法类型非FunctionCall"},
   };
   for (const Case& c : cases) {
-    auto fresh = GetVm();
+    auto fresh = NewVm();
     ASSERT_TRUE(fresh.ok());
     ASSERT_TRUE((*fresh)->Eval(c.setup).ok()) << c.setup;
     auto r = BytesToBuffer(**fresh, common::Bytes{1});
@@ -138,4 +138,4 @@ TEST_F(BufferTest, BytesToBufferErrors) {
 }
 
 }  // namespace
-}  // namespace script
+}  // namespace brisklet::script

@@ -10,7 +10,7 @@
 #include "common/logger.h"
 #include "script/require.h"
 
-namespace script {
+namespace brisklet::script {
 
 using engine::HostCall;
 using engine::HostResult;
@@ -160,4 +160,4 @@ common::Result<Value> InstantiateBuiltin(engine::Vm& vm, const std::string& name
   return vm.Call(*factory, {print, *util});
 }
 
-}  // namespace script
+}  // namespace brisklet::script

@@ -10,7 +10,7 @@
 #include "script/factory.h"
 #include "support/process.h"
 
-namespace script {
+namespace brisklet::script {
 namespace {
 
 // Sends a file descriptor to a temporary file while alive.
@@ -41,7 +41,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 TEST(Console, LinesGoToStdoutOrStderrWithDateAndTime) {
-  auto vm = GetVm();
+  auto vm = NewVm();
   ASSERT_TRUE(vm.ok());
   testsupport::TempDir dir;
   std::string out = dir.path() + "/out", err = dir.path() + "/err";
@@ -61,7 +61,7 @@ TEST(Console, LinesGoToStdoutOrStderrWithDateAndTime) {
 }
 
 TEST(Console, IsTheRegistrysModuleAndUtilFormats) {
-  auto vm = GetVm();
+  auto vm = NewVm();
   ASSERT_TRUE(vm.ok());
   auto same = (*vm)->Eval("console === require('console') && require('util') === require('node:util')");
   ASSERT_TRUE(same.ok()) << same.error().Text();
@@ -92,4 +92,4 @@ TEST(Console, IsTheRegistrysModuleAndUtilFormats) {
 }
 
 }  // namespace
-}  // namespace script
+}  // namespace brisklet::script

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace script {
+namespace brisklet::script {
 
 const std::array<uint16_t, 256> crcModbusTab = CrcTableCache<uint16_t>::MakeTable(0xA001);
 
@@ -46,4 +46,4 @@ uint64_t PolynomialBits(double value) {
   return static_cast<uint64_t>(static_cast<int64_t>(m));
 }
 
-}  // namespace script
+}  // namespace brisklet::script

@@ -23,7 +23,7 @@
 #include <mutex>
 #include <span>
 
-namespace script {
+namespace brisklet::script {
 
 template <class T>
 class CrcTableCache {
@@ -94,4 +94,4 @@ extern const std::array<uint16_t, 256> crcModbusTab;
 // negative numbers give their two's-complement bits and numbers at or above 2^63 their own bits.
 uint64_t PolynomialBits(double value);
 
-}  // namespace script
+}  // namespace brisklet::script

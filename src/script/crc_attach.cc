@@ -5,7 +5,7 @@
 #include "script/buffer.h"
 #include "script/crc.h"
 
-namespace script {
+namespace brisklet::script {
 
 using common::Error;
 using engine::HostCall;
@@ -81,4 +81,4 @@ Error AttachCrc(engine::Vm& vm) {
   return {};
 }
 
-}  // namespace script
+}  // namespace brisklet::script

@@ -7,7 +7,7 @@
 #include "common/error.h"
 #include "script/engine/vm.h"
 
-namespace script {
+namespace brisklet::script {
 
 // Creates `crc` with caches of its own and stores it as the VM's global `crc`.
 common::Error AttachCrc(engine::Vm& vm);
@@ -15,4 +15,4 @@ common::Error AttachCrc(engine::Vm& vm);
 // The default text form ("%+v") of a script value as a host value, for messages.
 std::string HostText(engine::Vm& vm, const engine::Value& value);
 
-}  // namespace script
+}  // namespace brisklet::script

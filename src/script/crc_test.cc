@@ -6,7 +6,7 @@
 #include "script/factory.h"
 #include "script/test_vm.h"
 
-namespace script {
+namespace brisklet::script {
 namespace {
 
 using test_support::NewVm;
@@ -128,4 +128,4 @@ TEST(Crc, PolynomialBits) {
 }
 
 }  // namespace
-}  // namespace script
+}  // namespace brisklet::script

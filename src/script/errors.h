@@ -1,7 +1,7 @@
 // Response-error codes of the script runtime library (status 400).
 #pragma once
 
-namespace script {
+namespace brisklet::script {
 
 inline constexpr int kCodeStateFailed = 100040001;         // defining _state in a new VM failed
 inline constexpr int kCodeLibraryFailed = 100040002;       // running a preloaded library failed
@@ -13,4 +13,4 @@ inline constexpr int kCodeNoBufferClass = 100040011;       // "未加载Buffer"
 inline constexpr int kCodeNoBufferFrom = 100040012;        // "未加载Buffer from方法"
 inline constexpr int kCodeBufferFromNotFunction = 100040013;  // "Buffer from方法类型非FunctionCall"
 
-}  // namespace script
+}  // namespace brisklet::script

@@ -14,7 +14,7 @@
 #include "script/state.h"
 #include "script/web_crypto.h"
 
-namespace script {
+namespace brisklet::script {
 
 using common::Error;
 using engine::Value;
@@ -174,7 +174,7 @@ const std::vector<LibraryInfo>& Libraries() {
 
 void Init() { std::call_once(gInitOnce, InitOnce); }
 
-common::Result<VmPtr> GetVm() {
+common::Result<VmPtr> NewVm() {
   Init();
   auto created = engine::Vm::New();
   if (!created) return Wrap(created.error(), kCodeStateFailed);
@@ -215,8 +215,8 @@ common::Result<VmPtr> GetVm() {
   return vm;
 }
 
-common::Result<VmPtr> GetVmCallback(const VmCallback& callback) {
-  auto vm = GetVm();
+common::Result<VmPtr> NewVmWith(const VmCallback& callback) {
+  auto vm = NewVm();
   if (!vm) return vm.error();
   if (callback) {
     if (Error err = callback(**vm)) return err;
@@ -224,4 +224,4 @@ common::Result<VmPtr> GetVmCallback(const VmCallback& callback) {
   return vm;
 }
 
-}  // namespace script
+}  // namespace brisklet::script

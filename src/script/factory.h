@@ -10,7 +10,7 @@
 // time a script there (or the host) looks up one of its globals, seeing the global object as a
 // new VM had it. Most scripts use Buffer only; they pay for no other library, in time or memory.
 //
-// GetVm may be called from any thread; the VM belongs to the calling thread (engine/vm.h).
+// NewVm may be called from any thread; the VM belongs to the calling thread (engine/vm.h).
 #pragma once
 
 #include <functional>
@@ -21,12 +21,12 @@
 #include "common/error.h"
 #include "script/engine/vm.h"
 
-namespace script {
+namespace brisklet::script {
 
 using VmPtr = std::unique_ptr<engine::Vm>;
 
 // Compiles what every VM runs (the buffer library). Runs once per process (later calls do
-// nothing); GetVm calls it when it has not run yet. A library that cannot be read or compiled,
+// nothing); NewVm calls it when it has not run yet. A library that cannot be read or compiled,
 // here or when a VM first needs it, ends the process with "read %s err,%s" or "compile %s err,%s".
 // The compiled libraries are process-wide on purpose: shared by the VMs of every thread, they are
 // what makes a new VM cheap.
@@ -34,13 +34,13 @@ void Init();
 
 // A new VM. Errors are response errors (status 400): 100040001 when `_state` cannot be defined,
 // 100040002 when a library fails to run, each wrapping the engine's error.
-common::Result<VmPtr> GetVm();
+common::Result<VmPtr> NewVm();
 
-// GetVm, then `callback` (when set) with the new VM; the callback's error is returned unchanged
+// NewVm, then `callback` (when set) with the new VM; the callback's error is returned unchanged
 // and the VM dropped. The callback runs after the whole environment exists, so it may replace any
 // global.
 using VmCallback = std::function<common::Error(engine::Vm&)>;
-common::Result<VmPtr> GetVmCallback(const VmCallback& callback);
+common::Result<VmPtr> NewVmWith(const VmCallback& callback);
 
 // Paths of the embedded library files, in load order.
 const std::vector<std::string>& LibraryPaths();
@@ -55,4 +55,4 @@ struct LibraryInfo {
 };
 const std::vector<LibraryInfo>& Libraries();
 
-}  // namespace script
+}  // namespace brisklet::script

@@ -6,7 +6,7 @@
 #include "script/factory.h"
 #include "script/test_vm.h"
 
-namespace script {
+namespace brisklet::script {
 namespace {
 
 using test_support::NewVm;
@@ -31,7 +31,7 @@ TEST(State, IsPerVmAndHoldsCopies) {
 
 TEST(Factory, CallbackRunsAfterTheEnvironmentAndItsErrorIsReturned) {
   bool sawCrc = false;
-  auto vm = GetVmCallback([&](engine::Vm& v) -> common::Error {
+  auto vm = NewVmWith([&](engine::Vm& v) -> common::Error {
     sawCrc = Eval(v, "typeof crc.checksum32 + typeof logger.Info") == "functionfunction";
     return v.SetGlobal("added", v.NewString("by callback"));
   });
@@ -40,12 +40,12 @@ TEST(Factory, CallbackRunsAfterTheEnvironmentAndItsErrorIsReturned) {
   EXPECT_EQ(Eval(**vm, "added"), "by callback");
 
   common::Error mine = common::Error::New("set-up failed");
-  auto failed = GetVmCallback([&](engine::Vm&) { return mine; });
+  auto failed = NewVmWith([&](engine::Vm&) { return mine; });
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().Is(mine));
   EXPECT_EQ(failed.error().Text(), "set-up failed");
 
-  EXPECT_TRUE(GetVmCallback(nullptr).ok());
+  EXPECT_TRUE(NewVmWith(nullptr).ok());
 }
 
 TEST(Api, SleepMill) {
@@ -84,4 +84,4 @@ TEST(Factory, VmsOnAnotherThreadUseTheSameCompiledLibraries) {
 }
 
 }  // namespace
-}  // namespace script
+}  // namespace brisklet::script

@@ -8,7 +8,7 @@
 #include "script/packages.h"
 #include "script/test_vm.h"
 
-namespace script {
+namespace brisklet::script {
 namespace {
 
 using test_support::NewVm;
@@ -257,4 +257,4 @@ TEST(Libraries, LoadedOnFirstUseAsInANewVm) {
 }
 
 }  // namespace
-}  // namespace script
+}  // namespace brisklet::script

@@ -3,7 +3,7 @@
 #include "common/logger.h"
 #include "script/crc_attach.h"
 
-namespace script {
+namespace brisklet::script {
 
 using engine::HostCall;
 using engine::HostResult;
@@ -74,4 +74,4 @@ common::Error SetVM(engine::Vm& vm, const std::vector<LogOption>& options) {
   return vm.SetGlobal("logger", NewLogObject(vm, std::make_shared<const Log>(std::move(o))));
 }
 
-}  // namespace script
+}  // namespace brisklet::script

@@ -12,7 +12,7 @@
 #include "common/error.h"
 #include "script/engine/vm.h"
 
-namespace script {
+namespace brisklet::script {
 
 struct LogOptions {
   std::string Project;
@@ -46,4 +46,4 @@ common::Error SetVM(engine::Vm& vm, O... options) {
   return SetVM(vm, std::vector<LogOption>{std::move(options)...});
 }
 
-}  // namespace script
+}  // namespace brisklet::script

@@ -7,7 +7,7 @@
 #include "script/factory.h"
 #include "script/log.h"
 
-namespace script {
+namespace brisklet::script {
 namespace {
 
 struct Record {
@@ -46,7 +46,7 @@ class LogTest : public ::testing::Test {
 };
 
 TEST_F(LogTest, VmSetUpLikeTheDriverLogsWithGroupAndModule) {
-  auto vm = GetVmCallback([](engine::Vm& v) { return SetVM(v, SetGroup("g-1"), SetModule("数据处理脚本")); });
+  auto vm = NewVmWith([](engine::Vm& v) { return SetVM(v, SetGroup("g-1"), SetModule("数据处理脚本")); });
   ASSERT_TRUE(vm.ok()) << vm.error().Text();
   ASSERT_TRUE((*vm)->Eval("logger.Info('a', 1); logger.Warn({ t: 1.5 }, [1, 'x'], null); logger.Debug('hidden')").ok());
   ASSERT_EQ(capture->records.size(), 2u);
@@ -63,7 +63,7 @@ TEST_F(LogTest, VmSetUpLikeTheDriverLogsWithGroupAndModule) {
 }
 
 TEST_F(LogTest, DefaultLoggerHasNoContextFields) {
-  auto vm = GetVm();
+  auto vm = NewVm();
   ASSERT_TRUE(vm.ok());
   ASSERT_TRUE((*vm)->Eval("logger.Error('100%s done')").ok());
   ASSERT_EQ(capture->records.size(), 1u);
@@ -86,4 +86,4 @@ TEST_F(LogTest, AllFourFieldsInTheirContextKeys) {
 }
 
 }  // namespace
-}  // namespace script
+}  // namespace brisklet::script

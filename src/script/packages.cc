@@ -1,6 +1,6 @@
 #include "script/packages.h"
 
-namespace script::packages {
+namespace brisklet::script::packages {
 
 std::optional<std::string_view> Read(std::string_view path) {
   for (size_t i = 0; i < kEntryCount; ++i) {
@@ -11,4 +11,4 @@ std::optional<std::string_view> Read(std::string_view path) {
   return std::nullopt;
 }
 
-}  // namespace script::packages
+}  // namespace brisklet::script::packages

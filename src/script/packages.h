@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace script::packages {
+namespace brisklet::script::packages {
 
 struct Entry {
   const char* path;
@@ -20,4 +20,4 @@ extern const size_t kEntryCount;
 // The content of an embedded file, or nullopt when there is none by that path.
 std::optional<std::string_view> Read(std::string_view path);
 
-}  // namespace script::packages
+}  // namespace brisklet::script::packages

@@ -6,7 +6,7 @@
 
 #include "common/json_reader.h"
 
-namespace script {
+namespace brisklet::script {
 
 namespace fs = std::filesystem;
 using engine::HostCall;
@@ -302,4 +302,4 @@ Value NewRequire(engine::Vm& vm, Registry& registry) {
   return NewRequireAt(vm, registry, cwd, vm.NewObject());
 }
 
-}  // namespace script
+}  // namespace brisklet::script

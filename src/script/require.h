@@ -27,7 +27,7 @@
 #include "script/engine/program.h"
 #include "script/engine/vm.h"
 
-namespace script {
+namespace brisklet::script {
 
 class Registry {
  public:
@@ -69,4 +69,4 @@ common::Result<engine::Value> InstantiateBuiltin(engine::Vm& vm, const std::stri
 // Source of a built-in module's program, or nullptr for an unknown name.
 const char* BuiltinSource(const std::string& name);
 
-}  // namespace script
+}  // namespace brisklet::script

@@ -9,7 +9,7 @@
 #include "support/process.h"
 #include "script/test_vm.h"
 
-namespace script {
+namespace brisklet::script {
 namespace {
 
 using test_support::Eval;
@@ -42,7 +42,7 @@ class RequireTest : public ::testing::Test {
 };
 
 TEST_F(RequireTest, ResolvesFilesDirectoriesPackagesAndJson) {
-  auto vm = GetVm();
+  auto vm = NewVm();
   ASSERT_TRUE(vm.ok());
   std::string req = "var m = require('" + root + "/app/main.js');";
   EXPECT_EQ(Eval(**vm, req + "[m.helper.twice(21), m.pkg.name, m.pkg.dep, m.data.unit, m.data.scale[1]].join()"),
@@ -51,19 +51,19 @@ TEST_F(RequireTest, ResolvesFilesDirectoriesPackagesAndJson) {
   // Same module object on a second require; the module's top level ran once in this VM.
   EXPECT_EQ(Eval(**vm, "require('" + root + "/app/lib/helper') === m.helper && loads === 1"), "true");
   // Another VM runs the module afresh.
-  auto other = GetVm();
+  auto other = NewVm();
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(Eval(**other, "require('" + root + "/app/lib/helper.js').loads + ' ' + loads"), "1 1");
 }
 
 TEST_F(RequireTest, CyclesSeePartialExports) {
-  auto vm = GetVm();
+  auto vm = NewVm();
   ASSERT_TRUE(vm.ok());
   EXPECT_EQ(Eval(**vm, "require('" + root + "/app/cycle_a').seen"), "a");
 }
 
 TEST_F(RequireTest, MissingAndFailingModulesThrowCatchableErrors) {
-  auto vm = GetVm();
+  auto vm = NewVm();
   ASSERT_TRUE(vm.ok());
   EXPECT_EQ(Eval(**vm, "try { require('no-such-module') } catch (e) { e.message }"),
             "Cannot find module 'no-such-module'");
@@ -75,11 +75,11 @@ TEST_F(RequireTest, MissingAndFailingModulesThrowCatchableErrors) {
 
 TEST_F(RequireTest, AFileIsCompiledOncePerProcess) {
   dir.Write("app/version.js", "module.exports = 1;\n");
-  auto a = GetVm();
+  auto a = NewVm();
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(Eval(**a, "require('" + root + "/app/version')"), "1");
   dir.Write("app/version.js", "module.exports = 2;\n");
-  auto b = GetVm();
+  auto b = NewVm();
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(Eval(**b, "require('" + root + "/app/version')"), "1");
 }
@@ -87,7 +87,7 @@ TEST_F(RequireTest, AFileIsCompiledOncePerProcess) {
 TEST_F(RequireTest, RelativeNamesAtTheTopLevelStartFromTheWorkingFolder) {
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(root + "/app");
-  auto vm = GetVm();
+  auto vm = NewVm();
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(vm.ok());
   EXPECT_EQ(Eval(**vm, "require('./lib/helper').twice(2) + require('sensor-codec').name"), "4codec");
@@ -124,7 +124,7 @@ TEST_F(RequireTest, ReadsOnlyModulesInsideTheModuleFolders) {
       {root + "/node_modules/data.txt", "Cannot load module '" + root + "/node_modules/data.txt" + kNotAModule},
       {"noext", "Cannot load module 'noext" + kNotAModule},
   };
-  auto vm = GetVm();
+  auto vm = NewVm();
   ASSERT_TRUE(vm.ok());
   for (const Case& c : cases) {
     std::string got = Eval(**vm, "try { JSON.stringify(require('" + c.name + "')) } catch (e) { e.message }");
@@ -138,4 +138,4 @@ TEST_F(RequireTest, ReadsOnlyModulesInsideTheModuleFolders) {
 }
 
 }  // namespace
-}  // namespace script
+}  // namespace brisklet::script

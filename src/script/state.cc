@@ -1,6 +1,6 @@
 #include "script/state.h"
 
-namespace script {
+namespace brisklet::script {
 
 std::optional<engine::Value> StateMap::Get(engine::Vm& vm, std::string_view key) {
   auto it = values_.find(key);
@@ -29,4 +29,4 @@ std::vector<std::string> StateMap::Keys() {
   return keys;
 }
 
-}  // namespace script
+}  // namespace brisklet::script

@@ -10,7 +10,7 @@
 #include "script/engine/host.h"
 #include "script/engine/vm.h"
 
-namespace script {
+namespace brisklet::script {
 
 class StateMap : public engine::HostObject {
  public:
@@ -24,4 +24,4 @@ class StateMap : public engine::HostObject {
   std::map<std::string, common::Any, std::less<>> values_;
 };
 
-}  // namespace script
+}  // namespace brisklet::script

@@ -10,14 +10,14 @@
 #include "script/engine/test_vm.h"
 #include "script/factory.h"
 
-namespace script::test_support {
+namespace brisklet::script::test_support {
 
 inline VmPtr NewVm() {
-  auto vm = GetVm();
+  auto vm = script::NewVm();  // the factory's, with the preloaded libraries
   EXPECT_TRUE(vm.ok()) << vm.error().Text();
   return vm.ok() ? std::move(vm.value()) : nullptr;
 }
 
 using engine::test_support::Eval;
 
-}  // namespace script::test_support
+}  // namespace brisklet::script::test_support

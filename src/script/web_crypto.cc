@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace script {
+namespace brisklet::script {
 
 using engine::HostCall;
 using engine::HostResult;
@@ -59,4 +59,4 @@ engine::Value NewCryptoObject(engine::Vm& vm) {
   return crypto;
 }
 
-}  // namespace script
+}  // namespace brisklet::script

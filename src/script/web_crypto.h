@@ -7,7 +7,7 @@
 
 #include "script/engine/vm.h"
 
-namespace script {
+namespace brisklet::script {
 
 // Most bytes one getRandomValues call fills, as in the Web Crypto API.
 inline constexpr size_t kMaxRandomBytes = 65536;
@@ -17,4 +17,4 @@ inline constexpr size_t kMaxRandomBytes = 65536;
 // DataView or anything else, and an array of more than kMaxRandomBytes bytes, throw.
 engine::Value NewCryptoObject(engine::Vm& vm);
 
-}  // namespace script
+}  // namespace brisklet::script

@@ -11,7 +11,7 @@
 #include "sdk/service_notify.h"
 #include "sdk/stop_signals.h"
 
-namespace sdk {
+namespace brisklet::sdk {
 
 Application::Application(const Config& config, const GroupId& group, std::shared_ptr<mq::MQ> queue,
                          LinkFactory linkFactory, std::shared_ptr<logger::RepeatLimiter> repeatLimit)
@@ -100,4 +100,4 @@ common::Result<std::unique_ptr<Application>> NewApp(const Config& config, const 
                                        std::move(repeatLimit));
 }
 
-}  // namespace sdk
+}  // namespace brisklet::sdk

@@ -23,7 +23,7 @@
 #include "sdk/instance_cache.h"
 #include "sdk/point_publisher.h"
 
-namespace sdk {
+namespace brisklet::sdk {
 
 using common::Context;
 using common::Error;
@@ -84,11 +84,6 @@ class Application : public entity::App {
   // (Start() = RunUntilSignal() + exit 0). Tests and tools use it.
   std::string RunUntilSignal(entity::Driver& driver);
 
-  // The processing after the table is known (exposed for tests and benchmarks).
-  Error writePoints(const Context& ctx, const std::string& tableId, const entity::Point& p) {
-    return publisher_.Publish(ctx, tableId, p);
-  }
-
   InstanceCache& instanceCache() { return *instanceCache_; }
   std::shared_ptr<InstanceCache> sharedInstanceCache() { return instanceCache_; }
   // The queue's connection, for the operations endpoint; {false, 0} once the stop let go of it.
@@ -133,4 +128,4 @@ common::Result<std::unique_ptr<Application>> NewApp(const Config& config, const 
                                                     std::shared_ptr<common::EventLoop> dataLoop = nullptr,
                                                     std::shared_ptr<logger::RepeatLimiter> repeatLimit = nullptr);
 
-}  // namespace sdk
+}  // namespace brisklet::sdk

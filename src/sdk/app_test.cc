@@ -15,7 +15,7 @@
 #include "sdk/settings.h"
 #include "sdk/stop_signals.h"
 
-namespace sdk {
+namespace brisklet::sdk {
 namespace {
 
 Config Identity(const std::string& project, const std::string& service, const std::string& id,
@@ -146,7 +146,7 @@ std::shared_ptr<mq::MQ> QueueMarkingItsEnd() {
 
 void DebugLogToStderr() {
   logger::Config c;
-  c.level = 5;
+  c.level = logger::kLevelDebug;
   c.format = "text";
   c.output = "stderr";
   logger::InitLogger(c);
@@ -246,4 +246,4 @@ TEST_F(StopSequence, RunUntilSignalWithoutLinkFactoryReturnsTheName) {
 }
 
 }  // namespace
-}  // namespace sdk
+}  // namespace brisklet::sdk

@@ -15,7 +15,7 @@
 #include "mq/factory/factory.h"
 #include "tls/config.h"
 
-namespace sdk {
+namespace brisklet::sdk {
 
 // Settings section "driverGrpc": the link to the driver gateway.
 struct GrpcHealth {
@@ -118,4 +118,4 @@ struct ConfigDump {
 };
 std::string FormatValue(const ConfigDump& d, bool plus);
 
-}  // namespace sdk
+}  // namespace brisklet::sdk

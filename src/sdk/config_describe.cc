@@ -6,7 +6,7 @@
 #include "common/format.h"
 #include "sdk/config.h"
 
-namespace sdk {
+namespace brisklet::sdk {
 
 namespace {
 
@@ -145,4 +145,4 @@ std::string FormatValue(const ConfigDump& d, bool plus) {
       .Done();
 }
 
-}  // namespace sdk
+}  // namespace brisklet::sdk

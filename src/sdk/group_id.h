@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace sdk {
+namespace brisklet::sdk {
 
 class GroupId {
  public:
@@ -25,4 +25,4 @@ class GroupId {
   std::atomic<std::shared_ptr<const std::string>> value_;
 };
 
-}  // namespace sdk
+}  // namespace brisklet::sdk

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace sdk {
+namespace brisklet::sdk {
 
 InstanceCache::InstanceCache() : maps_(std::make_shared<Maps>()) {}
 
@@ -31,4 +31,4 @@ std::set<std::string> InstanceCache::TablesOf(const std::string& device) const {
   return it->second;
 }
 
-}  // namespace sdk
+}  // namespace brisklet::sdk

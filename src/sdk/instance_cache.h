@@ -16,7 +16,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace sdk {
+namespace brisklet::sdk {
 
 class InstanceCache {
  public:
@@ -43,4 +43,4 @@ class InstanceCache {
   std::atomic<std::shared_ptr<Maps>> maps_;
 };
 
-}  // namespace sdk
+}  // namespace brisklet::sdk

@@ -6,7 +6,7 @@
 #include "common/json_writer.h"
 #include "sdk/app.h"
 
-namespace sdk {
+namespace brisklet::sdk {
 namespace {
 
 std::string LocalTimeText() {
@@ -69,4 +69,4 @@ void Application::Log(const std::string& topic, const Any& message) {
   Publish(queue_.get(), {"logs", topic}, message);
 }
 
-}  // namespace sdk
+}  // namespace brisklet::sdk

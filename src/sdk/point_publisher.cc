@@ -17,7 +17,7 @@
 #include "sdk/convert/apply.h"
 #include "sdk/numberx/numberx.h"
 
-namespace sdk {
+namespace brisklet::sdk {
 
 using common::Context;
 using common::Error;
@@ -293,7 +293,7 @@ Error PointPublisher::Publish(const Context& ctx, const std::string& tableId, co
     return Error::Errorf("点消息过大, %d 字节超过上限 %d 字节 (mq.maxMessageSize)", s.json.size(), maxMessageBytes_);
   }
 
-  if (logger::IsLevelEnabled(5)) L().Debugf("保存数据,%s", s.json);
+  if (logger::IsLevelEnabled(logger::kLevelDebug)) L().Debugf("保存数据,%s", s.json);
 
   s.topic[1] = config_.Project;
   s.topic[2] = tableId;
@@ -304,4 +304,4 @@ Error PointPublisher::Publish(const Context& ctx, const std::string& tableId, co
   return queue_->Publish(ctx, s.topic, payload);
 }
 
-}  // namespace sdk
+}  // namespace brisklet::sdk

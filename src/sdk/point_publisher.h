@@ -22,7 +22,7 @@
 #include "sdk/instance_cache.h"
 #include "sdk/value_cache.h"
 
-namespace sdk {
+namespace brisklet::sdk {
 
 class PointPublisher {
  public:
@@ -68,4 +68,4 @@ class PointPublisher {
   metrics::Counter& failed_;
 };
 
-}  // namespace sdk
+}  // namespace brisklet::sdk

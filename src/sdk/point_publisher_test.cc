@@ -11,7 +11,7 @@
 #include "sdk/config.h"
 #include "sdk/entity/entity_json.h"
 
-namespace sdk {
+namespace brisklet::sdk {
 namespace {
 
 using common::Any;
@@ -323,4 +323,4 @@ TEST_F(WritePointsTest, LogLinesCarryModuleTableAndGroup) {
 }
 
 }  // namespace
-}  // namespace sdk
+}  // namespace brisklet::sdk

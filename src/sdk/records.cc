@@ -2,7 +2,7 @@
 // makes the gateway call. Before the link exists they fail instead of reporting success.
 #include "sdk/app.h"
 
-namespace sdk {
+namespace brisklet::sdk {
 namespace {
 
 Error NoLink() { return Error::New("驱动管理连接未启动"); }
@@ -37,4 +37,4 @@ Error Application::UpdateTableData(const Context& ctx, const std::string& table,
   return l->UpdateTableData(ctx, td, answer);
 }
 
-}  // namespace sdk
+}  // namespace brisklet::sdk

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace sdk {
+namespace brisklet::sdk {
 
 namespace {
 
@@ -19,4 +19,4 @@ void NotifyReady(std::string_view status) { Notify("READY=1\nSTATUS=" + std::str
 void NotifyStopping(std::string_view status) { Notify("STOPPING=1\nSTATUS=" + std::string(status)); }
 void NotifyStatus(std::string_view status) { Notify("STATUS=" + std::string(status)); }
 
-}  // namespace sdk
+}  // namespace brisklet::sdk

@@ -6,11 +6,11 @@
 
 #include <string_view>
 
-namespace sdk {
+namespace brisklet::sdk {
 
 void NotifyReady(std::string_view status);
 void NotifyStopping(std::string_view status);
 // "STATUS=..." alone: what `systemctl status` shows.
 void NotifyStatus(std::string_view status);
 
-}  // namespace sdk
+}  // namespace brisklet::sdk

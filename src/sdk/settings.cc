@@ -18,7 +18,7 @@
 #include "sdk/settings_keys.h"
 #include "sdk/settings_store.h"
 
-namespace sdk {
+namespace brisklet::sdk {
 
 using common::Error;
 using settings::Found;
@@ -504,4 +504,4 @@ LoadedSettings LoadSettingsOrExit(int argc, char** argv, std::string_view versio
   std::exit(failure->exitCode);
 }
 
-}  // namespace sdk
+}  // namespace brisklet::sdk

@@ -13,7 +13,7 @@
 #include "common/error.h"
 #include "sdk/config.h"
 
-namespace sdk {
+namespace brisklet::sdk {
 
 namespace settings {
 class Store;
@@ -73,4 +73,4 @@ void ApplyDerivedSettings(Config& c);
 // ("******"); unset keys show as "key =  (unset)". For --check-config.
 std::string EffectiveSettings(const LoadedSettings& loaded);
 
-}  // namespace sdk
+}  // namespace brisklet::sdk

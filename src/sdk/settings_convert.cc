@@ -7,7 +7,7 @@
 
 #include "common/text.h"
 
-namespace sdk::settings {
+namespace brisklet::sdk::settings {
 
 using common::Error;
 
@@ -116,4 +116,4 @@ std::vector<std::string> SplitList(std::string_view text) {
   return out;
 }
 
-}  // namespace sdk::settings
+}  // namespace brisklet::sdk::settings

@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 
-namespace sdk::settings {
+namespace brisklet::sdk::settings {
 
 // Signed integer: optional sign, decimal or 0x/0o/0b prefixed digits; a whole-valued decimal
 // number such as "1e3" or "5.0" is accepted too. Surrounding white space is ignored.
@@ -28,4 +28,4 @@ std::vector<std::string> SplitList(std::string_view text);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 
-}  // namespace sdk::settings
+}  // namespace brisklet::sdk::settings

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sdk::settings {
+namespace brisklet::sdk::settings {
 namespace {
 
 struct IntCase {
@@ -55,4 +55,4 @@ TEST(ListSplitting, TrimmedNonEmptyItems) {
 }
 
 }  // namespace
-}  // namespace sdk::settings
+}  // namespace brisklet::sdk::settings

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace sdk::settings {
+namespace brisklet::sdk::settings {
 
 void RegisterDefaults(Store& s) {
   auto text = [&](const char* key, const char* v) { s.SetDefault(key, Value::Scalar(v)); };
@@ -65,4 +65,4 @@ void RegisterDefaults(Store& s) {
   text("log.repeatInterval", "60");
 }
 
-}  // namespace sdk::settings
+}  // namespace brisklet::sdk::settings

@@ -7,7 +7,7 @@
 
 #include "sdk/settings_store.h"
 
-namespace sdk::settings {
+namespace brisklet::sdk::settings {
 
 inline constexpr const char* kDefaultMqttHost = "mqtt";
 inline constexpr const char* kDefaultRabbitHost = "rabbitmq";
@@ -16,4 +16,4 @@ inline constexpr const char* kDefaultGatewayHost = "driver-gateway";
 
 void RegisterDefaults(Store& s);
 
-}  // namespace sdk::settings
+}  // namespace brisklet::sdk::settings

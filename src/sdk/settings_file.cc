@@ -14,7 +14,7 @@
 #include "common/nesting.h"
 #include "sdk/settings_convert.h"
 
-namespace sdk::settings {
+namespace brisklet::sdk::settings {
 
 using common::Error;
 
@@ -157,4 +157,4 @@ common::Result<SettingsFile> ReadSettingsFile(const std::vector<std::string>& di
   return SettingsFile{*path, std::move(values.value())};
 }
 
-}  // namespace sdk::settings
+}  // namespace brisklet::sdk::settings

@@ -14,7 +14,7 @@
 #include "common/error.h"
 #include "sdk/settings_store.h"
 
-namespace sdk::settings {
+namespace brisklet::sdk::settings {
 
 struct SettingsFile {
   std::string path;
@@ -32,4 +32,4 @@ common::Result<SettingsFile> ReadSettingsFile(const std::vector<std::string>& di
 // Parses YAML text into flat keys. An empty document gives no keys.
 common::Result<std::map<std::string, Value>> ParseSettingsYaml(const std::string& content);
 
-}  // namespace sdk::settings
+}  // namespace brisklet::sdk::settings

@@ -2,7 +2,7 @@
 
 #include "sdk/settings_convert.h"
 
-namespace sdk::settings {
+namespace brisklet::sdk::settings {
 
 namespace {
 
@@ -115,4 +115,4 @@ bool IsSecretKey(std::string_view key) {
   return k != nullptr && k->secret;
 }
 
-}  // namespace sdk::settings
+}  // namespace brisklet::sdk::settings

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-namespace sdk::settings {
+namespace brisklet::sdk::settings {
 
 struct KeyInfo {
   std::string_view key;  // dotted, in the case the documentation writes it
@@ -21,4 +21,4 @@ std::span<const KeyInfo> KnownKeys();
 bool IsKnownKey(std::string_view key);  // any case
 bool IsSecretKey(std::string_view key);
 
-}  // namespace sdk::settings
+}  // namespace brisklet::sdk::settings

@@ -4,7 +4,7 @@
 
 #include "sdk/settings_convert.h"
 
-namespace sdk::settings {
+namespace brisklet::sdk::settings {
 
 Store::Store() {
   env_ = [](const std::string& name) -> std::optional<std::string> {
@@ -78,4 +78,4 @@ std::optional<Found> Store::Get(std::string_view key, bool anyEnv) const {
   return std::nullopt;
 }
 
-}  // namespace sdk::settings
+}  // namespace brisklet::sdk::settings

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sdk::settings {
+namespace brisklet::sdk::settings {
 
 // A value as written: one text, or a list of texts (a YAML sequence).
 struct Value {
@@ -87,4 +87,4 @@ class Store {
   EnvLookup env_;
 };
 
-}  // namespace sdk::settings
+}  // namespace brisklet::sdk::settings

@@ -12,7 +12,7 @@
 #include "support/process.h"
 #include "support/scoped_env.h"
 
-namespace sdk {
+namespace brisklet::sdk {
 namespace {
 
 using testsupport::ScopedEnv;
@@ -567,7 +567,7 @@ std::string TlsText(const tls::Config& t) {
   return common::Format("enabled=%v ca=%s cert=%s key=%s pass=%s name=%s verify=%v", t.Enabled, t.CAFile, t.CertFile,
                         t.KeyFile, t.KeyPassword, t.ServerName, t.Verify);
 }
-std::string MqttUrl(const LoadedSettings& s) { return s.config.MQ.MQTT.DNS(); }
+std::string MqttUrl(const LoadedSettings& s) { return s.config.MQ.MQTT.URL(); }
 std::string RabbitEndpoint(const LoadedSettings& s) {
   return common::Format("%d %v", s.config.MQ.Rabbit.Port, s.config.MQ.Rabbit.TLS.Enabled);
 }
@@ -643,9 +643,9 @@ TEST(SettingsDump, TlsPassphrasesMasked) {
 // ---- end TLS settings ----
 
 }  // namespace
-}  // namespace sdk
+}  // namespace brisklet::sdk
 
-namespace sdk {
+namespace brisklet::sdk {
 namespace {
 
 // The sample settings shipped in etc/ load as they are and say what they document.
@@ -675,4 +675,4 @@ TEST(SampleSettings, LoadWithoutErrors) {
 }
 
 }  // namespace
-}  // namespace sdk
+}  // namespace brisklet::sdk

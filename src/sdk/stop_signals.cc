@@ -11,7 +11,7 @@
 
 #include "common/logger.h"
 
-namespace sdk {
+namespace brisklet::sdk {
 
 namespace {
 
@@ -144,4 +144,4 @@ bool WaitingForStopSignal() {
   return s.phase == Phase::Waiting;
 }
 
-}  // namespace sdk
+}  // namespace brisklet::sdk

@@ -20,7 +20,7 @@
 #include <functional>
 #include <string>
 
-namespace sdk {
+namespace brisklet::sdk {
 
 void InstallStopSignals();
 // `onWaiting` runs once a signal would be taken as the stop request (before the wait begins).
@@ -30,4 +30,4 @@ bool WaitingForStopSignal();
 // "SIGTERM", "SIGINT", or "signal <n>".
 std::string SignalName(int sig);
 
-}  // namespace sdk
+}  // namespace brisklet::sdk

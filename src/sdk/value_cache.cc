@@ -2,7 +2,7 @@
 
 #include "sdk/value_cache.h"
 
-namespace sdk {
+namespace brisklet::sdk {
 
 ValueCache::Shard& ValueCache::ShardFor(const std::string& key) const {
   return shards_[std::hash<std::string>{}(key) % kShards];
@@ -22,4 +22,4 @@ void ValueCache::Set(const std::string& key, double v) {
   s.m[key] = v;
 }
 
-}  // namespace sdk
+}  // namespace brisklet::sdk

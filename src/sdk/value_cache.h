@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace sdk {
+namespace brisklet::sdk {
 
 class ValueCache {
  public:
@@ -26,4 +26,4 @@ class ValueCache {
   mutable Shard shards_[kShards];
 };
 
-}  // namespace sdk
+}  // namespace brisklet::sdk

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace tls {
+namespace brisklet::tls {
 
 struct Config {
   bool Enabled = false;     // "enabled"
@@ -24,4 +24,4 @@ inline const std::string& ExpectedName(const Config& cfg, const std::string& hos
   return cfg.ServerName.empty() ? host : cfg.ServerName;
 }
 
-}  // namespace tls
+}  // namespace brisklet::tls

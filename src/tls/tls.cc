@@ -21,7 +21,7 @@
 
 #include "common/format.h"
 
-namespace tls {
+namespace brisklet::tls {
 
 using common::Error;
 
@@ -569,4 +569,4 @@ Error Probe(const std::string& host, int port, const Config& cfg, std::chrono::m
   return result;
 }
 
-}  // namespace tls
+}  // namespace brisklet::tls

@@ -26,7 +26,7 @@
 #include "common/error.h"
 #include "tls/config.h"
 
-namespace tls {
+namespace brisklet::tls {
 
 // Sets up `ctx` (made by us or lent by a library) for client connections to `host` per `cfg`:
 // TLS 1.2 at least; trust in CAFile (else the system's CAs); the client certificate and its key
@@ -79,4 +79,4 @@ common::Error Probe(const std::string& host, int port, const Config& cfg, std::c
 // transports that hand file names to their library).
 common::Error CheckFiles(const Config& cfg);
 
-}  // namespace tls
+}  // namespace brisklet::tls

@@ -9,7 +9,7 @@
 
 #include "support/test_certs.h"
 
-namespace tls {
+namespace brisklet::tls {
 namespace {
 
 using common::Error;
@@ -182,4 +182,4 @@ TEST(TlsErrorCodeTest, ReadsTheCodeOfALibraryLogLine) {
 }
 
 }  // namespace
-}  // namespace tls
+}  // namespace brisklet::tls

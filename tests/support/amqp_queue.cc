@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace testsupport {
+namespace brisklet::testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -118,4 +118,4 @@ uint32_t AmqpQueue::ReadAll(const std::function<void(std::string_view)>& each) c
   return n;
 }
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

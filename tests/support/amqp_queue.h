@@ -15,7 +15,7 @@
 
 #include "support/rabbitmq.h"
 
-namespace testsupport {
+namespace brisklet::testsupport {
 
 class AmqpQueue {
  public:
@@ -42,4 +42,4 @@ class AmqpQueue {
   const std::string name_;
 };
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace testsupport {
+namespace brisklet::testsupport {
 
 BriskletUnderGateway::BriskletUnderGateway(const BriskletSetup& setup) {
   gatewaysim::Options o;
@@ -67,4 +67,4 @@ bool BriskletUnderGateway::WaitStarted(std::chrono::milliseconds timeout) const 
 
 std::string BriskletUnderGateway::Output() const { return proc_->Stdout() + proc_->Stderr(); }
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

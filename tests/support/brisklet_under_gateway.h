@@ -13,7 +13,7 @@
 #include "gateway_sim/gateway_sim.h"
 #include "support/process.h"
 
-namespace testsupport {
+namespace brisklet::testsupport {
 
 struct BriskletSetup {
   std::string instanceJson;  // what the gateway pushes on the start stream
@@ -52,4 +52,4 @@ class BriskletUnderGateway {
   int udpPort_ = 0;
 };
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace testsupport {
+namespace brisklet::testsupport {
 
 inline constexpr size_t kHostileDepth = 100000;
 
@@ -21,4 +21,4 @@ inline std::string InstanceWithNesting(size_t depth = kHostileDepth) {
          NestedArrays(depth) + "}}]}}]}";
 }
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace testsupport {
+namespace brisklet::testsupport {
 namespace {
 
 rd_kafka_conf_t* Conf(const std::vector<std::pair<std::string, std::string>>& props) {
@@ -145,4 +145,4 @@ void KafkaMock::Produce(const std::string& topic, const std::optional<std::strin
   if (e != RD_KAFKA_RESP_ERR_NO_ERROR) throw std::runtime_error(rd_kafka_err2str(e));
 }
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

@@ -12,7 +12,7 @@
 struct rd_kafka_s;
 struct rd_kafka_mock_cluster_s;
 
-namespace testsupport {
+namespace brisklet::testsupport {
 
 class KafkaMock {
  public:
@@ -55,4 +55,4 @@ class KafkaMock {
   int brokers_ = 0;
 };
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

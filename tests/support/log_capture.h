@@ -14,7 +14,7 @@
 
 #include "common/logger.h"
 
-namespace testsupport {
+namespace brisklet::testsupport {
 
 struct LogRecord {
   logger::Level level;
@@ -32,7 +32,7 @@ struct LogRecord {
 class LogCapture {
  public:
   // Captures records at `level` (settings numbers: 5 debug, 4 info) and above.
-  explicit LogCapture(logger::LogLevel level = 5) : previous_(logger::Default()) {
+  explicit LogCapture(logger::LogLevel level = logger::kLevelDebug) : previous_(logger::Default()) {
     handler_ = std::make_shared<Handler>();
     auto var = std::make_shared<std::atomic<int>>(static_cast<int>(logger::GetLevel(level)));
     logger::SetDefault(logger::Logger(handler_, logger::Syslog{}, var));
@@ -101,4 +101,4 @@ class LogCapture {
   std::shared_ptr<Handler> handler_;
 };
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

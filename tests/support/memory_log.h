@@ -11,7 +11,7 @@
 #include "common/log_writer.h"
 #include "common/logger.h"
 
-namespace testsupport {
+namespace brisklet::testsupport {
 
 class MemoryLog {
  public:
@@ -22,7 +22,7 @@ class MemoryLog {
   };
 
   // Records at `level` (settings numbers: 5 debug, 4 info, 3 warning) and above.
-  explicit MemoryLog(logger::LogLevel level = 5) : previous_(logger::Default()) {
+  explicit MemoryLog(logger::LogLevel level = logger::kLevelDebug) : previous_(logger::Default()) {
     logger::Config cfg;
     cfg.level = level;
     cfg.format = "json";
@@ -60,4 +60,4 @@ class MemoryLog {
   logger::Logger previous_;
 };
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace testsupport {
+namespace brisklet::testsupport {
 
 namespace {
 
@@ -71,4 +71,4 @@ std::string Mosquitto::Output() const {
   return lastOutput_;
 }
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

@@ -12,7 +12,7 @@
 
 #include "support/process.h"
 
-namespace testsupport {
+namespace brisklet::testsupport {
 
 class Mosquitto {
  public:
@@ -62,4 +62,4 @@ class Mosquitto {
   std::string lastOutput_;
 };
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

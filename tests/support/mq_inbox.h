@@ -12,7 +12,7 @@
 
 #include "mq/mq.h"
 
-namespace testsupport {
+namespace brisklet::testsupport {
 
 class MqInbox {
  public:
@@ -69,4 +69,4 @@ class MqInbox {
   std::vector<Message> got_;
 };
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

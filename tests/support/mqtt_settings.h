@@ -5,7 +5,7 @@
 
 #include "mq/factory/factory.h"
 
-namespace testsupport {
+namespace brisklet::testsupport {
 
 inline mq::Config MqttSettings(int port, std::string type = "mqtt") {
   mq::Config c;
@@ -18,4 +18,4 @@ inline mq::Config MqttSettings(int port, std::string type = "mqtt") {
   return c;
 }
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

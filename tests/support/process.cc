@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace testsupport {
+namespace brisklet::testsupport {
 namespace {
 
 // A socket of `type` bound to a free 127.0.0.1 port, which goes to `port`.
@@ -229,4 +229,4 @@ std::string FindProgram(const std::vector<std::string>& names) {
   return "";
 }
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace brisklet::testsupport {
 
 // A TCP (or UDP) port on 127.0.0.1 that was free a moment ago.
 int FreeTcpPort();
@@ -101,4 +101,4 @@ std::string SourceDir();
 // First program of `names` found in PATH or in /usr/sbin; empty when none.
 std::string FindProgram(const std::vector<std::string>& names);
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

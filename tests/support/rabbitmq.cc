@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace testsupport {
+namespace brisklet::testsupport {
 namespace {
 
 std::string RandomToken(size_t n) {
@@ -271,4 +271,4 @@ RabbitMQ& RabbitMQ::Shared() {
   return *shared;
 }
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

@@ -17,7 +17,7 @@
 
 #include "support/process.h"
 
-namespace testsupport {
+namespace brisklet::testsupport {
 
 class RabbitMQ {
  public:
@@ -85,4 +85,4 @@ class RabbitMQ {
   int reaperFd_ = -1;  // write end of the pipe the reaper watches
 };
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

@@ -12,7 +12,7 @@
 
 #include "sdk/entity/driver.h"
 
-namespace testsupport {
+namespace brisklet::testsupport {
 
 class RecordingApp : public entity::App {
  public:
@@ -88,4 +88,4 @@ class RecordingApp : public entity::App {
   bool failLater_ = false;
 };
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

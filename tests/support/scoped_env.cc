@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace testsupport {
+namespace brisklet::testsupport {
 
 void ScopedEnv::Remember(const std::string& name) {
   if (saved_.count(name)) return;
@@ -30,4 +30,4 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace testsupport {
+namespace brisklet::testsupport {
 
 class ScopedEnv {
  public:
@@ -24,4 +24,4 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-namespace testsupport {
+namespace brisklet::testsupport {
 
 struct HttpAnswer {
   int status = 0;  // 0: no answer
@@ -48,4 +48,4 @@ inline std::optional<Samples> Scrape(int port) {
   return ParseSamples(a.body);
 }
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace testsupport {
+namespace brisklet::testsupport {
 
 TestCerts::TestCerts() {
   MakeCa("ca", "/CN=Brisklet Test CA");
@@ -92,4 +92,4 @@ TlsServer::TlsServer(const TestCerts::Pair& pair, std::vector<std::string> extra
   }
 }
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

@@ -14,7 +14,7 @@
 
 #include "support/process.h"
 
-namespace testsupport {
+namespace brisklet::testsupport {
 
 class TestCerts {
  public:
@@ -71,4 +71,4 @@ class TlsServer {
   std::unique_ptr<Process> server_;
 };
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

@@ -14,7 +14,7 @@
 
 #include "sdk/entity/driver.h"
 
-namespace testsupport {
+namespace brisklet::testsupport {
 
 class TestDriver : public entity::Driver {
  public:
@@ -143,4 +143,4 @@ class NullApp : public entity::App {
   common::Error WritePoints(const entity::Point&) override { return {}; }
 };
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

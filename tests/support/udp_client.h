@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace testsupport {
+namespace brisklet::testsupport {
 
 class UdpClient {
  public:
@@ -47,4 +47,4 @@ class UdpClient {
   int fd_;
 };
 
-}  // namespace testsupport
+}  // namespace brisklet::testsupport

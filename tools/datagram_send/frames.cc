@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace datagramsend {
+namespace brisklet::datagramsend {
 
 common::Result<Frame> ParseHexFrame(std::string_view text) {
   std::string_view body = text;
@@ -41,4 +41,4 @@ common::Result<std::vector<Frame>> ParseFrameFile(std::string_view content) {
   return frames;
 }
 
-}  // namespace datagramsend
+}  // namespace brisklet::datagramsend

@@ -9,11 +9,11 @@
 
 #include "common/error.h"
 
-namespace datagramsend {
+namespace brisklet::datagramsend {
 
 using Frame = std::vector<uint8_t>;
 
 common::Result<Frame> ParseHexFrame(std::string_view text);
 common::Result<std::vector<Frame>> ParseFrameFile(std::string_view content);
 
-}  // namespace datagramsend
+}  // namespace brisklet::datagramsend

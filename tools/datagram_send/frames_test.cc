@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace datagramsend {
+namespace brisklet::datagramsend {
 namespace {
 
 TEST(FramesTest, HexFramesAcceptCommonSpellings) {
@@ -34,4 +34,4 @@ TEST(FramesTest, FrameFileSkipsCommentsAndNamesTheBadLine) {
 }
 
 }  // namespace
-}  // namespace datagramsend
+}  // namespace brisklet::datagramsend

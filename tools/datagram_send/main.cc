@@ -17,6 +17,7 @@
 #include "datagram_send/frames.h"
 
 int main(int argc, char** argv) {
+  using namespace brisklet;  // NOLINT: the entry point, outside our namespace
   CLI::App app{"Sends hex frames as UDP datagrams, one after another, at a chosen rate."};
   std::string host = "127.0.0.1";
   int port = 0;

@@ -14,7 +14,7 @@
 #include "common/json_reader.h"
 #include "gateway_sim/stream_hub.h"
 
-namespace gatewaysim {
+namespace brisklet::gatewaysim {
 namespace {
 
 std::string HexDecode(std::string_view hex) {
@@ -67,7 +67,7 @@ std::string InstanceFromFile(const std::string& text) {
 
 std::optional<Status> ParseStatus(const std::string& s) {
   Status st;
-  if (driver::HealthCheckResponse::ServingStatus_Parse(s, &st)) return st;
+  if (wire::HealthCheckResponse::ServingStatus_Parse(s, &st)) return st;
   try {
     size_t used = 0;
     int n = std::stoi(s, &used);
@@ -77,12 +77,12 @@ std::optional<Status> ParseStatus(const std::string& s) {
   return std::nullopt;
 }
 
-class GatewaySim::Service final : public driver::DriverService::Service {
+class GatewaySim::Service final : public wire::DriverService::Service {
  public:
   explicit Service(GatewaySim& sim) : sim_(sim) {}
 
-  grpc::Status HealthCheck(grpc::ServerContext*, const driver::HealthCheckRequest* req,
-                           driver::HealthCheckResponse* resp) override {
+  grpc::Status HealthCheck(grpc::ServerContext*, const wire::HealthCheckRequest* req,
+                           wire::HealthCheckResponse* resp) override {
     Status st;
     std::vector<HealthError> errors;
     sim_.Observe([&] {
@@ -100,17 +100,17 @@ class GatewaySim::Service final : public driver::DriverService::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status Event(grpc::ServerContext*, const driver::Request* req, driver::Response* resp) override {
+  grpc::Status Event(grpc::ServerContext*, const wire::Request* req, wire::Response* resp) override {
     return Record("Event", *req, resp);
   }
-  grpc::Status CommandLog(grpc::ServerContext*, const driver::Request* req, driver::Response* resp) override {
+  grpc::Status CommandLog(grpc::ServerContext*, const wire::Request* req, wire::Response* resp) override {
     return Record("CommandLog", *req, resp);
   }
-  grpc::Status UpdateTableData(grpc::ServerContext*, const driver::Request* req, driver::Response* resp) override {
+  grpc::Status UpdateTableData(grpc::ServerContext*, const wire::Request* req, wire::Response* resp) override {
     return Record("UpdateTableData", *req, resp);
   }
-  grpc::Status FindTableData(grpc::ServerContext*, const driver::TableDataRequest* req,
-                             driver::Response* resp) override {
+  grpc::Status FindTableData(grpc::ServerContext*, const wire::TableDataRequest* req,
+                             wire::Response* resp) override {
     RecordCall rc;
     rc.method = "FindTableData";
     rc.service = req->service();
@@ -131,89 +131,89 @@ class GatewaySim::Service final : public driver::DriverService::Service {
   }
 
   grpc::Status SchemaStream(grpc::ServerContext* ctx,
-                            grpc::ServerReaderWriter<driver::SchemaRequest, driver::SchemaResult>* rw) override {
+                            grpc::ServerReaderWriter<wire::SchemaRequest, wire::SchemaResult>* rw) override {
     Opened("schema", ctx);
     schema.Serve(
         rw,
         [&](auto& peer) {
           if (!sim_.opts_.askSchema) return;
-          driver::SchemaRequest req;
+          wire::SchemaRequest req;
           req.set_request(sim_.NextRequestId("schema"));
           peer.Send(req);
           sim_.Print("sent schema request " + req.request());
         },
-        [&](const driver::SchemaResult& r) { Result("schema", r.request(), r.message()); });
+        [&](const wire::SchemaResult& r) { Result("schema", r.request(), r.message()); });
     return grpc::Status::OK;
   }
 
   grpc::Status StartStream(grpc::ServerContext* ctx,
-                           grpc::ServerReaderWriter<driver::StartRequest, driver::StartResult>* rw) override {
+                           grpc::ServerReaderWriter<wire::StartRequest, wire::StartResult>* rw) override {
     Opened("start", ctx);
     start.Serve(
         rw,
         [&](auto& peer) {
           std::string config = sim_.Instance();
           if (config.empty()) return;
-          driver::StartRequest req;
+          wire::StartRequest req;
           req.set_request(sim_.NextRequestId("start"));
           req.set_config(config);
           peer.Send(req);
           sim_.Print("sent start request " + req.request() + " (" + std::to_string(config.size()) + " bytes)");
         },
-        [&](const driver::StartResult& r) { Result("start", r.request(), r.message()); });
+        [&](const wire::StartResult& r) { Result("start", r.request(), r.message()); });
     return grpc::Status::OK;
   }
 
   grpc::Status RunStream(grpc::ServerContext* ctx,
-                         grpc::ServerReaderWriter<driver::RunRequest, driver::RunResult>* rw) override {
+                         grpc::ServerReaderWriter<wire::RunRequest, wire::RunResult>* rw) override {
     Opened("run", ctx);
-    run.Serve(rw, [](auto&) {}, [&](const driver::RunResult& r) { Result("run", r.request(), r.message()); });
+    run.Serve(rw, [](auto&) {}, [&](const wire::RunResult& r) { Result("run", r.request(), r.message()); });
     return grpc::Status::OK;
   }
 
   grpc::Status WriteTagStream(grpc::ServerContext* ctx,
-                              grpc::ServerReaderWriter<driver::RunRequest, driver::RunResult>* rw) override {
+                              grpc::ServerReaderWriter<wire::RunRequest, wire::RunResult>* rw) override {
     Opened("writeTag", ctx);
     writeTag.Serve(rw, [](auto&) {},
-                   [&](const driver::RunResult& r) { Result("writeTag", r.request(), r.message()); });
+                   [&](const wire::RunResult& r) { Result("writeTag", r.request(), r.message()); });
     return grpc::Status::OK;
   }
 
   grpc::Status BatchRunStream(
       grpc::ServerContext* ctx,
-      grpc::ServerReaderWriter<driver::BatchRunRequest, driver::BatchRunResult>* rw) override {
+      grpc::ServerReaderWriter<wire::BatchRunRequest, wire::BatchRunResult>* rw) override {
     Opened("batchRun", ctx);
     batchRun.Serve(rw, [](auto&) {},
-                   [&](const driver::BatchRunResult& r) { Result("batchRun", r.request(), r.message()); });
+                   [&](const wire::BatchRunResult& r) { Result("batchRun", r.request(), r.message()); });
     return grpc::Status::OK;
   }
 
   grpc::Status DebugStream(grpc::ServerContext* ctx,
-                           grpc::ServerReaderWriter<driver::Debug, driver::Debug>* rw) override {
+                           grpc::ServerReaderWriter<wire::Debug, wire::Debug>* rw) override {
     Opened("debug", ctx);
-    debug.Serve(rw, [](auto&) {}, [&](const driver::Debug& r) { Result("debug", r.request(), r.data()); });
+    debug.Serve(rw, [](auto&) {}, [&](const wire::Debug& r) { Result("debug", r.request(), r.data()); });
     return grpc::Status::OK;
   }
 
   grpc::Status HttpProxyStream(
       grpc::ServerContext* ctx,
-      grpc::ServerReaderWriter<driver::HttpProxyRequest, driver::HttpProxyResult>* rw) override {
+      grpc::ServerReaderWriter<wire::HttpProxyRequest, wire::HttpProxyResult>* rw) override {
     Opened("httpProxy", ctx);
     httpProxy.Serve(rw, [](auto&) {},
-                    [&](const driver::HttpProxyResult& r) { Result("httpProxy", r.request(), r.data()); });
+                    [&](const wire::HttpProxyResult& r) { Result("httpProxy", r.request(), r.data()); });
     return grpc::Status::OK;
   }
 
-  StreamHub<driver::SchemaRequest, driver::SchemaResult> schema;
-  StreamHub<driver::StartRequest, driver::StartResult> start;
-  StreamHub<driver::RunRequest, driver::RunResult> run;
-  StreamHub<driver::RunRequest, driver::RunResult> writeTag;
-  StreamHub<driver::BatchRunRequest, driver::BatchRunResult> batchRun;
-  StreamHub<driver::Debug, driver::Debug> debug;
-  StreamHub<driver::HttpProxyRequest, driver::HttpProxyResult> httpProxy;
+  StreamHub<wire::SchemaRequest, wire::SchemaResult> schema;
+  StreamHub<wire::StartRequest, wire::StartResult> start;
+  StreamHub<wire::RunRequest, wire::RunResult> run;
+  StreamHub<wire::RunRequest, wire::RunResult> writeTag;
+  StreamHub<wire::BatchRunRequest, wire::BatchRunResult> batchRun;
+  StreamHub<wire::Debug, wire::Debug> debug;
+  StreamHub<wire::HttpProxyRequest, wire::HttpProxyResult> httpProxy;
 
   static std::string StatusName(Status st) {
-    const std::string& n = driver::HealthCheckResponse::ServingStatus_Name(st);
+    const std::string& n = wire::HealthCheckResponse::ServingStatus_Name(st);
     return n.empty() ? std::to_string(static_cast<int>(st)) : n;
   }
 
@@ -242,7 +242,7 @@ class GatewaySim::Service final : public driver::DriverService::Service {
     sim_.Print(stream + " result " + request + ": " + payload);
   }
 
-  grpc::Status Record(const char* method, const driver::Request& req, driver::Response* resp) {
+  grpc::Status Record(const char* method, const wire::Request& req, wire::Response* resp) {
     RecordAnswer a;
     sim_.Observe([&] {
       RecordCall rc;
@@ -257,7 +257,7 @@ class GatewaySim::Service final : public driver::DriverService::Service {
     return grpc::Status::OK;
   }
 
-  static void Answer(const RecordAnswer& a, driver::Response* resp) {
+  static void Answer(const RecordAnswer& a, wire::Response* resp) {
     resp->set_status(a.status);
     resp->set_code(a.status ? 200 : 400);
     resp->set_info(a.info);
@@ -412,14 +412,14 @@ common::Result<std::string> Push(Hub& hub, const Msg& m, const char* kind) {
 }  // namespace
 
 common::Result<std::string> GatewaySim::RequestSchema() {
-  driver::SchemaRequest m;
+  wire::SchemaRequest m;
   m.set_request(NextRequestId("schema"));
   Print("sending schema request " + m.request());
   return Push(service_->schema, m, "schema");
 }
 
 common::Result<std::string> GatewaySim::RequestStart(const std::string& config) {
-  driver::StartRequest m;
+  wire::StartRequest m;
   m.set_request(NextRequestId("start"));
   m.set_config(config);
   Print("sending start request " + m.request() + " (" + std::to_string(config.size()) + " bytes)");
@@ -428,7 +428,7 @@ common::Result<std::string> GatewaySim::RequestStart(const std::string& config) 
 
 common::Result<std::string> GatewaySim::RequestRun(const std::string& table, const std::string& id,
                                                    const std::string& serialNo, const std::string& command) {
-  driver::RunRequest m;
+  wire::RunRequest m;
   m.set_request(NextRequestId("run"));
   m.set_tableid(table);
   m.set_id(id);
@@ -440,7 +440,7 @@ common::Result<std::string> GatewaySim::RequestRun(const std::string& table, con
 
 common::Result<std::string> GatewaySim::RequestWriteTag(const std::string& table, const std::string& id,
                                                         const std::string& serialNo, const std::string& command) {
-  driver::RunRequest m;
+  wire::RunRequest m;
   m.set_request(NextRequestId("writeTag"));
   m.set_tableid(table);
   m.set_id(id);
@@ -452,7 +452,7 @@ common::Result<std::string> GatewaySim::RequestWriteTag(const std::string& table
 
 common::Result<std::string> GatewaySim::RequestBatchRun(const std::string& table, const std::vector<std::string>& ids,
                                                         const std::string& serialNo, const std::string& command) {
-  driver::BatchRunRequest m;
+  wire::BatchRunRequest m;
   m.set_request(NextRequestId("batchRun"));
   m.set_tableid(table);
   for (const auto& id : ids) m.add_id(id);
@@ -463,7 +463,7 @@ common::Result<std::string> GatewaySim::RequestBatchRun(const std::string& table
 }
 
 common::Result<std::string> GatewaySim::RequestDebug(const std::string& data) {
-  driver::Debug m;
+  wire::Debug m;
   m.set_request(NextRequestId("debug"));
   m.set_data(data);
   Print("sending debug request " + m.request());
@@ -472,7 +472,7 @@ common::Result<std::string> GatewaySim::RequestDebug(const std::string& data) {
 
 common::Result<std::string> GatewaySim::RequestHttpProxy(const std::string& type, const std::string& headers,
                                                          const std::string& data) {
-  driver::HttpProxyRequest m;
+  wire::HttpProxyRequest m;
   m.set_request(NextRequestId("httpProxy"));
   m.set_type(type);
   m.set_headers(headers);
@@ -543,4 +543,4 @@ std::optional<StreamResult> GatewaySim::WaitResult(const std::string& request, s
   return found;
 }
 
-}  // namespace gatewaysim
+}  // namespace brisklet::gatewaysim

@@ -24,11 +24,11 @@
 #include <grpcpp/server.h>
 
 #include "common/error.h"
-#include "proto/driver.grpc.pb.h"
+#include "proto/wire.h"
 
-namespace gatewaysim {
+namespace brisklet::gatewaysim {
 
-using Status = driver::HealthCheckResponse::ServingStatus;
+using Status = wire::HealthCheckResponse::ServingStatus;
 
 struct HealthError {
   int code = 0;  // driver.Error.ErrorCode
@@ -37,7 +37,7 @@ struct HealthError {
 
 struct Options {
   std::string address = "127.0.0.1:0";  // port 0: a free port is chosen
-  Status health = driver::HealthCheckResponse::SERVING;
+  Status health = wire::HealthCheckResponse::SERVING;
   std::vector<HealthError> healthErrors;
   std::string instanceFile;      // pushed on every start stream, and again when it changes
   std::string instanceJson;      // used when no file is given
@@ -168,4 +168,4 @@ std::string InstanceFromFile(const std::string& text);
 // "SERVING", "NOT_SERVING", "SERVICE_UNKNOWN", "UNKNOWN" or a number.
 std::optional<Status> ParseStatus(const std::string& s);
 
-}  // namespace gatewaysim
+}  // namespace brisklet::gatewaysim

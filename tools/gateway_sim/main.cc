@@ -10,6 +10,7 @@
 
 #include "gateway_sim/gateway_sim.h"
 
+namespace brisklet {
 namespace {
 
 constexpr const char* kHelp = R"(commands:
@@ -111,8 +112,10 @@ void Command(gatewaysim::GatewaySim& sim, const std::string& line) {
 }
 
 }  // namespace
+}  // namespace brisklet
 
 int main(int argc, char** argv) {
+  using namespace brisklet;  // NOLINT: the entry point, outside our namespace
   CLI::App app{"Simulated driver gateway: serves DriverService for a driver under development."};
   gatewaysim::Options opts;
   opts.address = "127.0.0.1:9224";

@@ -11,7 +11,7 @@
 
 #include <grpcpp/support/sync_stream.h>
 
-namespace gatewaysim {
+namespace brisklet::gatewaysim {
 
 template <class W, class R>
 class StreamHub {
@@ -77,4 +77,4 @@ class StreamHub {
   std::vector<std::shared_ptr<Peer>> peers_;
 };
 
-}  // namespace gatewaysim
+}  // namespace brisklet::gatewaysim

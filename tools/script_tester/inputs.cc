@@ -7,7 +7,7 @@
 #include "datagram_send/frames.h"
 #include "gateway_sim/gateway_sim.h"
 
-namespace scripttester {
+namespace brisklet::scripttester {
 
 using common::Error;
 using common::Result;
@@ -77,4 +77,4 @@ Result<std::vector<Datagram>> LoadDatagrams(Source source, const std::string& va
   return out;
 }
 
-}  // namespace scripttester
+}  // namespace brisklet::scripttester

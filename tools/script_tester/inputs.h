@@ -11,7 +11,7 @@
 #include "driver/instance_config.h"
 #include "driver/udp_addr.h"
 
-namespace scripttester {
+namespace brisklet::scripttester {
 
 // An instance configuration file as the platform sends it, except that "parseHandler" may also be
 // an array of lines (as the gateway simulator accepts). Errors name the file.
@@ -34,4 +34,4 @@ enum class Source { Hex, Frames, File };
 // file (one per line, # comments), or a binary file's whole content as one datagram.
 common::Result<std::vector<Datagram>> LoadDatagrams(Source source, const std::string& value, size_t ordinal);
 
-}  // namespace scripttester
+}  // namespace brisklet::scripttester

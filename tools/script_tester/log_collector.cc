@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace scripttester {
+namespace brisklet::scripttester {
 
 void LogCollector::Handle(logger::Level level, std::string_view msg, const logger::Fields& bound,
                           const logger::Fields& extra) {
@@ -25,4 +25,4 @@ std::vector<LogLine> LogCollector::Take() {
   return std::exchange(lines_, {});
 }
 
-}  // namespace scripttester
+}  // namespace brisklet::scripttester

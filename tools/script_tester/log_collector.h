@@ -8,7 +8,7 @@
 
 #include "common/logger.h"
 
-namespace scripttester {
+namespace brisklet::scripttester {
 
 struct LogLine {
   logger::Level level = logger::Level::Info;
@@ -30,4 +30,4 @@ class LogCollector : public logger::Handler {
   std::vector<LogLine> lines_;
 };
 
-}  // namespace scripttester
+}  // namespace brisklet::scripttester

@@ -13,6 +13,7 @@
 #include "script_tester/report.h"
 #include "script_tester/script_tester.h"
 
+namespace brisklet {
 namespace {
 
 using namespace scripttester;
@@ -35,8 +36,10 @@ int Usage(const std::string& message) {
 }
 
 }  // namespace
+}  // namespace brisklet
 
 int main(int argc, char** argv) {
+  using namespace brisklet;  // NOLINT: the entry point, outside our namespace
   CLI::App app{
       "Runs datagrams through a data-processing script as the Brisklet driver would, and prints the records\n"
       "the handler returns, the points they become, the point messages that would be published and every\n"
@@ -155,9 +158,9 @@ int main(int argc, char** argv) {
     std::cerr << "brisklet-script-tester: " << overview.script << ": " << tester.error().Text() << "\n";
     return 1;
   }
-  overview.devices = (*tester)->deviceCount();
+  overview.devices = (*tester)->DeviceCount();
   overview.setupLog = (*tester)->TakeSetupLog();
-  bool withInstance = (*tester)->hasInstance();
+  bool withInstance = (*tester)->HasInstance();
 
   if (!asJson) Emit(out, TextOverview(overview));
   std::vector<Outcome> outcomes;

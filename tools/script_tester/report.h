@@ -7,7 +7,7 @@
 #include "script_tester/inputs.h"
 #include "script_tester/script_tester.h"
 
-namespace scripttester {
+namespace brisklet::scripttester {
 
 struct Overview {
   std::string script;    // where the script came from
@@ -42,4 +42,4 @@ std::string SpacedHex(std::span<const uint8_t> bytes);
 // "data/default/sensors/dev-001".
 std::string Topic(const mq::Segments& segments);
 
-}  // namespace scripttester
+}  // namespace brisklet::scripttester

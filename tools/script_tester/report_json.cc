@@ -3,7 +3,7 @@
 #include "driver/parse_result.h"
 #include "script_tester/report.h"
 
-namespace scripttester {
+namespace brisklet::scripttester {
 
 namespace {
 
@@ -121,4 +121,4 @@ std::string JsonReport(const Overview& o, const std::vector<Outcome>& outcomes) 
   return out;
 }
 
-}  // namespace scripttester
+}  // namespace brisklet::scripttester

@@ -3,7 +3,7 @@
 #include "driver/parse_result.h"
 #include "script_tester/report.h"
 
-namespace scripttester {
+namespace brisklet::scripttester {
 
 namespace {
 
@@ -169,4 +169,4 @@ std::string TextSummary(const std::vector<Outcome>& outcomes) {
                         outcomes.size() - ok);
 }
 
-}  // namespace scripttester
+}  // namespace brisklet::scripttester

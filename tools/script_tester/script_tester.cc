@@ -2,7 +2,7 @@
 
 #include "common/context.h"
 #include "common/text.h"
-#include "driver/context/managed_context.h"
+#include "driver/shared_store/store.h"
 #include "driver/device_mgr.h"
 #include "driver/datagram_pipeline.h"
 #include "mq/memory/memory_queue.h"
@@ -12,7 +12,7 @@
 #include "sdk/group_id.h"
 #include "sdk/entity/entity_json.h"
 
-namespace scripttester {
+namespace brisklet::scripttester {
 
 using common::Context;
 using common::Error;
@@ -69,14 +69,14 @@ Result<std::unique_ptr<ScriptTester>> ScriptTester::New(Setup setup) {
   parts->app = std::make_unique<sdk::Application>(parts->config, parts->group, parts->queue);
   // The driver's pipeline without its socket, on this thread.
   parts->pipeline = std::make_unique<driver::DatagramPipeline>(
-      *parts->app, parts->group, parts->devices, driver::context::New(), std::move(*program),
+      *parts->app, parts->group, parts->devices, driver::shared_store::New(), std::move(*program),
       driver::DatagramPipeline::Limits{s.timeout, s.maxRecords});
   return std::unique_ptr<ScriptTester>(new ScriptTester(std::move(parts)));
 }
 
 std::vector<LogLine> ScriptTester::TakeSetupLog() { return parts_->collector->Take(); }
-size_t ScriptTester::deviceCount() const { return parts_->deviceCount; }
-bool ScriptTester::hasInstance() const { return parts_->setup.instance.has_value(); }
+size_t ScriptTester::DeviceCount() const { return parts_->deviceCount; }
+bool ScriptTester::HasInstance() const { return parts_->setup.instance.has_value(); }
 
 DatagramReport ScriptTester::Run(const driver::UdpAddr& sender, std::span<const uint8_t> data) {
   DatagramReport r;
@@ -97,4 +97,4 @@ DatagramReport ScriptTester::Run(const driver::UdpAddr& sender, std::span<const 
   return r;
 }
 
-}  // namespace scripttester
+}  // namespace brisklet::scripttester

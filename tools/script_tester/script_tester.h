@@ -28,7 +28,7 @@
 #include "script_tester/log_collector.h"
 #include "sdk/entity/entities.h"
 
-namespace scripttester {
+namespace brisklet::scripttester {
 
 struct Setup {
   std::string script;                             // the script's source
@@ -68,8 +68,8 @@ class ScriptTester {
   // The records logged while the configuration was read (duplicate custom ids, empty tables).
   std::vector<LogLine> TakeSetupLog();
   // Number of devices the registry holds, over all tables.
-  size_t deviceCount() const;
-  bool hasInstance() const;
+  size_t DeviceCount() const;
+  bool HasInstance() const;
 
   // One datagram, as the server's loop handles it.
   DatagramReport Run(const driver::UdpAddr& sender, std::span<const uint8_t> data);
@@ -80,4 +80,4 @@ class ScriptTester {
   std::unique_ptr<Parts> parts_;
 };
 
-}  // namespace scripttester
+}  // namespace brisklet::scripttester

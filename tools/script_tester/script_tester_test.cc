@@ -10,6 +10,7 @@
 #include "support/deep_json.h"
 #include "support/process.h"
 
+namespace brisklet {
 namespace {
 
 using ::testing::HasSubstr;
@@ -173,3 +174,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace brisklet

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace mq::amqp {
+namespace brisklet::mq::amqp {
 
 void ConfirmWindow::Add(Message m) {
   entries_.push_back(Entry{std::move(m), false});
@@ -55,4 +55,4 @@ std::deque<ConfirmWindow::Message> ConfirmWindow::TakeAll() {
   return out;
 }
 
-}  // namespace mq::amqp
+}  // namespace brisklet::mq::amqp

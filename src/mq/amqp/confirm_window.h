@@ -18,7 +18,7 @@
 
 #include "mq/outbound_buffer.h"
 
-namespace mq::amqp {
+namespace brisklet::mq::amqp {
 
 class ConfirmWindow {
  public:
@@ -56,4 +56,4 @@ class ConfirmWindow {
   size_t open_ = 0;
 };
 
-}  // namespace mq::amqp
+}  // namespace brisklet::mq::amqp

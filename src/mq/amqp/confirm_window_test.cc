@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace mq::amqp {
+namespace brisklet::mq::amqp {
 namespace {
 
 // Adds messages named "1".."n" (their delivery tags).
@@ -65,4 +65,4 @@ TEST(ConfirmWindow, FullAtItsLimit) {
 }
 
 }  // namespace
-}  // namespace mq::amqp
+}  // namespace brisklet::mq::amqp

@@ -4,7 +4,7 @@
 
 #include "common/logger.h"
 
-namespace mq::amqp {
+namespace brisklet::mq::amqp {
 
 Consumer::Consumer(std::string tag, amqp_channel_t channel, int splitN, Handler handler)
     : tag_(std::move(tag)), channel_(channel), splitN_(splitN), handler_(std::move(handler)) {}
@@ -65,4 +65,4 @@ void Consumer::Run() {
   }
 }
 
-}  // namespace mq::amqp
+}  // namespace brisklet::mq::amqp

@@ -15,7 +15,7 @@
 
 #include "mq/mq.h"
 
-namespace mq::amqp {
+namespace brisklet::mq::amqp {
 
 struct Delivery {
   std::string routingKey;
@@ -55,4 +55,4 @@ class Consumer {
   std::thread thread_;
 };
 
-}  // namespace mq::amqp
+}  // namespace brisklet::mq::amqp

@@ -1,6 +1,6 @@
 #include "mq/amqp/context_defaults.h"
 
-namespace mq::amqp {
+namespace brisklet::mq::amqp {
 
 ContextDefaults::ContextDefaults(std::shared_ptr<MQ> inner, std::string exchange, std::string queue)
     : inner_(std::move(inner)), exchange_(std::move(exchange)), queue_(std::move(queue)) {}
@@ -26,4 +26,4 @@ Error ContextDefaults::UnSubscription(const Context& ctx, const Segments& segmen
   return inner_->UnSubscription(Fill(ctx), segments);
 }
 
-}  // namespace mq::amqp
+}  // namespace brisklet::mq::amqp

@@ -8,7 +8,7 @@
 
 #include "mq/mq.h"
 
-namespace mq::amqp {
+namespace brisklet::mq::amqp {
 
 class ContextDefaults : public MQ {
  public:
@@ -29,4 +29,4 @@ class ContextDefaults : public MQ {
   std::string queue_;
 };
 
-}  // namespace mq::amqp
+}  // namespace brisklet::mq::amqp

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace mq::amqp {
+namespace brisklet::mq::amqp {
 namespace {
 
 // Records the context values each call saw.
@@ -53,4 +53,4 @@ TEST(ContextDefaultsTest, EmptySettingsAddNothing) {
 }
 
 }  // namespace
-}  // namespace mq::amqp
+}  // namespace brisklet::mq::amqp

@@ -24,7 +24,7 @@
 #include "mq/amqp/url.h"
 #include "mq/outbound_buffer.h"
 
-namespace mq::amqp {
+namespace brisklet::mq::amqp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -947,7 +947,7 @@ void Rabbit::Shutdown() {
 // Connects, readies publishing (declaring `exchanges`) and starts the adapter.
 common::Result<std::shared_ptr<Rabbit>> Connect(const RabbitMQConfig& cfg, const BufferConfig& buffer,
                                   std::set<std::string> exchanges) {
-  auto ep = ParseURL(cfg.DNS());
+  auto ep = ParseURL(cfg.URL());
   if (!ep) return Error::Wrapf(ep.error(), "创建AMQP客户端错误: %+v", ep.error());
   ep->tls = cfg.TLS;  // TLS: the scheme said amqps; the certificates and checks come from here
   if (cfg.TLS.Enabled && !cfg.TLS.Verify) logger::Warnf("AMQP TLS 不验证代理的证书 (mq.rabbit.tls.verify: false)");
@@ -981,4 +981,4 @@ common::Result<std::shared_ptr<MQ>> NewRabbitMQ(const RabbitMQConfig& cfg, const
   return std::shared_ptr<MQ>(std::make_shared<ContextDefaults>(std::move(r.value()), cfg.Exchange, cfg.Queue));
 }
 
-}  // namespace mq::amqp
+}  // namespace brisklet::mq::amqp

@@ -36,7 +36,7 @@
 #include "mq/buffer_settings.h"
 #include "mq/mq.h"
 
-namespace mq::amqp {
+namespace brisklet::mq::amqp {
 
 // The adapter: reads exchange and queue names from each call's context only. `buffer`: where
 // messages wait while the connection cannot take them; none by default (Publish fails at once).
@@ -48,4 +48,4 @@ common::Result<std::shared_ptr<MQ>> NewRabbitClient(const RabbitMQConfig& cfg, c
 // is looked up (or declared) while connecting, so the first point can go out at once.
 common::Result<std::shared_ptr<MQ>> NewRabbitMQ(const RabbitMQConfig& cfg, const BufferConfig& buffer = BufferConfig{});
 
-}  // namespace mq::amqp
+}  // namespace brisklet::mq::amqp

@@ -19,7 +19,7 @@
 #include "support/amqp_queue.h"
 #include "support/rabbitmq.h"
 
-namespace mq::amqp {
+namespace brisklet::mq::amqp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -278,4 +278,4 @@ TEST_F(RabbitOutageTest, FrozenBrokerWithoutConfirmsNeverBlocks) {
 }
 
 }  // namespace
-}  // namespace mq::amqp
+}  // namespace brisklet::mq::amqp

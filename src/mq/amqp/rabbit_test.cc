@@ -15,7 +15,7 @@
 #include "support/mq_inbox.h"
 #include "support/rabbitmq.h"
 
-namespace mq::amqp {
+namespace brisklet::mq::amqp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -538,4 +538,4 @@ TEST_F(RabbitTest, PublishingResumesAfterTheBrokerRestarts) {
 }
 
 }  // namespace
-}  // namespace mq::amqp
+}  // namespace brisklet::mq::amqp

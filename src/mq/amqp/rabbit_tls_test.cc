@@ -11,7 +11,7 @@
 #include "support/rabbitmq.h"
 #include "support/test_certs.h"
 
-namespace mq::amqp {
+namespace brisklet::mq::amqp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -153,4 +153,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RefusalCase>& i) { return i.param.name; });
 
 }  // namespace
-}  // namespace mq::amqp
+}  // namespace brisklet::mq::amqp

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace mq::amqp {
+namespace brisklet::mq::amqp {
 
 void SendRoom::Reset(int fd) {
   fd_ = fd;
@@ -112,4 +112,4 @@ void StallGuard::Run() {
   }
 }
 
-}  // namespace mq::amqp
+}  // namespace brisklet::mq::amqp

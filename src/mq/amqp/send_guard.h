@@ -24,7 +24,7 @@
 #include <mutex>
 #include <thread>
 
-namespace mq::amqp {
+namespace brisklet::mq::amqp {
 
 // Threads: none of its own; the adapter's connection lock guards it.
 class SendRoom {
@@ -85,4 +85,4 @@ class StallGuard {
   std::thread thread_;
 };
 
-}  // namespace mq::amqp
+}  // namespace brisklet::mq::amqp

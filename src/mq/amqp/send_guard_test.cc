@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace mq::amqp {
+namespace brisklet::mq::amqp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -145,4 +145,4 @@ TEST(StallGuard, LeavesASlowWriteThatMoves) {
 }
 
 }  // namespace
-}  // namespace mq::amqp
+}  // namespace brisklet::mq::amqp

@@ -8,7 +8,7 @@
 
 #include "tls/tls.h"
 
-namespace mq::amqp {
+namespace brisklet::mq::amqp {
 namespace {
 
 std::string Bytes(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
@@ -235,4 +235,4 @@ void Session::OnConnectionClose(const amqp_connection_close_t& m) {
   Break(e);
 }
 
-}  // namespace mq::amqp
+}  // namespace brisklet::mq::amqp

@@ -20,7 +20,7 @@
 #include "common/error.h"
 #include "mq/amqp/url.h"
 
-namespace mq::amqp {
+namespace brisklet::mq::amqp {
 
 using common::Error;
 
@@ -72,4 +72,4 @@ std::string StatusText(int status);
 // The broker's close reason as AMQP clients usually print it: Exception (404) Reason: "NOT_FOUND - ...".
 std::string ServerText(uint16_t code, amqp_bytes_t text);
 
-}  // namespace mq::amqp
+}  // namespace brisklet::mq::amqp

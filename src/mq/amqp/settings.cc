@@ -2,10 +2,10 @@
 
 #include "common/format.h"
 
-namespace mq {
+namespace brisklet::mq {
 
-std::string RabbitMQConfig::DNS() const {
+std::string RabbitMQConfig::URL() const {
   return common::Format("%s://%s:%s@%s:%d/%s", TLS.Enabled ? "amqps" : "amqp", Username, Password, Host, Port, VHost);
 }
 
-}  // namespace mq
+}  // namespace brisklet::mq

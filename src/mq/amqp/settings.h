@@ -6,7 +6,7 @@
 
 #include "tls/config.h"
 
-namespace mq {
+namespace brisklet::mq {
 
 struct RabbitMQConfig {
   std::string Host;      // "host"
@@ -20,7 +20,7 @@ struct RabbitMQConfig {
   tls::Config TLS{};     // "tls"
   // "amqp://user:password@host:port/vhost", with TLS "amqps://..." (never log it: it holds the
   // password)
-  std::string DNS() const;
+  std::string URL() const;
 };
 
-}  // namespace mq
+}  // namespace brisklet::mq

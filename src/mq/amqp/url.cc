@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace mq::amqp {
+namespace brisklet::mq::amqp {
 namespace {
 
 int HexDigit(char c) {
@@ -90,4 +90,4 @@ std::string Redacted(const Endpoint& ep) {
   return std::string(ep.tls.Enabled ? "amqps" : "amqp") + "://***:***@" + host + ":" + std::to_string(ep.port) + "/" + vhost;
 }
 
-}  // namespace mq::amqp
+}  // namespace brisklet::mq::amqp

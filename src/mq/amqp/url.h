@@ -1,5 +1,5 @@
 // The broker address of the AMQP transport, read from the "amqp://user:password@host:port/vhost"
-// form that RabbitMQConfig::DNS() builds ("amqps://" with TLS, port 5671 when none is given).
+// form that RabbitMQConfig::URL() builds ("amqps://" with TLS, port 5671 when none is given).
 //
 // The reading follows the usual AMQP URI rules: user name and password end at the last '@' of the
 // authority, each part is percent-decoded, and an empty path or "/" names the default virtual
@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "tls/config.h"
 
-namespace mq::amqp {
+namespace brisklet::mq::amqp {
 
 struct Endpoint {
   std::string host;
@@ -28,4 +28,4 @@ common::Result<Endpoint> ParseURL(const std::string& url);
 // The URL with user name and password replaced by "***" (its scheme kept).
 std::string Redacted(const Endpoint& ep);
 
-}  // namespace mq::amqp
+}  // namespace brisklet::mq::amqp

@@ -4,7 +4,7 @@
 
 #include "mq/amqp/settings.h"
 
-namespace mq::amqp {
+namespace brisklet::mq::amqp {
 namespace {
 
 struct UrlCase {
@@ -20,7 +20,7 @@ class UrlTest : public testing::TestWithParam<UrlCase> {};
 
 TEST_P(UrlTest, ReadsWhatDnsBuilds) {
   const UrlCase& c = GetParam();
-  auto ep = ParseURL(c.cfg.DNS());
+  auto ep = ParseURL(c.cfg.URL());
   ASSERT_TRUE(ep) << ep.error().Text();
   EXPECT_EQ(ep->host, c.host);
   EXPECT_EQ(ep->port, c.port);
@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<UrlCase>& i) { return "case" + std::to_string(i.index); });
 
 TEST(UrlTest, RedactedHidesUserAndPassword) {
-  auto ep = ParseURL(RabbitMQConfig{"h", 5672, "admin", "s3cret", "prod", "", ""}.DNS());
+  auto ep = ParseURL(RabbitMQConfig{"h", 5672, "admin", "s3cret", "prod", "", ""}.URL());
   ASSERT_TRUE(ep);
   std::string r = Redacted(*ep);
   EXPECT_EQ(r, "amqp://***:***@h:5672/prod");
@@ -73,4 +73,4 @@ TEST(UrlTest, RejectsWhatIsNoAmqpUrl) {
 }
 
 }  // namespace
-}  // namespace mq::amqp
+}  // namespace brisklet::mq::amqp

@@ -7,7 +7,7 @@
 #include "mq/kafka/kafka.h"
 #include "mq/mqtt/mqtt.h"
 
-namespace mq {
+namespace brisklet::mq {
 
 common::Result<std::shared_ptr<MQ>> NewMQ(const Config& cfg, std::shared_ptr<common::EventLoop> loop) {
   std::string type = cfg.Type;
@@ -18,4 +18,4 @@ common::Result<std::shared_ptr<MQ>> NewMQ(const Config& cfg, std::shared_ptr<com
   return common::Error::New("未知mq类型");
 }
 
-}  // namespace mq
+}  // namespace brisklet::mq

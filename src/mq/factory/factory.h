@@ -12,7 +12,7 @@
 #include "mq/mq.h"
 #include "mq/mqtt/settings.h"
 
-namespace mq {
+namespace brisklet::mq {
 
 struct Config {
   std::string Type;  // "mqtt", "rabbit" or "kafka", any case
@@ -31,4 +31,4 @@ struct Config {
 // own when none is given; it must not be called on `loop`'s own thread.
 common::Result<std::shared_ptr<MQ>> NewMQ(const Config& cfg, std::shared_ptr<common::EventLoop> loop = nullptr);
 
-}  // namespace mq
+}  // namespace brisklet::mq

@@ -4,7 +4,7 @@
 
 #include "common/logger.h"
 
-namespace mq::kafka {
+namespace brisklet::mq::kafka {
 namespace {
 
 // The queue between Publish and the brokers, unless the configuration bounds it (see
@@ -202,4 +202,4 @@ Error Client::Send(const std::string& topic, const std::string& key, std::span<c
   return Error();
 }
 
-}  // namespace mq::kafka
+}  // namespace brisklet::mq::kafka

@@ -26,7 +26,7 @@
 #include "mq/kafka/partitioner.h"
 #include "mq/kafka/tls_verify.h"
 
-namespace mq::kafka {
+namespace brisklet::mq::kafka {
 
 using common::Error;
 
@@ -96,4 +96,4 @@ class Client {
   std::thread poller_;
 };
 
-}  // namespace mq::kafka
+}  // namespace brisklet::mq::kafka

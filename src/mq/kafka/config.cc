@@ -5,7 +5,7 @@
 
 #include "tls/tls.h"
 
-namespace mq::kafka {
+namespace brisklet::mq::kafka {
 namespace {
 
 // The most requests in flight the idempotent producer allows (the broker remembers five batches
@@ -104,4 +104,4 @@ void ApplyBuffer(const BufferConfig& buffer, ClientConfig& cfg) {
   cfg.messageTimeout = kBufferedMessageTimeout;
 }
 
-}  // namespace mq::kafka
+}  // namespace brisklet::mq::kafka

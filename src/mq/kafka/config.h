@@ -15,7 +15,7 @@
 #include "mq/kafka/settings.h"
 #include "mq/mq.h"
 
-namespace mq::kafka {
+namespace brisklet::mq::kafka {
 
 inline constexpr const char* kDefaultVersion = "0.10.2.0";
 
@@ -69,4 +69,4 @@ void ApplyBuffer(const BufferConfig& buffer, ClientConfig& cfg);
 // files' own errors (tls::CheckFiles).
 common::Result<ClientConfig> GetConfig(const KafkaConfig& cfg);
 
-}  // namespace mq::kafka
+}  // namespace brisklet::mq::kafka

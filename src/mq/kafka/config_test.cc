@@ -4,7 +4,7 @@
 
 #include <map>
 
-namespace mq::kafka {
+namespace brisklet::mq::kafka {
 namespace {
 
 std::map<std::string, std::string> AsMap(const Properties& p) { return {p.begin(), p.end()}; }
@@ -113,4 +113,4 @@ TEST(KafkaConfigTest, BalancerNamesAreExact) {
 }
 
 }  // namespace
-}  // namespace mq::kafka
+}  // namespace brisklet::mq::kafka

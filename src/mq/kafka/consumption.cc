@@ -6,7 +6,7 @@
 #include "common/logger.h"
 #include "mq/kafka/client.h"
 
-namespace mq::kafka {
+namespace brisklet::mq::kafka {
 namespace {
 
 constexpr int kPollMs = 100;
@@ -299,4 +299,4 @@ void Consumption::handlerMessage(const rd_kafka_message_t* msg) {
   rd_kafka_topic_partition_list_destroy(list);
 }
 
-}  // namespace mq::kafka
+}  // namespace brisklet::mq::kafka

@@ -25,7 +25,7 @@
 #include "mq/kafka/watch.h"
 #include "mq/mq.h"
 
-namespace mq::kafka {
+namespace brisklet::mq::kafka {
 
 class Consumption : public std::enable_shared_from_this<Consumption> {
  public:
@@ -94,4 +94,4 @@ class Consumption : public std::enable_shared_from_this<Consumption> {
   std::thread watcher_, errorTask_, consumer_;
 };
 
-}  // namespace mq::kafka
+}  // namespace brisklet::mq::kafka

@@ -11,7 +11,7 @@
 #include "mq/kafka/config.h"
 #include "mq/kafka/consumption.h"
 
-namespace mq::kafka {
+namespace brisklet::mq::kafka {
 namespace {
 
 // How long the constructor waits for a broker to answer.
@@ -176,4 +176,4 @@ common::Result<std::shared_ptr<MQ>> NewKafkaClient(const KafkaConfig& cfg, const
   return std::shared_ptr<MQ>(std::make_shared<Kafka>(cfg, *clientCfg, std::move(client.value())));
 }
 
-}  // namespace mq::kafka
+}  // namespace brisklet::mq::kafka

@@ -20,10 +20,10 @@
 #include "mq/kafka/settings.h"
 #include "mq/mq.h"
 
-namespace mq::kafka {
+namespace brisklet::mq::kafka {
 
 // Errors: "kafka地址为空", "解析kafka的version错误:%w", "创建kafka客户端错误:%w".
 // `buffer`: how many messages may wait while the cluster is away (ApplyBuffer).
 common::Result<std::shared_ptr<MQ>> NewKafkaClient(const KafkaConfig& cfg, const BufferConfig& buffer = {0, 0});
 
-}  // namespace mq::kafka
+}  // namespace brisklet::mq::kafka

@@ -18,7 +18,7 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 
-namespace mq::kafka {
+namespace brisklet::mq::kafka {
 namespace {
 
 using namespace std::chrono_literals;
@@ -531,4 +531,4 @@ TEST_F(KafkaTest, TheBufferSettingsBridgeALongOutageWithinTheirBound) {
 }
 
 }  // namespace
-}  // namespace mq::kafka
+}  // namespace brisklet::mq::kafka

@@ -14,7 +14,7 @@
 #include "mq/kafka/kafka.h"
 #include "support/test_certs.h"
 
-namespace mq::kafka {
+namespace brisklet::mq::kafka {
 namespace {
 
 using testsupport::TestCerts;
@@ -155,4 +155,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RefusalCase>& i) { return i.param.name; });
 
 }  // namespace
-}  // namespace mq::kafka
+}  // namespace brisklet::mq::kafka

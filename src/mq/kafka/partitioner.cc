@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-namespace mq::kafka {
+namespace brisklet::mq::kafka {
 
 uint32_t Fnv1a32(std::string_view key) {
   uint32_t h = 2166136261u;
@@ -45,4 +45,4 @@ int32_t Partitioner::Choose(const std::string& topic, std::string_view key, int3
   return 0;
 }
 
-}  // namespace mq::kafka
+}  // namespace brisklet::mq::kafka

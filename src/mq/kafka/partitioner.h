@@ -11,7 +11,7 @@
 
 #include "mq/kafka/config.h"
 
-namespace mq::kafka {
+namespace brisklet::mq::kafka {
 
 uint32_t Fnv1a32(std::string_view key);
 
@@ -34,4 +34,4 @@ class Partitioner {
   std::unordered_map<std::string, uint64_t> next_;
 };
 
-}  // namespace mq::kafka
+}  // namespace brisklet::mq::kafka

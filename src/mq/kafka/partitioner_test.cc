@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace mq::kafka {
+namespace brisklet::mq::kafka {
 namespace {
 
 TEST(PartitionerTest, Fnv1aReferenceValues) {
@@ -47,4 +47,4 @@ TEST(PartitionerTest, RoundRobinPerTopic) {
 }
 
 }  // namespace
-}  // namespace mq::kafka
+}  // namespace brisklet::mq::kafka

@@ -8,7 +8,7 @@
 
 #include "tls/config.h"
 
-namespace mq {
+namespace brisklet::mq {
 
 struct KafkaConfig {
   std::vector<std::string> Brokers;
@@ -22,4 +22,4 @@ struct KafkaConfig {
   tls::Config TLS{};  // "tls": security.protocol ssl
 };
 
-}  // namespace mq
+}  // namespace brisklet::mq

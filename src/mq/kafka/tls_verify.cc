@@ -8,7 +8,7 @@
 #include "common/logger.h"
 #include "tls/tls.h"
 
-namespace mq::kafka {
+namespace brisklet::mq::kafka {
 
 std::string BrokerHost(const std::string& nodename) {
   std::string n = nodename;
@@ -51,4 +51,4 @@ std::string TlsVerifier::LastRefusal() const {
   return refusal_;
 }
 
-}  // namespace mq::kafka
+}  // namespace brisklet::mq::kafka

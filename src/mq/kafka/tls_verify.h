@@ -11,7 +11,7 @@
 
 #include "tls/config.h"
 
-namespace mq::kafka {
+namespace brisklet::mq::kafka {
 
 // What a client remembers of its brokers' certificates: the settings, and the last refusal.
 class TlsVerifier {
@@ -45,4 +45,4 @@ class TlsVerifier {
 // The host of a broker's "host:port" (or "[v6]:port") name.
 std::string BrokerHost(const std::string& nodename);
 
-}  // namespace mq::kafka
+}  // namespace brisklet::mq::kafka

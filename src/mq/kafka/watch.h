@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace mq::kafka {
+namespace brisklet::mq::kafka {
 
 class Watch {
  public:
@@ -49,4 +49,4 @@ class Watch {
   bool closed_ = false;
 };
 
-}  // namespace mq::kafka
+}  // namespace brisklet::mq::kafka

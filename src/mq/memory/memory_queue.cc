@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace mq {
+namespace brisklet::mq {
 
 Error MemoryQueue::Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload) {
   if (failing_.load(std::memory_order_acquire)) {
@@ -34,4 +34,4 @@ std::vector<MemoryQueue::Message> MemoryQueue::Take() {
   return std::exchange(messages_, {});
 }
 
-}  // namespace mq
+}  // namespace brisklet::mq

@@ -15,7 +15,7 @@
 
 #include "mq/mq.h"
 
-namespace mq {
+namespace brisklet::mq {
 
 class MemoryQueue final : public MQ {
  public:
@@ -54,4 +54,4 @@ class MemoryQueue final : public MQ {
   std::vector<Message> messages_;
 };
 
-}  // namespace mq
+}  // namespace brisklet::mq

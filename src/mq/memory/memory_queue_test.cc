@@ -5,7 +5,7 @@
 #include <string_view>
 #include <thread>
 
-namespace mq {
+namespace brisklet::mq {
 namespace {
 
 std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
@@ -46,4 +46,4 @@ TEST(MemoryQueue, DiscardingQueueOnlyCountsAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace mq
+}  // namespace brisklet::mq

@@ -8,6 +8,7 @@
 
 #include "mq/mqtt/mqtt.h"
 
+namespace brisklet {
 namespace {
 
 class Failing : public mq::Callback {
@@ -21,8 +22,10 @@ class Failing : public mq::Callback {
 };
 
 }  // namespace
+}  // namespace brisklet
 
 int main(int argc, char** argv) {
+  using namespace brisklet;  // NOLINT: the entry point, outside our namespace
   if (argc != 4) return 2;
   mq::MQTTConfig cfg;
   cfg.Host = argv[1];

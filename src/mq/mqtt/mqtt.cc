@@ -8,7 +8,7 @@
 #include "mq/mqtt/task_pool.h"
 #include "mq/mqtt/topic_filter.h"
 
-namespace mq::mqtt {
+namespace brisklet::mq::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -50,7 +50,7 @@ common::Result<std::shared_ptr<Client>> Client::Connect(const MQTTConfig& cfg, c
   std::future<Error> first = c->session_->Start();
   Error err = first.wait_for(limit) == std::future_status::ready
                   ? first.get()
-                  : Error::Errorf("%s: connect timed out after %d s", cfg.DNS(), limit.count());
+                  : Error::Errorf("%s: connect timed out after %d s", cfg.URL(), limit.count());
   if (err) {
     c->Close();
     return err;
@@ -173,4 +173,4 @@ common::Result<std::shared_ptr<MQ>> NewMQTTClient(const MQTTConfig& cfg, const B
   return std::shared_ptr<MQ>(std::move(c.value()));
 }
 
-}  // namespace mq::mqtt
+}  // namespace brisklet::mq::mqtt

@@ -43,7 +43,7 @@
 #include "mq/mq.h"
 #include "mq/mqtt/settings.h"
 
-namespace mq::mqtt {
+namespace brisklet::mq::mqtt {
 
 class Session;
 class TaskPool;
@@ -74,13 +74,12 @@ class Client final : public MQ {
   Error UnSubscription(const Context& ctx, const Segments& segments) override;
   ConnectionState Connection() const override;
 
+ private:
+  friend class Session;
   // Run every registered callback's Connect / Lost, in registration order (what the connection
   // events do on the event thread).
   void connect();
   void lost();
-
- private:
-  friend class Session;
   // The destructor's work; also ends a client whose first connection failed. Idempotent.
   void Close();
   struct Route {
@@ -114,4 +113,4 @@ class Client final : public MQ {
 common::Result<std::shared_ptr<MQ>> NewMQTTClient(const MQTTConfig& cfg, const BufferConfig& buffer = {},
                                                   std::shared_ptr<common::EventLoop> loop = nullptr);
 
-}  // namespace mq::mqtt
+}  // namespace brisklet::mq::mqtt

@@ -17,7 +17,7 @@
 #include "support/mqtt_settings.h"
 #include "support/process.h"
 
-namespace mq::mqtt {
+namespace brisklet::mq::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -527,4 +527,4 @@ TEST_F(MqttTest, FailingCallbacksEndTheProcess) {
 }
 
 }  // namespace
-}  // namespace mq::mqtt
+}  // namespace brisklet::mq::mqtt

@@ -14,7 +14,7 @@
 #include "support/process.h"
 #include "support/test_certs.h"
 
-namespace mq::mqtt {
+namespace brisklet::mq::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -232,4 +232,4 @@ TEST(MqttTlsTest, ReconnectsThroughANewHandshake) {
 }
 
 }  // namespace
-}  // namespace mq::mqtt
+}  // namespace brisklet::mq::mqtt

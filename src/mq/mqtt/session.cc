@@ -20,7 +20,7 @@
 #include "mq/mqtt/mqtt.h"
 #include "tls/tls.h"
 
-namespace mq::mqtt {
+namespace brisklet::mq::mqtt {
 
 using common::Error;
 using namespace std::chrono_literals;
@@ -503,7 +503,7 @@ void Session::Dropped(int rc) {
   if (closing_) return;
   if (first_) {
     // The first connection is the constructor's: its failure is returned, never retried.
-    first_->set_value(Error::Errorf("%s: %s", cfg_.DNS(), reason));
+    first_->set_value(Error::Errorf("%s: %s", cfg_.URL(), reason));
     first_.reset();
     return;
   }
@@ -659,4 +659,4 @@ void Session::OnPublish(mosquitto*, void* self, int) {
   if (s->qos_ == 1) s->inflight_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-}  // namespace mq::mqtt
+}  // namespace brisklet::mq::mqtt

@@ -30,7 +30,7 @@
 #include "mq/mqtt/write_queue.h"
 #include "mq/outbound_buffer.h"
 
-namespace mq::mqtt {
+namespace brisklet::mq::mqtt {
 
 class Client;
 
@@ -153,4 +153,4 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<int, std::shared_ptr<std::promise<common::Error>>> acks_;  // by message id
 };
 
-}  // namespace mq::mqtt
+}  // namespace brisklet::mq::mqtt

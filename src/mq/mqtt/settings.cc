@@ -2,8 +2,8 @@
 
 #include "common/format.h"
 
-namespace mq {
+namespace brisklet::mq {
 
-std::string MQTTConfig::DNS() const { return common::Format("%s://%s:%d", TLS.Enabled ? "ssl" : "tcp", Host, Port); }
+std::string MQTTConfig::URL() const { return common::Format("%s://%s:%d", TLS.Enabled ? "ssl" : "tcp", Host, Port); }
 
-}  // namespace mq
+}  // namespace brisklet::mq

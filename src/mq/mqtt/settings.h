@@ -6,7 +6,7 @@
 
 #include "tls/config.h"
 
-namespace mq {
+namespace brisklet::mq {
 
 struct MQTTConfig {
   std::string Host;               // "host"
@@ -18,7 +18,7 @@ struct MQTTConfig {
   uint64_t ProtocolVersion = 0;   // "protocolVersion" (3 = MQTT 3.1, 4 = 3.1.1)
   uint64_t Qos = 0;               // "qos": 0, or 1 (delivered only once the broker acknowledged)
   tls::Config TLS{};              // "tls"
-  std::string DNS() const;        // "tcp://host:port", with TLS "ssl://host:port"
+  std::string URL() const;        // "tcp://host:port", with TLS "ssl://host:port"
 };
 
-}  // namespace mq
+}  // namespace brisklet::mq

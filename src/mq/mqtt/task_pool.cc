@@ -1,6 +1,6 @@
 #include "mq/mqtt/task_pool.h"
 
-namespace mq::mqtt {
+namespace brisklet::mq::mqtt {
 
 TaskPool::TaskPool(size_t threads) {
   for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
@@ -43,4 +43,4 @@ void TaskPool::Work() {
   }
 }
 
-}  // namespace mq::mqtt
+}  // namespace brisklet::mq::mqtt

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace mq::mqtt {
+namespace brisklet::mq::mqtt {
 
 class TaskPool {
  public:
@@ -35,4 +35,4 @@ class TaskPool {
   std::vector<std::thread> workers_;
 };
 
-}  // namespace mq::mqtt
+}  // namespace brisklet::mq::mqtt

@@ -1,6 +1,6 @@
 #include "mq/mqtt/topic_filter.h"
 
-namespace mq::mqtt {
+namespace brisklet::mq::mqtt {
 
 bool TopicMatches(std::string_view filter, std::string_view topic) {
   if (!topic.empty() && topic[0] == '$' && !filter.empty() && (filter[0] == '+' || filter[0] == '#')) return false;
@@ -24,4 +24,4 @@ bool TopicMatches(std::string_view filter, std::string_view topic) {
   }
 }
 
-}  // namespace mq::mqtt
+}  // namespace brisklet::mq::mqtt

@@ -4,11 +4,11 @@
 
 #include <string_view>
 
-namespace mq::mqtt {
+namespace brisklet::mq::mqtt {
 
 // Whether `topic` matches `filter` under the MQTT 3.1.1 rules: "+" matches one level, a final "#"
 // matches the parent level and everything below it, and topics starting with "$" are not matched
 // by a filter starting with a wildcard.
 bool TopicMatches(std::string_view filter, std::string_view topic);
 
-}  // namespace mq::mqtt
+}  // namespace brisklet::mq::mqtt

@@ -5,7 +5,7 @@
 #include <tuple>
 #include <vector>
 
-namespace mq::mqtt {
+namespace brisklet::mq::mqtt {
 namespace {
 
 TEST(TopicMatches, FollowsTheWildcardRules) {
@@ -35,4 +35,4 @@ TEST(TopicMatches, FollowsTheWildcardRules) {
 }
 
 }  // namespace
-}  // namespace mq::mqtt
+}  // namespace brisklet::mq::mqtt

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace mq::mqtt {
+namespace brisklet::mq::mqtt {
 
 char* WriteQueue::Extend(size_t n) {
   if (chunks_.empty() || chunks_.back().memory.size() - chunks_.back().end < n) {
@@ -48,4 +48,4 @@ void WriteQueue::Clear() {
   size_ = 0;
 }
 
-}  // namespace mq::mqtt
+}  // namespace brisklet::mq::mqtt

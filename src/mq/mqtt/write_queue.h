@@ -11,7 +11,7 @@
 
 #include "common/page_block.h"
 
-namespace mq::mqtt {
+namespace brisklet::mq::mqtt {
 
 class WriteQueue {
  public:
@@ -41,4 +41,4 @@ class WriteQueue {
   size_t size_ = 0;
 };
 
-}  // namespace mq::mqtt
+}  // namespace brisklet::mq::mqtt

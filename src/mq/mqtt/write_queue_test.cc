@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-namespace mq::mqtt {
+namespace brisklet::mq::mqtt {
 namespace {
 
 // Pieces of many sizes (some larger than a chunk) come out in order, byte for byte, however the
@@ -58,4 +58,4 @@ TEST(WriteQueue, KeepsOrderThroughAFullSocket) {
 }
 
 }  // namespace
-}  // namespace mq::mqtt
+}  // namespace brisklet::mq::mqtt

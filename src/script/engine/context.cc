@@ -12,7 +12,7 @@
 #include "script/engine/program_impl.h"
 #include "script/engine/watchdog.h"
 
-namespace script::engine::detail {
+namespace brisklet::script::engine::detail {
 namespace {
 
 std::mutex gOptionsMu;
@@ -361,9 +361,9 @@ void Context::Free(uint32_t slot) {
   free_.push_back(slot);
 }
 
-}  // namespace script::engine::detail
+}  // namespace brisklet::script::engine::detail
 
-namespace script::engine {
+namespace brisklet::script::engine {
 
 const common::Error ErrInterrupted = common::Error::New("script interrupted");
 const common::Error ErrOutOfMemory = common::Error::WithCause("script out of memory", ErrInterrupted);
@@ -397,4 +397,4 @@ void CollectGarbage() {
   JS_GC(ctx.cx());
 }
 
-}  // namespace script::engine
+}  // namespace brisklet::script::engine

@@ -12,11 +12,11 @@
 #include "script/engine/sm.h"
 #include "script/engine/value.h"
 
-namespace script::engine {
+namespace brisklet::script::engine {
 class Vm;
 }
 
-namespace script::engine::detail {
+namespace brisklet::script::engine::detail {
 
 struct ProgramImpl;
 
@@ -149,4 +149,4 @@ struct Access {
 // The Vm that owns the realm the engine is running in, or null (released VM, no realm).
 Vm* CurrentVm(JSContext* cx);
 
-}  // namespace script::engine::detail
+}  // namespace brisklet::script::engine::detail

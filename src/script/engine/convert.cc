@@ -9,7 +9,7 @@
 #include "script/engine/vm.h"
 #include "script/engine/vm_scope.h"
 
-namespace script::engine {
+namespace brisklet::script::engine {
 
 using common::Any;
 using detail::Access;
@@ -387,4 +387,4 @@ common::Result<std::optional<std::string>> Vm::ToJson(const Value& value) {
   return std::optional<std::string>(std::move(sink.out));
 }
 
-}  // namespace script::engine
+}  // namespace brisklet::script::engine

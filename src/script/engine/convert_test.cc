@@ -5,7 +5,7 @@
 
 #include "script/engine/vm.h"
 
-namespace script::engine {
+namespace brisklet::script::engine {
 namespace {
 
 using common::Any;
@@ -181,4 +181,4 @@ TEST_F(ConvertTest, Bytes) {
 }
 
 }  // namespace
-}  // namespace script::engine
+}  // namespace brisklet::script::engine

@@ -12,7 +12,7 @@
 
 #include "common/error.h"
 
-namespace script::engine {
+namespace brisklet::script::engine {
 
 struct Options {
   // Most bytes the scripts of one engine context (one thread, all its VMs) may hold: the
@@ -63,4 +63,4 @@ inline bool IsInterrupted(const common::Error& err) { return err.Is(ErrInterrupt
 extern const common::Error ErrOutOfMemory;
 inline bool IsOutOfMemory(const common::Error& err) { return err.Is(ErrOutOfMemory); }
 
-}  // namespace script::engine
+}  // namespace brisklet::script::engine

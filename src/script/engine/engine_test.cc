@@ -8,7 +8,7 @@
 #include "script/engine/test_vm.h"
 #include "script/engine/vm.h"
 
-namespace script::engine {
+namespace brisklet::script::engine {
 namespace {
 
 using test_support::Eval;
@@ -323,4 +323,4 @@ TEST(Value, Kinds) {
 }
 
 }  // namespace
-}  // namespace script::engine
+}  // namespace brisklet::script::engine

@@ -12,7 +12,7 @@
 #include "script/engine/vm.h"
 #include "script/engine/vm_scope.h"
 
-namespace script::engine {
+namespace brisklet::script::engine {
 
 using detail::Access;
 using detail::Context;
@@ -159,4 +159,4 @@ Value Vm::NewFunction(std::string_view name, HostFunction fn, unsigned nargs, co
   return Access::Make(ctx_, JS::ObjectValue(*fobj));
 }
 
-}  // namespace script::engine
+}  // namespace brisklet::script::engine

@@ -21,7 +21,7 @@
 #include "common/error.h"
 #include "script/engine/value.h"
 
-namespace script::engine {
+namespace brisklet::script::engine {
 
 class Vm;
 
@@ -85,4 +85,4 @@ class HostObject {
   virtual std::vector<std::string> Keys() = 0;
 };
 
-}  // namespace script::engine
+}  // namespace brisklet::script::engine

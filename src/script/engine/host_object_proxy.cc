@@ -7,7 +7,7 @@
 #include "script/engine/vm.h"
 #include "script/engine/vm_scope.h"
 
-namespace script::engine {
+namespace brisklet::script::engine {
 namespace {
 
 using Holder = std::shared_ptr<HostObject>;
@@ -135,4 +135,4 @@ Value Vm::NewHostObject(std::shared_ptr<HostObject> object) {
   return detail::Access::Make(ctx_, JS::ObjectValue(*proxy));
 }
 
-}  // namespace script::engine
+}  // namespace brisklet::script::engine

@@ -11,7 +11,7 @@
 #include "script/engine/test_vm.h"
 #include "script/engine/vm.h"
 
-namespace script::engine {
+namespace brisklet::script::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -287,4 +287,4 @@ TEST(HeapLimit, WhatCallsKeepInAGlobalFailsTheCallThatCrossesTheLimit) {
 }
 
 }  // namespace
-}  // namespace script::engine
+}  // namespace brisklet::script::engine

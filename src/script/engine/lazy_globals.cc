@@ -7,7 +7,7 @@
 #include "script/engine/run.h"
 #include "script/engine/vm.h"
 
-namespace script::engine {
+namespace brisklet::script::engine {
 
 size_t LazyGlobals::AddSource(Loader loader) {
   sources_.push_back(std::move(loader));
@@ -171,4 +171,4 @@ const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &kGlobalOps, nullp
 const JSClass* VmGlobalClass() { return &kGlobalClass; }
 
 }  // namespace detail
-}  // namespace script::engine
+}  // namespace brisklet::script::engine

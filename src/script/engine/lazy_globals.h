@@ -30,7 +30,7 @@
 #include "common/error.h"
 #include "script/engine/value.h"
 
-namespace script::engine {
+namespace brisklet::script::engine {
 
 class Vm;
 
@@ -75,4 +75,4 @@ class LazyGlobals {
   std::function<void(std::string_view)> observer_;
 };
 
-}  // namespace script::engine
+}  // namespace brisklet::script::engine

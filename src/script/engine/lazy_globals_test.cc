@@ -12,7 +12,7 @@
 #include "script/engine/test_vm.h"
 #include "script/engine/vm.h"
 
-namespace script::engine {
+namespace brisklet::script::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -216,4 +216,4 @@ TEST(Program, EmbeddedSourceRunsOnAnotherThread) {
 }
 
 }  // namespace
-}  // namespace script::engine
+}  // namespace brisklet::script::engine

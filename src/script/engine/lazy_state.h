@@ -10,7 +10,7 @@
 #include "script/engine/sm.h"
 #include "script/engine/value.h"
 
-namespace script::engine::detail {
+namespace brisklet::script::engine::detail {
 
 // The class of VM globals: the standard global hooks, plus the lazy globals of the VM that owns
 // the realm (none for a VM without a table).
@@ -36,4 +36,4 @@ struct LazyState {
   std::vector<bool> settled;
 };
 
-}  // namespace script::engine::detail
+}  // namespace brisklet::script::engine::detail

@@ -4,7 +4,7 @@
 #include "script/engine/program_impl.h"
 #include "script/engine/run.h"
 
-namespace script::engine {
+namespace brisklet::script::engine {
 namespace detail {
 namespace {
 
@@ -109,4 +109,4 @@ common::Result<std::shared_ptr<const Program>> Program::CompileEmbedded(std::str
 
 const std::string& Program::name() const { return impl_->name; }
 
-}  // namespace script::engine
+}  // namespace brisklet::script::engine

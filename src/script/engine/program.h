@@ -21,7 +21,7 @@
 
 #include "common/error.h"
 
-namespace script::engine {
+namespace brisklet::script::engine {
 
 namespace detail {
 struct ProgramImpl;
@@ -45,4 +45,4 @@ class Program {
   std::shared_ptr<detail::ProgramImpl> impl_;
 };
 
-}  // namespace script::engine
+}  // namespace brisklet::script::engine

@@ -12,7 +12,7 @@
 #include "script/engine/context.h"
 #include "script/engine/sm.h"
 
-namespace script::engine::detail {
+namespace brisklet::script::engine::detail {
 
 struct ProgramImpl : std::enable_shared_from_this<ProgramImpl> {
   std::string name;
@@ -31,4 +31,4 @@ struct ProgramImpl : std::enable_shared_from_this<ProgramImpl> {
   std::vector<std::pair<uint64_t, RefPtr<JS::Stencil>>> compiled_;
 };
 
-}  // namespace script::engine::detail
+}  // namespace brisklet::script::engine::detail

@@ -6,7 +6,7 @@
 #include "common/format.h"
 #include "script/engine/watchdog.h"
 
-namespace script::engine::detail {
+namespace brisklet::script::engine::detail {
 
 RunScope::RunScope(Context& ctx, const RunOptions& options) : ctx_(ctx), outer_(ctx.depth == 0) {
   if (outer_) {
@@ -133,4 +133,4 @@ common::Error TakeRunError(Context& ctx) {
   return InterruptionError(ctx.stopReason);
 }
 
-}  // namespace script::engine::detail
+}  // namespace brisklet::script::engine::detail

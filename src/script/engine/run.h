@@ -6,7 +6,7 @@
 #include "script/engine/context.h"
 #include "script/engine/vm.h"
 
-namespace script::engine::detail {
+namespace brisklet::script::engine::detail {
 
 class RunScope {
  public:
@@ -45,4 +45,4 @@ std::string IdToUtf8(JSContext* cx, JS::HandleId id);
 // A property key from UTF-8 text (index-like keys become integer keys, as in scripts).
 bool Utf8ToId(JSContext* cx, std::string_view utf8, JS::MutableHandleId id);
 
-}  // namespace script::engine::detail
+}  // namespace brisklet::script::engine::detail

@@ -6,7 +6,7 @@
 #include "common/text.h"
 #include "script/engine/run.h"
 
-namespace script::engine::detail {
+namespace brisklet::script::engine::detail {
 namespace {
 
 bool IsAscii(std::string_view s) {
@@ -88,4 +88,4 @@ bool Utf8ToId(JSContext* cx, std::string_view utf8, JS::MutableHandleId id) {
   return s && JS_StringToId(cx, s, id);
 }
 
-}  // namespace script::engine::detail
+}  // namespace brisklet::script::engine::detail

@@ -11,7 +11,7 @@
 
 #include "script/engine/vm.h"
 
-namespace script::engine::test_support {
+namespace brisklet::script::engine::test_support {
 
 inline std::unique_ptr<Vm> NewVm() {
   auto vm = Vm::New();
@@ -30,4 +30,4 @@ inline std::string Eval(Vm& vm, std::string_view src, const RunOptions& options 
   return Text(vm, vm.Eval(src, "test.js", options));
 }
 
-}  // namespace script::engine::test_support
+}  // namespace brisklet::script::engine::test_support

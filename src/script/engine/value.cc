@@ -4,7 +4,7 @@
 
 #include "script/engine/context.h"
 
-namespace script::engine {
+namespace brisklet::script::engine {
 
 using detail::Access;
 using detail::Context;
@@ -176,4 +176,4 @@ bool Value::SameAs(const Value& other) const {
   return a == b;
 }
 
-}  // namespace script::engine
+}  // namespace brisklet::script::engine

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-namespace script::engine {
+namespace brisklet::script::engine {
 
 namespace detail {
 class Context;
@@ -72,4 +72,4 @@ class Value {
   uint64_t bits_;  // raw engine value, for inline values
 };
 
-}  // namespace script::engine
+}  // namespace brisklet::script::engine

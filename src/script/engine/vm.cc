@@ -11,7 +11,7 @@
 #include "script/engine/run.h"
 #include "script/engine/vm_scope.h"
 
-namespace script::engine {
+namespace brisklet::script::engine {
 
 using detail::Access;
 using detail::Context;
@@ -486,4 +486,4 @@ bool Vm::OverwriteViewBytes(const Value& view, std::span<const uint8_t> bytes) {
   return true;
 }
 
-}  // namespace script::engine
+}  // namespace brisklet::script::engine

@@ -34,7 +34,7 @@
 #include "script/engine/program.h"
 #include "script/engine/value.h"
 
-namespace script::engine {
+namespace brisklet::script::engine {
 
 namespace detail {
 class Context;
@@ -228,4 +228,4 @@ class Vm {
   std::unique_ptr<detail::LazyState> lazy_;
 };
 
-}  // namespace script::engine
+}  // namespace brisklet::script::engine

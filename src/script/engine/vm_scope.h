@@ -4,7 +4,7 @@
 #include "script/engine/context.h"
 #include "script/engine/vm.h"
 
-namespace script::engine::detail {
+namespace brisklet::script::engine::detail {
 
 class VmScope {
  public:
@@ -24,4 +24,4 @@ class VmScope {
   JSAutoRealm realm_;
 };
 
-}  // namespace script::engine::detail
+}  // namespace brisklet::script::engine::detail

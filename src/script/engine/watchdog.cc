@@ -8,7 +8,7 @@
 #include "common/format.h"
 #include "script/engine/engine.h"
 
-namespace script::engine::detail {
+namespace brisklet::script::engine::detail {
 namespace {
 
 constexpr int64_t kTickNs = 25'000'000;
@@ -158,4 +158,4 @@ void Watchdog::Loop() {
   }
 }
 
-}  // namespace script::engine::detail
+}  // namespace brisklet::script::engine::detail

@@ -19,7 +19,7 @@
 
 #include "script/engine/context.h"
 
-namespace script::engine::detail {
+namespace brisklet::script::engine::detail {
 
 class Watchdog {
  public:
@@ -61,4 +61,4 @@ class Watchdog {
 
 int64_t SteadyNowNs();
 
-}  // namespace script::engine::detail
+}  // namespace brisklet::script::engine::detail

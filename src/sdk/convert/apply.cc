@@ -5,7 +5,7 @@
 
 #include "sdk/convert/simple_range.h"
 
-namespace convert {
+namespace brisklet::convert {
 
 Decimal Number::ToDecimal() const {
   switch (kind_) {
@@ -68,4 +68,4 @@ RangeResult Apply(const entity::Tag& tag, const Number& raw, const std::optional
   return Range(tag.Range, pre, Value(tag, raw.ToDecimal()));
 }
 
-}  // namespace convert
+}  // namespace brisklet::convert

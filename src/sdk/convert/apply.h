@@ -11,7 +11,7 @@
 
 #include "sdk/convert/convert.h"
 
-namespace convert {
+namespace brisklet::convert {
 
 // A finite numeric raw value, in the kind the driver produced it.
 class Number {
@@ -41,4 +41,4 @@ bool UsesPrevious(const entity::Tag& tag);
 
 RangeResult Apply(const entity::Tag& tag, const Number& raw, const std::optional<double>& prev);
 
-}  // namespace convert
+}  // namespace brisklet::convert

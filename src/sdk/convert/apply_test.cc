@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-namespace convert {
+namespace brisklet::convert {
 namespace {
 
 using entity::Range;
@@ -95,4 +95,4 @@ TEST(Apply, PreviousValueOnlyMattersForConditionLists) {
 }
 
 }  // namespace
-}  // namespace convert
+}  // namespace brisklet::convert

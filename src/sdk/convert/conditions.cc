@@ -1,6 +1,6 @@
 #include "sdk/convert/convert.h"
 
-namespace convert {
+namespace brisklet::convert {
 namespace {
 
 using entity::RangeCondition;
@@ -141,4 +141,4 @@ RangeResult invalidConditions(const std::optional<entity::Range>& tagRange, cons
   return out;
 }
 
-}  // namespace convert
+}  // namespace brisklet::convert

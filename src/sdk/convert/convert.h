@@ -16,7 +16,7 @@
 #include "sdk/convert/decimal.h"
 #include "sdk/entity/entities.h"
 
-namespace convert {
+namespace brisklet::convert {
 
 // What Range decides for one value.
 struct RangeResult {
@@ -44,4 +44,4 @@ RangeResult invalidConditions(const std::optional<entity::Range>& tagRange,
 
 std::string FormatValue(const RangeResult& r, bool plus);
 
-}  // namespace convert
+}  // namespace brisklet::convert

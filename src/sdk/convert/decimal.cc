@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-namespace convert {
+namespace brisklet::convert {
 namespace {
 
 using i128 = __int128;
@@ -399,4 +399,4 @@ Decimal Decimal::ForceBig() const {
 
 std::string FormatValue(const Decimal& d, bool) { return d.String(); }
 
-}  // namespace convert
+}  // namespace brisklet::convert

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace convert {
+namespace brisklet::convert {
 
 inline constexpr int kDivisionPrecision = 16;
 
@@ -76,4 +76,4 @@ class Decimal {
 
 std::string FormatValue(const Decimal& d, bool plus);
 
-}  // namespace convert
+}  // namespace brisklet::convert

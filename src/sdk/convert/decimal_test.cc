@@ -9,7 +9,7 @@
 #include <limits>
 #include <random>
 
-namespace convert {
+namespace brisklet::convert {
 namespace {
 
 std::string Cat(std::initializer_list<std::string> parts) {
@@ -221,4 +221,4 @@ TEST(Decimal, SmallAndBigArithmeticAgree) {
 }
 
 }  // namespace
-}  // namespace convert
+}  // namespace brisklet::convert

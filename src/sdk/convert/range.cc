@@ -3,7 +3,7 @@
 
 #include "common/format.h"
 
-namespace convert {
+namespace brisklet::convert {
 
 RangeResult Range(const std::optional<entity::Range>& tagRange, const std::optional<Decimal>& preVal,
                   const std::optional<Decimal>& raw) {
@@ -34,4 +34,4 @@ std::string FormatValue(const RangeResult& r, bool) {
                         r.invalidType, r.isSave);
 }
 
-}  // namespace convert
+}  // namespace brisklet::convert

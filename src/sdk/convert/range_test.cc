@@ -4,7 +4,7 @@
 
 #include "sdk/convert/convert.h"
 
-namespace convert {
+namespace brisklet::convert {
 namespace {
 
 using entity::Range;
@@ -184,4 +184,4 @@ TEST(Range, ListOfInvalidValues) {
 }
 
 }  // namespace
-}  // namespace convert
+}  // namespace brisklet::convert

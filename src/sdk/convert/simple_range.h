@@ -7,7 +7,7 @@
 
 #include "sdk/convert/convert.h"
 
-namespace convert::detail {
+namespace brisklet::convert::detail {
 
 // `r` has both MinValue and MaxValue. `below(bound)` / `above(bound)` tell whether the raw value
 // lies below / above a bound; `value` is the raw value as a double; `previous()` gives the
@@ -25,4 +25,4 @@ RangeResult SimpleRange(const entity::Range& r, Below below, Above above, double
   return {value, std::nullopt, {}, false};
 }
 
-}  // namespace convert::detail
+}  // namespace brisklet::convert::detail

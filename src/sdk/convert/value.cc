@@ -1,6 +1,6 @@
 #include "sdk/convert/convert.h"
 
-namespace convert {
+namespace brisklet::convert {
 
 Decimal Value(const entity::Tag& tagTemp, const Decimal& raw) {
   Decimal v = raw;
@@ -24,4 +24,4 @@ Decimal Value(const entity::Tag& tagTemp, const Decimal& raw) {
   return v;
 }
 
-}  // namespace convert
+}  // namespace brisklet::convert

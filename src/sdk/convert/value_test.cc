@@ -2,7 +2,7 @@
 
 #include "sdk/convert/convert.h"
 
-namespace convert {
+namespace brisklet::convert {
 namespace {
 
 using entity::Tag;
@@ -65,4 +65,4 @@ TEST(Value, ScalesRoundsAndMultiplies) {
 }
 
 }  // namespace
-}  // namespace convert
+}  // namespace brisklet::convert

@@ -15,7 +15,7 @@
 #include "common/error.h"
 #include "sdk/entity/entities.h"
 
-namespace entity {
+namespace brisklet::entity {
 
 using common::Context;
 using common::Error;
@@ -68,4 +68,4 @@ class App {
   virtual bool PointsFailLater() const { return false; }
 };
 
-}  // namespace entity
+}  // namespace brisklet::entity

@@ -12,7 +12,7 @@
 
 #include "common/any.h"
 
-namespace entity {
+namespace brisklet::entity {
 
 using common::Any;
 using common::Bytes;
@@ -161,4 +161,4 @@ struct Instance {
   std::vector<InstanceTable> Tables;  // "tables"
 };
 
-}  // namespace entity
+}  // namespace brisklet::entity

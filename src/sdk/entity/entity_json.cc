@@ -4,7 +4,7 @@
 #include "common/struct_text.h"
 #include "common/json_value.h"
 
-namespace entity {
+namespace brisklet::entity {
 namespace {
 
 template <class T>
@@ -354,4 +354,4 @@ std::string FormatValue(const Point& v, bool plus) {
       .Done();
 }
 
-}  // namespace entity
+}  // namespace brisklet::entity

@@ -10,7 +10,7 @@
 #include "common/json_writer.h"
 #include "sdk/entity/entities.h"
 
-namespace entity {
+namespace brisklet::entity {
 
 // Writers append one JSON value; a non-finite number leaves an error in the writer.
 void WriteJson(json::Writer& w, const TagValue& v);
@@ -80,4 +80,4 @@ std::string FormatValue(const Tag& v, bool plus);
 std::string FormatValue(const Point& v, bool plus);
 std::string FormatValue(const Field& v, bool plus);
 
-}  // namespace entity
+}  // namespace brisklet::entity

@@ -8,7 +8,7 @@
 
 #include "common/json_copy.h"
 
-namespace entity {
+namespace brisklet::entity {
 namespace {
 
 using common::Any;
@@ -248,4 +248,4 @@ TEST(EntityText, GoLikeRecordForms) {
 }
 
 }  // namespace
-}  // namespace entity
+}  // namespace brisklet::entity

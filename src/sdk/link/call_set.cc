@@ -1,6 +1,6 @@
 #include "sdk/link/call_set.h"
 
-namespace platform {
+namespace brisklet::platform {
 
 CallSet::Registration::Registration(CallSet& set, grpc::ClientContext* call) : set_(set), call_(call) {
   std::lock_guard lk(set_.mu_);
@@ -25,4 +25,4 @@ bool CallSet::Cancelled() const {
   return cancelled_;
 }
 
-}  // namespace platform
+}  // namespace brisklet::platform

@@ -11,7 +11,7 @@
 
 #include <grpcpp/client_context.h>
 
-namespace platform {
+namespace brisklet::platform {
 
 class CallSet {
  public:
@@ -38,4 +38,4 @@ class CallSet {
   std::unordered_set<grpc::ClientContext*> calls_;
 };
 
-}  // namespace platform
+}  // namespace brisklet::platform

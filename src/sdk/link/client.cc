@@ -13,7 +13,7 @@
 #include "sdk/config.h"
 #include "sdk/link/tls_credentials.h"
 
-namespace platform {
+namespace brisklet::platform {
 
 std::string FormatLinkSettings(const sdk::GrpcConfig& c) {
   return common::Format("{Host:%s Port:%d Health:{RequestTime:%d Retry:%d} WaitTime:%d}", c.Host, c.Port,
@@ -72,7 +72,7 @@ Error Client::connDriver() {
 
   std::lock_guard lk(mu_);
   conn_ = conn;
-  cli_ = std::shared_ptr<Stub>(driver::DriverService::NewStub(conn));
+  cli_ = std::shared_ptr<Stub>(wire::DriverService::NewStub(conn));
   return {};
 }
 
@@ -166,4 +166,4 @@ void Client::restart() {
   start();
 }
 
-}  // namespace platform
+}  // namespace brisklet::platform

@@ -26,7 +26,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/log_limit.h"
-#include "proto/driver.grpc.pb.h"
+#include "proto/wire.h"
 #include "sdk/app.h"
 #include "sdk/config.h"
 #include "sdk/entity/driver.h"
@@ -35,11 +35,11 @@
 #include "sdk/link/call_set.h"
 #include "sdk/link/task_group.h"
 
-namespace platform {
+namespace brisklet::platform {
 
 using common::Context;
 using common::Error;
-using Stub = driver::DriverService::Stub;
+using Stub = wire::DriverService::Stub;
 
 struct Generation {
   uint64_t number = 0;
@@ -64,15 +64,8 @@ class Client : public sdk::Link {
   static std::unique_ptr<Client> Start(const sdk::Config& config, sdk::GroupId& group, entity::App& app,
                                        entity::Driver& driver, std::shared_ptr<sdk::InstanceCache> cache);
 
-  // Dials and launches the health loop and the stream loops of a new generation.
-  void start();
-  // Final stop: closes the link and waits for its tasks. Idempotent; a no-op before start().
+  // Final stop: closes the link and waits for its tasks. Idempotent; a no-op before the link started.
   void Stop() override;
-  // Retires the current generation and starts the next, at least WaitTime after the previous
-  // restart (the wait ends early, without a restart, when the link is stopped).
-  void restart();
-  // Creates the channel and stub (lazily: nothing is contacted here).
-  Error connDriver();
 
   // Platform record calls.
   Error WriteEvent(const Context& ctx, const entity::Event& event) override;
@@ -91,13 +84,21 @@ class Client : public sdk::Link {
   }
 
  private:
+  // Dials and launches the health loop and the stream loops of a new generation.
+  void start();
+  // Retires the current generation and starts the next, at least WaitTime after the previous
+  // restart (the wait ends early, without a restart, when the link is stopped).
+  void restart();
+  // Creates the channel and stub (lazily: nothing is contacted here).
+  Error connDriver();
+
   std::shared_ptr<Generation> current() const;
   void closeGeneration();
 
   // Health (health.cc).
   void healthCheck(std::shared_ptr<Generation> gen);
   void healthLoop(std::shared_ptr<Generation> gen);
-  common::Result<driver::HealthCheckResponse> healthRequest(Generation& gen);
+  common::Result<wire::HealthCheckResponse> healthRequest(Generation& gen);
 
   // Streams (streams.cc, start_stream.cc).
   void startSteam(std::shared_ptr<Generation> gen);
@@ -132,4 +133,4 @@ class Client : public sdk::Link {
 // The link settings in the "%+v" form: {Host:h Port:p Health:{RequestTime:r Retry:n} WaitTime:w}.
 std::string FormatLinkSettings(const sdk::GrpcConfig& c);
 
-}  // namespace platform
+}  // namespace brisklet::platform

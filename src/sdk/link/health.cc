@@ -8,7 +8,7 @@
 #include "sdk/link/status.h"
 #include "sdk/link/tls_credentials.h"
 
-namespace platform {
+namespace brisklet::platform {
 namespace {
 
 std::chrono::seconds Seconds(int64_t s) { return std::chrono::seconds(std::max<int64_t>(s, 0)); }
@@ -25,14 +25,14 @@ void Client::healthCheck(std::shared_ptr<Generation> gen) {
   tasks_.Go([this, gen] { healthLoop(gen); });
 }
 
-common::Result<driver::HealthCheckResponse> Client::healthRequest(Generation& gen) {
+common::Result<wire::HealthCheckResponse> Client::healthRequest(Generation& gen) {
   if (!gen.cli) return Error::New("rpc error: code = Unavailable desc = no connection to the gateway");
   grpc::ClientContext call;
   call.set_deadline(std::chrono::system_clock::now() + Seconds(config_.DriverGrpc.Health.RequestTime));
   CallSet::Registration reg(gen.calls, &call);
-  driver::HealthCheckRequest req;
+  wire::HealthCheckRequest req;
   req.set_service(config_.ServiceID);
-  driver::HealthCheckResponse resp;
+  wire::HealthCheckResponse resp;
   grpc::Status st = gen.cli->HealthCheck(&call, req, &resp);
   if (!st.ok()) return StatusError(st);
   return resp;
@@ -78,13 +78,13 @@ void Client::healthLoop(std::shared_ptr<Generation> gen) {
         if (gen->ctx.Done()) break;
         continue;
       }
-      if (resp->status() == driver::HealthCheckResponse::SERVING) {
+      if (resp->status() == wire::HealthCheckResponse::SERVING) {
         log.Debugf("健康检查正常");
         for (const auto& e : resp->errors()) log.Errorf("执行 %s, 错误为%s", CodeName(e.code()), e.message());
         state = false;
         break;
       }
-      state = resp->status() == driver::HealthCheckResponse::SERVICE_UNKNOWN;
+      state = resp->status() == wire::HealthCheckResponse::SERVICE_UNKNOWN;
       if (state) log.Errorf("健康检查异常,服务端未找到本驱动服务");
       break;
     }
@@ -93,4 +93,4 @@ void Client::healthLoop(std::shared_ptr<Generation> gen) {
   }
 }
 
-}  // namespace platform
+}  // namespace brisklet::platform

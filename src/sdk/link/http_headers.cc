@@ -2,7 +2,7 @@
 
 #include "common/json_reader.h"
 
-namespace platform {
+namespace brisklet::platform {
 
 common::Result<entity::HttpHeader> DecodeHttpHeaders(std::string_view text) {
   auto doc = json::Parse(text);
@@ -31,4 +31,4 @@ common::Result<entity::HttpHeader> DecodeHttpHeaders(std::string_view text) {
   return out;
 }
 
-}  // namespace platform
+}  // namespace brisklet::platform

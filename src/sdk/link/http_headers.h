@@ -7,9 +7,9 @@
 #include "common/error.h"
 #include "sdk/entity/driver.h"
 
-namespace platform {
+namespace brisklet::platform {
 
 // Decodes `json` (non-empty) into a header map; the error carries the decoder's text.
 common::Result<entity::HttpHeader> DecodeHttpHeaders(std::string_view json);
 
-}  // namespace platform
+}  // namespace brisklet::platform

@@ -2,7 +2,7 @@
 
 #include "sdk/link/client.h"
 
-namespace platform {
+namespace brisklet::platform {
 
 sdk::LinkFactory NewLinkFactory(const sdk::Config& config, sdk::GroupId& group) {
   return [&config, &group](sdk::Application& app, entity::Driver& driver) -> std::unique_ptr<sdk::Link> {
@@ -10,4 +10,4 @@ sdk::LinkFactory NewLinkFactory(const sdk::Config& config, sdk::GroupId& group) 
   };
 }
 
-}  // namespace platform
+}  // namespace brisklet::platform

@@ -7,8 +7,8 @@
 #include "sdk/config.h"
 #include "sdk/group_id.h"
 
-namespace platform {
+namespace brisklet::platform {
 
 sdk::LinkFactory NewLinkFactory(const sdk::Config& config, sdk::GroupId& group);
 
-}  // namespace platform
+}  // namespace brisklet::platform

@@ -2,16 +2,14 @@
 
 #include <chrono>
 
-namespace platform {
+#include "common/format.h"
+
+namespace brisklet::platform {
 
 std::string HexEncode(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0x0f];
-  }
+  for (unsigned char c : s) common::AppendHexByte(out, c);
   return out;
 }
 
@@ -36,4 +34,4 @@ std::unique_ptr<grpc::ClientContext> GetGrpcContext(const common::Context& ctx, 
   return call;
 }
 
-}  // namespace platform
+}  // namespace brisklet::platform

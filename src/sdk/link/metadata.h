@@ -12,7 +12,7 @@
 
 #include "common/context.h"
 
-namespace platform {
+namespace brisklet::platform {
 
 // "abc" -> "616263".
 std::string HexEncode(std::string_view s);
@@ -26,4 +26,4 @@ std::unique_ptr<grpc::ClientContext> GetGrpcContext(const common::Context& ctx, 
 // Applies the deadline of `ctx` (if any) to a call context.
 void ApplyDeadline(const common::Context& ctx, grpc::ClientContext& call);
 
-}  // namespace platform
+}  // namespace brisklet::platform

@@ -11,7 +11,7 @@
 #include "sdk/link/result.h"
 #include "sdk/link/status.h"
 
-namespace platform {
+namespace brisklet::platform {
 namespace {
 
 using common::Any;
@@ -128,4 +128,4 @@ TEST(LinkMetadata, IdentityValuesTravelAsLowerCaseHexOfTheirBytes) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace brisklet::platform

@@ -6,20 +6,20 @@
 #include "sdk/link/metadata.h"
 #include "sdk/link/status.h"
 
-namespace platform {
+namespace brisklet::platform {
 namespace {
 
-using Method = grpc::Status (Stub::*)(grpc::ClientContext*, const driver::Request&, driver::Response*);
+using Method = grpc::Status (Stub::*)(grpc::ClientContext*, const wire::Request&, wire::Response*);
 
 // The caller's context governs the call: its deadline, and cancellation with the link.
 template <class Req, class Call>
-common::Result<driver::Response> Invoke(const std::shared_ptr<Generation>& gen, const Context& ctx, const Req& req,
+common::Result<wire::Response> Invoke(const std::shared_ptr<Generation>& gen, const Context& ctx, const Req& req,
                                         Call call) {
   if (!gen || !gen->cli) return Error::New("rpc error: code = Unavailable desc = no connection to the gateway");
   grpc::ClientContext cc;
   ApplyDeadline(ctx, cc);
   CallSet::Registration reg(gen->calls, &cc);
-  driver::Response resp;
+  wire::Response resp;
   grpc::Status st = call(*gen->cli, &cc, req, &resp);
   if (!st.ok()) return StatusError(st);
   if (!resp.status()) return Error::New(resp.info());
@@ -27,15 +27,15 @@ common::Result<driver::Response> Invoke(const std::shared_ptr<Generation>& gen, 
 }
 
 template <class T>
-common::Result<driver::Response> SendRecord(const std::shared_ptr<Generation>& gen, const Context& ctx,
+common::Result<wire::Response> SendRecord(const std::shared_ptr<Generation>& gen, const Context& ctx,
                                             const std::string& project, const T& rec, Method method) {
   auto data = entity::ToJson(rec);
   if (!data.ok()) return data.error();
-  driver::Request req;
+  wire::Request req;
   req.set_project(project);
   req.set_data(std::move(data.value()));
-  return Invoke(gen, ctx, req, [method](Stub& s, grpc::ClientContext* c, const driver::Request& r,
-                                        driver::Response* out) { return (s.*method)(c, r, out); });
+  return Invoke(gen, ctx, req, [method](Stub& s, grpc::ClientContext* c, const wire::Request& r,
+                                        wire::Response* out) { return (s.*method)(c, r, out); });
 }
 
 }  // namespace
@@ -62,12 +62,12 @@ Error Client::UpdateTableData(const Context& ctx, const entity::TableData& data,
 
 Error Client::FindDevice(const Context& ctx, const std::string& table, const std::string& id, common::Any& ret) {
   if (id.empty()) return Error::New("设备ID为空");
-  driver::TableDataRequest req;
+  wire::TableDataRequest req;
   req.set_service(config_.ServiceID);
   req.set_tableid(table);
   req.set_tabledataid(id);
   auto resp = Invoke(current(), ctx, req,
-                     [](Stub& s, grpc::ClientContext* c, const driver::TableDataRequest& r, driver::Response* out) {
+                     [](Stub& s, grpc::ClientContext* c, const wire::TableDataRequest& r, wire::Response* out) {
                        return s.FindTableData(c, r, out);
                      });
   if (!resp.ok()) return resp.error();
@@ -77,4 +77,4 @@ Error Client::FindDevice(const Context& ctx, const std::string& table, const std
   return {};
 }
 
-}  // namespace platform
+}  // namespace brisklet::platform

@@ -2,7 +2,7 @@
 
 #include "sdk/entity/entity_json.h"
 
-namespace platform {
+namespace brisklet::platform {
 
 entity::GrpcResult MakeResult(const common::Result<common::Any>& r) {
   entity::GrpcResult out;
@@ -29,4 +29,4 @@ std::string EncodeResult(const entity::GrpcResult& r) {
   return std::move(text.value());
 }
 
-}  // namespace platform
+}  // namespace brisklet::platform

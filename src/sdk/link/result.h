@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "sdk/entity/entities.h"
 
-namespace platform {
+namespace brisklet::platform {
 
 // Code 200 with the value, or 400 with the error's text and a null result.
 entity::GrpcResult MakeResult(const common::Result<common::Any>& r);
@@ -18,4 +18,4 @@ entity::GrpcResult MakeResult(const common::Error& err);
 // which the gateway then receives as an empty payload.
 std::string EncodeResult(const entity::GrpcResult& r);
 
-}  // namespace platform
+}  // namespace brisklet::platform

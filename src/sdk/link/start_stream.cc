@@ -5,13 +5,13 @@
 #include "sdk/entity/entity_json.h"
 #include "sdk/link/stream_serve.h"
 
-namespace platform {
+namespace brisklet::platform {
 
 Error Client::StartStream(Generation& gen, const Context& ctx) {
-  using Call = StreamCall<driver::StartResult, driver::StartRequest>;
-  return ServeStream<driver::StartResult, driver::StartRequest>(
+  using Call = StreamCall<wire::StartResult, wire::StartRequest>;
+  return ServeStream<wire::StartResult, wire::StartRequest>(
       gen, ctx, kStartTexts, config_, group_, [](Stub& s, grpc::ClientContext* c) { return s.StartStream(c); },
-      [this](std::shared_ptr<Call> call, driver::StartRequest req) {
+      [this](std::shared_ptr<Call> call, wire::StartRequest req) {
         Context startCtx = logger::NewModuleContext(Context::Background(), kStartTexts.module);
         auto log = logger::WithContext(startCtx);
 
@@ -43,4 +43,4 @@ Error Client::StartStream(Generation& gen, const Context& ctx) {
       });
 }
 
-}  // namespace platform
+}  // namespace brisklet::platform

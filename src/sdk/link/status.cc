@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace platform {
+namespace brisklet::platform {
 namespace {
 
 const char* CodeName(grpc::StatusCode c) {
@@ -42,4 +42,4 @@ common::Error StreamEndError(const grpc::Status& st) {
   return StatusError(st);
 }
 
-}  // namespace platform
+}  // namespace brisklet::platform

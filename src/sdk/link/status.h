@@ -5,7 +5,7 @@
 
 #include "common/error.h"
 
-namespace platform {
+namespace brisklet::platform {
 
 // Empty for OK; otherwise "rpc error: code = Unavailable desc = ...", the form operators of the
 // platform know from its other components.
@@ -14,4 +14,4 @@ common::Error StatusError(const grpc::Status& st);
 // The error that ends a stream: a stream the gateway closed normally reads as "EOF".
 common::Error StreamEndError(const grpc::Status& st);
 
-}  // namespace platform
+}  // namespace brisklet::platform

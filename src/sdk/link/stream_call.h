@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 
-namespace platform {
+namespace brisklet::platform {
 
 template <class Up, class Down>
 class StreamCall {
@@ -49,4 +49,4 @@ class StreamCall {
   std::unique_ptr<grpc::ClientReaderWriter<Up, Down>> rw_;
 };
 
-}  // namespace platform
+}  // namespace brisklet::platform

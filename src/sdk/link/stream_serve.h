@@ -20,7 +20,7 @@
 #include "sdk/link/status.h"
 #include "sdk/link/stream_call.h"
 
-namespace platform {
+namespace brisklet::platform {
 
 struct StreamTexts {
   const char* module;
@@ -54,12 +54,12 @@ void RunStreamLoop(const Generation& gen, const StreamTexts& t, const std::funct
                    const sdk::GroupId& group);
 
 // Result messages carry the envelope in "message" or, for debug and http proxy, in "data".
-inline void SetEnvelope(driver::SchemaResult& m, std::string s) { m.set_message(std::move(s)); }
-inline void SetEnvelope(driver::StartResult& m, std::string s) { m.set_message(std::move(s)); }
-inline void SetEnvelope(driver::RunResult& m, std::string s) { m.set_message(std::move(s)); }
-inline void SetEnvelope(driver::BatchRunResult& m, std::string s) { m.set_message(std::move(s)); }
-inline void SetEnvelope(driver::Debug& m, std::string s) { m.set_data(std::move(s)); }
-inline void SetEnvelope(driver::HttpProxyResult& m, std::string s) { m.set_data(std::move(s)); }
+inline void SetEnvelope(wire::SchemaResult& m, std::string s) { m.set_message(std::move(s)); }
+inline void SetEnvelope(wire::StartResult& m, std::string s) { m.set_message(std::move(s)); }
+inline void SetEnvelope(wire::RunResult& m, std::string s) { m.set_message(std::move(s)); }
+inline void SetEnvelope(wire::BatchRunResult& m, std::string s) { m.set_message(std::move(s)); }
+inline void SetEnvelope(wire::Debug& m, std::string s) { m.set_data(std::move(s)); }
+inline void SetEnvelope(wire::HttpProxyResult& m, std::string s) { m.set_data(std::move(s)); }
 
 // Sends the answer to request `requestId`; a send failure is logged with `sendErr` and lost.
 template <class Up, class Down>
@@ -105,4 +105,4 @@ Error ServeStream(Generation& gen, const Context& ctx, const StreamTexts& t, con
   return t.recvWraps ? Error::Wrapf(cause, t.recvErr, cause) : Error::Errorf(t.recvErr, cause);
 }
 
-}  // namespace platform
+}  // namespace brisklet::platform

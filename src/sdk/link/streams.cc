@@ -5,7 +5,7 @@
 #include "sdk/link/http_headers.h"
 #include "sdk/link/stream_serve.h"
 
-namespace platform {
+namespace brisklet::platform {
 
 const StreamTexts kSchemaTexts{"Schema",
                                "启动驱动schema stream",
@@ -135,11 +135,11 @@ void Client::startSteam(std::shared_ptr<Generation> gen) {
 }
 
 Error Client::SchemaStream(Generation& gen, const Context& ctx) {
-  using Call = StreamCall<driver::SchemaResult, driver::SchemaRequest>;
-  return ServeStream<driver::SchemaResult, driver::SchemaRequest>(
+  using Call = StreamCall<wire::SchemaResult, wire::SchemaRequest>;
+  return ServeStream<wire::SchemaResult, wire::SchemaRequest>(
       gen, ctx, kSchemaTexts, config_, group_,
       [](Stub& s, grpc::ClientContext* c) { return s.SchemaStream(c); },
-      [this](std::shared_ptr<Call> call, driver::SchemaRequest req) {
+      [this](std::shared_ptr<Call> call, wire::SchemaRequest req) {
         tasks_.Go([this, call, req = std::move(req)] {
           auto [octx, release] = OperationContext(config_, group_, kSchemaTexts.module);
           auto text = driver_.Schema(octx, app_);
@@ -153,7 +153,7 @@ Error Client::SchemaStream(Generation& gen, const Context& ctx) {
 
 namespace {
 
-entity::Command ToCommand(const driver::RunRequest& r) {
+entity::Command ToCommand(const wire::RunRequest& r) {
   entity::Command c;
   c.Table = r.tableid();
   c.Id = r.id();
@@ -165,10 +165,10 @@ entity::Command ToCommand(const driver::RunRequest& r) {
 }  // namespace
 
 Error Client::RunStream(Generation& gen, const Context& ctx) {
-  using Call = StreamCall<driver::RunResult, driver::RunRequest>;
-  return ServeStream<driver::RunResult, driver::RunRequest>(
+  using Call = StreamCall<wire::RunResult, wire::RunRequest>;
+  return ServeStream<wire::RunResult, wire::RunRequest>(
       gen, ctx, kRunTexts, config_, group_, [](Stub& s, grpc::ClientContext* c) { return s.RunStream(c); },
-      [this](std::shared_ptr<Call> call, driver::RunRequest req) {
+      [this](std::shared_ptr<Call> call, wire::RunRequest req) {
         tasks_.Go([this, call, req = std::move(req)] {
           auto [octx, release] = OperationContext(config_, group_, kRunTexts.module);
           auto r = driver_.Run(octx, app_, ToCommand(req));
@@ -179,10 +179,10 @@ Error Client::RunStream(Generation& gen, const Context& ctx) {
 }
 
 Error Client::WriteTagStream(Generation& gen, const Context& ctx) {
-  using Call = StreamCall<driver::RunResult, driver::RunRequest>;
-  return ServeStream<driver::RunResult, driver::RunRequest>(
+  using Call = StreamCall<wire::RunResult, wire::RunRequest>;
+  return ServeStream<wire::RunResult, wire::RunRequest>(
       gen, ctx, kWriteTagTexts, config_, group_, [](Stub& s, grpc::ClientContext* c) { return s.WriteTagStream(c); },
-      [this](std::shared_ptr<Call> call, driver::RunRequest req) {
+      [this](std::shared_ptr<Call> call, wire::RunRequest req) {
         tasks_.Go([this, call, req = std::move(req)] {
           auto [octx, release] = OperationContext(config_, group_, kWriteTagTexts.module);
           auto r = driver_.WriteTag(octx, app_, ToCommand(req));
@@ -193,10 +193,10 @@ Error Client::WriteTagStream(Generation& gen, const Context& ctx) {
 }
 
 Error Client::BatchRunStream(Generation& gen, const Context& ctx) {
-  using Call = StreamCall<driver::BatchRunResult, driver::BatchRunRequest>;
-  return ServeStream<driver::BatchRunResult, driver::BatchRunRequest>(
+  using Call = StreamCall<wire::BatchRunResult, wire::BatchRunRequest>;
+  return ServeStream<wire::BatchRunResult, wire::BatchRunRequest>(
       gen, ctx, kBatchRunTexts, config_, group_, [](Stub& s, grpc::ClientContext* c) { return s.BatchRunStream(c); },
-      [this](std::shared_ptr<Call> call, driver::BatchRunRequest req) {
+      [this](std::shared_ptr<Call> call, wire::BatchRunRequest req) {
         tasks_.Go([this, call, req = std::move(req)] {
           auto [octx, release] = OperationContext(config_, group_, kBatchRunTexts.module);
           entity::BatchCommand cmd;
@@ -212,10 +212,10 @@ Error Client::BatchRunStream(Generation& gen, const Context& ctx) {
 }
 
 Error Client::DebugStream(Generation& gen, const Context& ctx) {
-  using Call = StreamCall<driver::Debug, driver::Debug>;
-  return ServeStream<driver::Debug, driver::Debug>(
+  using Call = StreamCall<wire::Debug, wire::Debug>;
+  return ServeStream<wire::Debug, wire::Debug>(
       gen, ctx, kDebugTexts, config_, group_, [](Stub& s, grpc::ClientContext* c) { return s.DebugStream(c); },
-      [this](std::shared_ptr<Call> call, driver::Debug req) {
+      [this](std::shared_ptr<Call> call, wire::Debug req) {
         tasks_.Go([this, call, req = std::move(req)] {
           auto [octx, release] = OperationContext(config_, group_, kDebugTexts.module);
           common::Bytes data(req.data().begin(), req.data().end());
@@ -227,10 +227,10 @@ Error Client::DebugStream(Generation& gen, const Context& ctx) {
 }
 
 Error Client::HttpProxyStream(Generation& gen, const Context& ctx) {
-  using Call = StreamCall<driver::HttpProxyResult, driver::HttpProxyRequest>;
-  return ServeStream<driver::HttpProxyResult, driver::HttpProxyRequest>(
+  using Call = StreamCall<wire::HttpProxyResult, wire::HttpProxyRequest>;
+  return ServeStream<wire::HttpProxyResult, wire::HttpProxyRequest>(
       gen, ctx, kHttpProxyTexts, config_, group_, [](Stub& s, grpc::ClientContext* c) { return s.HttpProxyStream(c); },
-      [this](std::shared_ptr<Call> call, driver::HttpProxyRequest req) {
+      [this](std::shared_ptr<Call> call, wire::HttpProxyRequest req) {
         tasks_.Go([this, call, req = std::move(req)] {
           auto [octx, release] = OperationContext(config_, group_, kHttpProxyTexts.module);
           entity::GrpcResult res;
@@ -256,4 +256,4 @@ Error Client::HttpProxyStream(Generation& gen, const Context& ctx) {
       });
 }
 
-}  // namespace platform
+}  // namespace brisklet::platform

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace platform {
+namespace brisklet::platform {
 
 TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
 
@@ -31,4 +31,4 @@ size_t TaskGroup::Running() const {
   return state_->running;
 }
 
-}  // namespace platform
+}  // namespace brisklet::platform

@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-namespace platform {
+namespace brisklet::platform {
 
 class TaskGroup {
  public:
@@ -31,4 +31,4 @@ class TaskGroup {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace platform
+}  // namespace brisklet::platform

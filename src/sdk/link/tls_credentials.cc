@@ -6,7 +6,7 @@
 
 #include "tls/tls.h"
 
-namespace platform {
+namespace brisklet::platform {
 
 common::Result<std::shared_ptr<grpc::ChannelCredentials>> LinkCredentials(const tls::Config& cfg,
                                                                           grpc::ChannelArguments& args) {
@@ -42,4 +42,4 @@ std::string ExplainLinkFailure(const std::string& host, int port, const tls::Con
   return err.Text();
 }
 
-}  // namespace platform
+}  // namespace brisklet::platform

@@ -12,7 +12,7 @@
 #include "common/error.h"
 #include "tls/config.h"
 
-namespace platform {
+namespace brisklet::platform {
 
 // SSL credentials with the CA, the client certificate and key (decrypted) of `cfg`; serverName
 // becomes the channel's target name (`args`), checked and sent as SNI. With verify false, gRPC's
@@ -26,4 +26,4 @@ common::Result<std::shared_ptr<grpc::ChannelCredentials>> LinkCredentials(const 
 std::string ExplainLinkFailure(const std::string& host, int port, const tls::Config& cfg,
                                std::chrono::milliseconds timeout);
 
-}  // namespace platform
+}  // namespace brisklet::platform

@@ -6,7 +6,7 @@
 #include "common/format.h"
 #include "sdk/numberx/parse_number.h"
 
-namespace numberx {
+namespace brisklet::numberx {
 namespace {
 
 using K = Any::Kind;
@@ -136,4 +136,4 @@ Result<Any> GetValueByType(const FieldType& valueType, const Any& raw) {
   return Error::New(std::string(kErrUnknownKind));
 }
 
-}  // namespace numberx
+}  // namespace brisklet::numberx

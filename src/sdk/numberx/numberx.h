@@ -15,7 +15,7 @@
 #include "common/any.h"
 #include "common/error.h"
 
-namespace numberx {
+namespace brisklet::numberx {
 
 using common::Any;
 using common::Result;
@@ -61,4 +61,4 @@ inline constexpr std::string_view kErrBool = "不能转布尔类型,数据类型
 inline constexpr std::string_view kErrParse = "转换值 %s 到 %s 错误,%s";
 inline constexpr std::string_view kErrParseBool = "转换值 %s 解析浮点到 %s 错误,%s";
 
-}  // namespace numberx
+}  // namespace brisklet::numberx

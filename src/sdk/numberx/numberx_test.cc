@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace numberx {
+namespace brisklet::numberx {
 namespace {
 
 using common::Bytes;
@@ -133,4 +133,4 @@ TEST(FieldType, StringNamesTheFourKnownTypes) {
 }
 
 }  // namespace
-}  // namespace numberx
+}  // namespace brisklet::numberx

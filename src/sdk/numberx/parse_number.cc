@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <limits>
 
-namespace numberx {
+namespace brisklet::numberx {
 namespace {
 
 ParseOutcome Refused(std::string_view s, std::string_view why) {
@@ -148,4 +148,4 @@ ParseOutcome ParseInt(std::string_view s, int64_t& out) {
   return {true, {}};
 }
 
-}  // namespace numberx
+}  // namespace brisklet::numberx

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace numberx {
+namespace brisklet::numberx {
 
 // The parser's verdict: ok, or a one-line description of why the text was refused.
 struct ParseOutcome {
@@ -24,4 +24,4 @@ struct ParseOutcome {
 ParseOutcome ParseFloat(std::string_view s, double& out);
 ParseOutcome ParseInt(std::string_view s, int64_t& out);
 
-}  // namespace numberx
+}  // namespace brisklet::numberx

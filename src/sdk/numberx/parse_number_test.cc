@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace numberx {
+namespace brisklet::numberx {
 namespace {
 
 struct FloatCase {
@@ -100,4 +100,4 @@ TEST(ParseInt, AcceptsSignedBase10WithinRange) {
 }
 
 }  // namespace
-}  // namespace numberx
+}  // namespace brisklet::numberx

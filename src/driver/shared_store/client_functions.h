@@ -9,10 +9,10 @@
 
 #include <memory>
 
-#include "driver/context/context_map.h"
+#include "driver/shared_store/context_map.h"
 #include "script/engine/vm.h"
 
-namespace driver::context {
+namespace brisklet::driver::shared_store {
 
 // The six functions made for one VM. Making them is most of the cost of a `client` object; a VM
 // that serves many datagrams keeps one set (next to the VM, dropped with it) and installs it on
@@ -31,4 +31,4 @@ class ClientFunctions {
   script::engine::Value functions_[6];
 };
 
-}  // namespace driver::context
+}  // namespace brisklet::driver::shared_store

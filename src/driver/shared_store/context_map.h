@@ -13,9 +13,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "driver/context/data_context.h"
+#include "driver/shared_store/data_context.h"
 
-namespace driver::context {
+namespace brisklet::driver::shared_store {
 
 class ContextMap {
  public:
@@ -43,4 +43,4 @@ class ContextMap {
   std::unordered_map<std::string, std::shared_ptr<DataContext>> contexts_;
 };
 
-}  // namespace driver::context
+}  // namespace brisklet::driver::shared_store

@@ -1,4 +1,4 @@
-#include "driver/context/owner_id.h"
+#include "driver/shared_store/owner_id.h"
 
 #include <sys/random.h>
 
@@ -10,7 +10,7 @@
 
 #include "common/format.h"
 
-namespace driver::context {
+namespace brisklet::driver::shared_store {
 
 using script::engine::Value;
 
@@ -59,4 +59,4 @@ std::string GetOrSetOwner(script::engine::Vm& vm) {
 
 bool IsSameOwner(script::engine::Vm& a, script::engine::Vm& b) { return GetOrSetOwner(a) == GetOrSetOwner(b); }
 
-}  // namespace driver::context
+}  // namespace brisklet::driver::shared_store

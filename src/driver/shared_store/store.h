@@ -1,9 +1,9 @@
-// ManagedContext: the process-wide registry of the script shared context store.
+// Store: the script shared context store, one per process.
 //
 // Scripts keep data that must outlive a pooled VM here: named contexts ("getContext") and
 // per-device contexts ("getDeviceContext", meant to be keyed by a device's custom id), each a
 // DataContext. One registry is created at start-up and shared by every server and VM; named
-// contexts live as long as the process, per-device ones are trimmed by Intersection at each start.
+// contexts live as long as the process, per-device ones are emptied by ClearDevices at each start.
 //
 // Thread safety: every operation may be called from any thread. The two maps have a lock each;
 // no operation holds both, and none holds one while script code runs or a value is copied.
@@ -14,22 +14,22 @@
 #include <string>
 #include <vector>
 
-#include "driver/context/client_functions.h"
-#include "driver/context/context_map.h"
-#include "driver/context/data_context.h"
+#include "driver/shared_store/client_functions.h"
+#include "driver/shared_store/context_map.h"
+#include "driver/shared_store/data_context.h"
 #include "driver/instance_config.h"
 #include "script/engine/vm.h"
 
-namespace driver::context {
+namespace brisklet::driver::shared_store {
 
 inline constexpr const char kContextCreatedLine[] = "创建上下文, contextId = %s, 共有 %d 个上下文对象\r\n";
 inline constexpr const char kDeviceContextCreatedLine[] = "创建设备上下文, deviceId = %s, 共有 %d 个上下文对象\r\n";
 
-class ManagedContext {
+class Store {
  public:
-  ManagedContext();
-  ManagedContext(const ManagedContext&) = delete;
-  ManagedContext& operator=(const ManagedContext&) = delete;
+  Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   // The named context `id`, created empty when absent (and a creation line on standard output).
   std::shared_ptr<DataContext> GetContext(const std::string& id);
@@ -48,7 +48,9 @@ class ManagedContext {
 
   // Keeps only the per-device contexts whose id is the custom id (Config.Settings.CustomId) of a
   // listed device; an empty list empties the per-device map. Named contexts are not touched.
-  void Intersection(std::span<const driver::Device> devices);
+  void RetainDevices(std::span<const driver::Device> devices);
+  // Empties the per-device map (what a start does: the new instance's devices begin afresh).
+  void ClearDevices();
 
   // Gives `vm` its owner id when it has none, then installs "getContext", "removeContext",
   // "getContextIds", "getDeviceContext", "removeDeviceContext" and "getDeviceContextIds", in this
@@ -68,6 +70,6 @@ class ManagedContext {
 };
 
 // A registry with no contexts.
-std::shared_ptr<ManagedContext> New();
+std::shared_ptr<Store> New();
 
-}  // namespace driver::context
+}  // namespace brisklet::driver::shared_store

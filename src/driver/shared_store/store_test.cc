@@ -1,6 +1,6 @@
 // The registry: creation on first use (and its line on standard output), removal, id lists,
 // trimming the per-device contexts, owner ids, and concurrent use from VMs of several threads.
-#include "driver/context/managed_context.h"
+#include "driver/shared_store/store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,17 +8,17 @@
 #include <regex>
 #include <thread>
 
-#include "driver/context/client_vm_fixture.h"
-#include "driver/context/owner_id.h"
+#include "driver/shared_store/client_vm_fixture.h"
+#include "driver/shared_store/owner_id.h"
 
-namespace driver::context {
+namespace brisklet::driver::shared_store {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
-class ManagedContextTest : public ClientVmTest {
+class SharedStoreTest : public ClientVmTest {
  protected:
   void SetUp() override {
     vm = NewClientVm();
@@ -51,7 +51,7 @@ const Kind kKinds[] = {
      "创建设备上下文, deviceId = b, 共有 2 个上下文对象\r\n", "__device_a__"},
 };
 
-class KindTest : public ManagedContextTest, public ::testing::WithParamInterface<Kind> {
+class KindTest : public SharedStoreTest, public ::testing::WithParamInterface<Kind> {
  protected:
   std::string Js(const std::string& tmpl) {
     std::string s = tmpl;
@@ -88,7 +88,7 @@ TEST_P(KindTest, Ids) {
 INSTANTIATE_TEST_SUITE_P(Kinds, KindTest, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ManagedContextTest, NamedAndDeviceContextsAreSeparate) {
+TEST_F(SharedStoreTest, NamedAndDeviceContextsAreSeparate) {
   Eval(*vm, "client.getContext('x').put('k', 1)");
   EXPECT_TRUE(Holds(*vm, "!client.getDeviceContext('x').containsKey('k')"));
   EXPECT_THAT(store->GetContextIds(), ElementsAre("x"));
@@ -102,13 +102,13 @@ driver::Device DeviceWithCustomId(std::string id) {
   return d;
 }
 
-struct IntersectionCase {
+struct RetainCase {
   const char* name;
   std::vector<std::string> customIds;  // of the listed devices
   std::vector<std::string> remaining;  // per-device contexts afterwards (of d1, d2, x)
 };
 
-const IntersectionCase kIntersectionCases[] = {
+const RetainCase kRetainCases[] = {
     {"keeps_listed", {"d1", "unused"}, {"d1"}},
     {"keeps_all_listed", {"x", "d2", "d1"}, {"d1", "d2", "x"}},
     {"none_listed", {"other"}, {}},
@@ -116,29 +116,38 @@ const IntersectionCase kIntersectionCases[] = {
     {"record_id_is_not_custom_id", {"record-d1"}, {}},
 };
 
-class IntersectionTest : public ManagedContextTest, public ::testing::WithParamInterface<IntersectionCase> {};
+class RetainDevicesTest : public SharedStoreTest, public ::testing::WithParamInterface<RetainCase> {};
 
-TEST_P(IntersectionTest, KeepsDeviceContextsOfListedDevicesOnly) {
+TEST_P(RetainDevicesTest, KeepsDeviceContextsOfListedDevicesOnly) {
   for (const char* id : {"d1", "d2", "x"}) store->GetDeviceContext(id)->Put("k", nullptr);
   store->GetContext("named");
   std::vector<driver::Device> devices;
   for (const std::string& id : GetParam().customIds) devices.push_back(DeviceWithCustomId(id));
-  store->Intersection(devices);
+  store->RetainDevices(devices);
   EXPECT_THAT(store->GetDeviceContextIds(), UnorderedElementsAreArray(GetParam().remaining));
   EXPECT_THAT(store->GetContextIds(), ElementsAre("named"));
   EXPECT_TRUE(Holds(*vm, "client.getContextIds().join() === 'named'"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, IntersectionTest, ::testing::ValuesIn(kIntersectionCases),
+INSTANTIATE_TEST_SUITE_P(Cases, RetainDevicesTest, ::testing::ValuesIn(kRetainCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ManagedContextTest, IntersectionOfEmptyMapStaysEmpty) {
+TEST_F(SharedStoreTest, ClearDevicesEmptiesDeviceContextsOnly) {
+  store->GetDeviceContext("d1")->Put("k", nullptr);
+  store->GetContext("named")->Put("k", nullptr);
+  store->ClearDevices();
+  EXPECT_TRUE(store->GetDeviceContextIds().empty());
+  EXPECT_THAT(store->GetContextIds(), ElementsAre("named"));
+  EXPECT_EQ(store->NamedEntries(), 1u);
+}
+
+TEST_F(SharedStoreTest, RetainOnEmptyMapStaysEmpty) {
   std::vector<driver::Device> devices{DeviceWithCustomId("d1")};
-  store->Intersection(devices);
+  store->RetainDevices(devices);
   EXPECT_TRUE(store->GetDeviceContextIds().empty());
 }
 
-TEST_F(ManagedContextTest, OwnerIdIsSetOnceAndDiffersPerVm) {
+TEST_F(SharedStoreTest, OwnerIdIsSetOnceAndDiffersPerVm) {
   std::string id = Text(*vm, "__owner_id__");
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
   store->Attach(*vm, vm->NewObject());
@@ -156,7 +165,7 @@ TEST_F(ManagedContextTest, OwnerIdIsSetOnceAndDiffersPerVm) {
 
 // A VM that keeps its client functions installs the same ones on every client object; functions
 // made for another VM are never installed (they would act on that VM's globals).
-TEST_F(ManagedContextTest, KeptClientFunctions) {
+TEST_F(SharedStoreTest, KeptClientFunctions) {
   ClientFunctions functions = store->ClientFunctionsFor(*vm);
   script::engine::Value a = vm->NewObject(), b = vm->NewObject();
   store->Attach(*vm, a, functions);
@@ -183,7 +192,7 @@ TEST_F(ManagedContextTest, KeptClientFunctions) {
 
 // VMs on several threads create, fill and list one context at once: one creation line, every
 // key stored, each thread reading its own values back.
-TEST_F(ManagedContextTest, ConcurrentVmsOfSeveralThreads) {
+TEST_F(SharedStoreTest, ConcurrentVmsOfSeveralThreads) {
   constexpr int kThreads = 4;
   ::testing::internal::CaptureStdout();
   std::vector<std::thread> threads;
@@ -210,4 +219,4 @@ TEST_F(ManagedContextTest, ConcurrentVmsOfSeveralThreads) {
 }
 
 }  // namespace
-}  // namespace driver::context
+}  // namespace brisklet::driver::shared_store

@@ -8,16 +8,16 @@
 #include <string>
 #include <string_view>
 
-#include "driver/context/managed_context.h"
+#include "driver/shared_store/store.h"
 #include "script/factory.h"
 
-namespace driver::context {
+namespace brisklet::driver::shared_store {
 
 class ClientVmTest : public ::testing::Test {
  protected:
   // A new VM with the global `client` (as a datagram's handler would receive it).
   script::VmPtr NewClientVm() {
-    auto vm = script::GetVm();
+    auto vm = script::NewVm();
     EXPECT_TRUE(vm.ok()) << vm.error().Text();
     if (!vm.ok()) return nullptr;
     script::engine::Value client = (*vm)->NewObject();
@@ -43,7 +43,7 @@ class ClientVmTest : public ::testing::Test {
     return text.ok() ? *text : "<" + text.error().Text() + ">";
   }
 
-  std::shared_ptr<ManagedContext> store = New();
+  std::shared_ptr<Store> store = New();
 };
 
-}  // namespace driver::context
+}  // namespace brisklet::driver::shared_store

@@ -1,4 +1,4 @@
-#include "driver/context/context_map.h"
+#include "driver/shared_store/context_map.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include "common/format.h"
 #include "common/logger.h"
 
-namespace driver::context {
+namespace brisklet::driver::shared_store {
 
 namespace {
 
@@ -99,4 +99,4 @@ void ContextMap::Retain(const std::unordered_set<std::string>& keep) {
   }
 }
 
-}  // namespace driver::context
+}  // namespace brisklet::driver::shared_store

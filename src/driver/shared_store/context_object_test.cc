@@ -1,13 +1,13 @@
 // The context object of one VM: keys, invalid keys, "put" without a value, and the function set.
-#include "driver/context/context_object.h"
+#include "driver/shared_store/context_object.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "driver/context/client_vm_fixture.h"
+#include "driver/shared_store/client_vm_fixture.h"
 
-namespace driver::context {
+namespace brisklet::driver::shared_store {
 namespace {
 
 class ContextObjectTest : public ClientVmTest {
@@ -99,4 +99,4 @@ TEST_F(ContextObjectTest, ObjectsOfOneContextShareData) {
 }
 
 }  // namespace
-}  // namespace driver::context
+}  // namespace brisklet::driver::shared_store

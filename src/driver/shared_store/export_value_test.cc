@@ -1,15 +1,15 @@
 // Values read by another VM than the one that stored them: deep copies of the reader's own
 // objects, and error objects (never a hang or an abort) for what cannot be copied.
-#include "driver/context/export_value.h"
+#include "driver/shared_store/export_value.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-#include "driver/context/client_vm_fixture.h"
+#include "driver/shared_store/client_vm_fixture.h"
 
-namespace driver::context {
+namespace brisklet::driver::shared_store {
 namespace {
 
 using script::engine::Value;
@@ -164,4 +164,4 @@ TEST_F(ExportTest, ValueOfAnotherThreadGivesErrorObject) {
 }
 
 }  // namespace
-}  // namespace driver::context
+}  // namespace brisklet::driver::shared_store

@@ -1,8 +1,8 @@
-#include "driver/context/data_context.h"
+#include "driver/shared_store/data_context.h"
 
 #include <mutex>
 
-namespace driver::context {
+namespace brisklet::driver::shared_store {
 
 std::shared_ptr<DataContext> NewDataContext() { return std::make_shared<DataContext>(); }
 
@@ -56,4 +56,4 @@ size_t DataContext::Size() const {
   return data_.size();
 }
 
-}  // namespace driver::context
+}  // namespace brisklet::driver::shared_store

@@ -1,4 +1,4 @@
-#include "driver/context/client_functions.h"
+#include "driver/shared_store/client_functions.h"
 
 #include <iterator>
 #include <string>
@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/format.h"
-#include "driver/context/context_object.h"
+#include "driver/shared_store/context_object.h"
 
-namespace driver::context {
+namespace brisklet::driver::shared_store {
 
 using script::engine::HostCall;
 using script::engine::HostFunction;
@@ -69,4 +69,4 @@ bool ClientFunctions::Install(Vm& vm, const Value& target) const {
   return true;
 }
 
-}  // namespace driver::context
+}  // namespace brisklet::driver::shared_store

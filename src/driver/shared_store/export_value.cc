@@ -1,14 +1,14 @@
-#include "driver/context/export_value.h"
+#include "driver/shared_store/export_value.h"
 
 #include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "common/format.h"
-#include "driver/context/owner_id.h"
+#include "driver/shared_store/owner_id.h"
 #include "script/buffer.h"
 
-namespace driver::context {
+namespace brisklet::driver::shared_store {
 
 using common::Error;
 using script::engine::Value;
@@ -120,4 +120,4 @@ Value ValueForReader(Vm& vm, const DataValue* entry) {
   return ExportToAnotherRuntime(vm, entry->value);
 }
 
-}  // namespace driver::context
+}  // namespace brisklet::driver::shared_store

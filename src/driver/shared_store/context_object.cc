@@ -1,12 +1,12 @@
-#include "driver/context/context_object.h"
+#include "driver/shared_store/context_object.h"
 
 #include <utility>
 
-#include "driver/context/export_value.h"
-#include "driver/context/owner_id.h"
+#include "driver/shared_store/export_value.h"
+#include "driver/shared_store/owner_id.h"
 #include "script/buffer.h"
 
-namespace driver::context {
+namespace brisklet::driver::shared_store {
 
 using script::engine::HostCall;
 using script::engine::HostFunction;
@@ -100,4 +100,4 @@ Value CreateObject(Vm& vm, const Ctx& ctx) {
   return object;
 }
 
-}  // namespace driver::context
+}  // namespace brisklet::driver::shared_store

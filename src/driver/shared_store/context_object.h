@@ -17,10 +17,10 @@
 #include <string>
 
 #include "common/error.h"
-#include "driver/context/data_context.h"
+#include "driver/shared_store/data_context.h"
 #include "script/engine/vm.h"
 
-namespace driver::context {
+namespace brisklet::driver::shared_store {
 
 // A new plain object of `vm` carrying the context functions bound to `ctx`.
 script::engine::Value CreateObject(script::engine::Vm& vm, const std::shared_ptr<DataContext>& ctx);
@@ -32,4 +32,4 @@ void Attach(script::engine::Vm& vm, const script::engine::Value& target, const s
 // The text of a key: nullopt for an invalid key, the engine's error when the conversion throws.
 common::Result<std::optional<std::string>> KeyText(script::engine::Vm& vm, const script::engine::Value& key);
 
-}  // namespace driver::context
+}  // namespace brisklet::driver::shared_store

@@ -18,7 +18,7 @@
 
 #include "script/engine/value.h"
 
-namespace driver::context {
+namespace brisklet::driver::shared_store {
 
 struct DataValue {
   // The script value as stored. Readable only on the thread that owns it
@@ -55,4 +55,4 @@ class DataContext {
 // A new, empty context.
 std::shared_ptr<DataContext> NewDataContext();
 
-}  // namespace driver::context
+}  // namespace brisklet::driver::shared_store

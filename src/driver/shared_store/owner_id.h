@@ -10,7 +10,7 @@
 
 #include "script/engine/vm.h"
 
-namespace driver::context {
+namespace brisklet::driver::shared_store {
 
 inline constexpr const char kOwnerIdGlobal[] = "__owner_id__";
 
@@ -24,4 +24,4 @@ std::string GetOrSetOwner(script::engine::Vm& vm);
 // Whether both VMs carry the same owner id (either gets one when it has none).
 bool IsSameOwner(script::engine::Vm& a, script::engine::Vm& b);
 
-}  // namespace driver::context
+}  // namespace brisklet::driver::shared_store

@@ -17,10 +17,10 @@
 #include <cstddef>
 
 #include "common/nesting.h"
-#include "driver/context/data_context.h"
+#include "driver/shared_store/data_context.h"
 #include "script/engine/vm.h"
 
-namespace driver::context {
+namespace brisklet::driver::shared_store {
 
 inline constexpr const char kCopyFailed[] = "在不同的 Runtime 之间复制数据失败, %+v";
 inline constexpr size_t kMaxCopyDepth = common::kMaxNestingDepth;
@@ -33,4 +33,4 @@ script::engine::Value ExportToAnotherRuntime(script::engine::Vm& vm, const scrip
 // when `vm` stored it (same owner id), otherwise a copy.
 script::engine::Value ValueForReader(script::engine::Vm& vm, const DataValue* entry);
 
-}  // namespace driver::context
+}  // namespace brisklet::driver::shared_store
