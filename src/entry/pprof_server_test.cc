@@ -65,7 +65,7 @@ TEST_F(Pprof, SymbolLooksUpAddresses) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body.rfind("num_symbols: 1\n", 0), 0u) << r->body;
-  EXPECT_NE(r->body.find(std::string(own) + " entry::ParseEnvPort("), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find(std::string(own) + " brisklet::entry::ParseEnvPort("), std::string::npos) << r->body;
   EXPECT_NE(r->body.find(std::string(lib) + " ProfilerStart\n"), std::string::npos) << r->body;
   EXPECT_EQ(r->body.find("0x1 "), std::string::npos) << r->body;
 
