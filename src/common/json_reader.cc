@@ -77,7 +77,10 @@ common::Any ToAny(const Doc& v) {
   switch (v.type()) {
     case Doc::value_t::null: return common::Any();
     case Doc::value_t::boolean: return common::Any(v.get<bool>());
+    // Parsed text gives non-negative integers as unsigned numbers, so a signed zero can only be
+    // "-0": it reads as the double -0.0 (as JSON.parse does), which is written back as "-0".
     case Doc::value_t::number_integer:
+      return common::Any(v.get<int64_t>() == 0 ? -0.0 : static_cast<double>(v.get<int64_t>()));
     case Doc::value_t::number_unsigned:
     case Doc::value_t::number_float: return common::Any(v.get<double>());
     case Doc::value_t::string: return common::Any(v.get<std::string>());

@@ -4,9 +4,11 @@
 
 #include <ostream>
 
+#include <cmath>
 #include <functional>
 
 #include "common/base64.h"
+#include "common/json_writer.h"
 #include "support/deep_json.h"
 
 namespace brisklet::json {
@@ -100,6 +102,23 @@ TEST(JsonToAny, NumbersBecomeDoubles) {
   EXPECT_EQ(*v.Find("b"), common::Any(true));
   EXPECT_TRUE(v.Find("z")->IsNull());
   EXPECT_EQ(*v.Find("l"), common::Any(common::Any::List{common::Any(1.0)}));
+}
+
+// A negative zero keeps its sign through text and back, however it was spelled: written "-0", it
+// must read as -0.0 again, or a record changes on its way round.
+TEST(JsonToAny, NegativeZeroKeepsItsSignThroughText) {
+  for (const char* text : {"[-0]", "[-0.0]", "[-0e5]", "[-1e-400]"}) {
+    common::Any v = ToAny(MustParse(text));
+    ASSERT_TRUE(v.IsList()) << text;
+    double d = v.AsList()[0].AsFloat64();
+    EXPECT_TRUE(d == 0 && std::signbit(d)) << text;
+    auto written = Marshal(v);
+    ASSERT_TRUE(written.ok()) << text;
+    EXPECT_EQ(*written, "[-0]") << text;
+    EXPECT_EQ(Marshal(ToAny(MustParse(*written))).value(), "[-0]") << text;
+  }
+  double zero = ToAny(MustParse("[0]")).AsList()[0].AsFloat64();
+  EXPECT_FALSE(std::signbit(zero));
 }
 
 struct DecodeCase {
