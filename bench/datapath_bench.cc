@@ -223,8 +223,8 @@ int main(int argc, char** argv) {
     // Over loopback: windows of datagrams, each sent once the previous one was handled, so the
     // socket buffer never overflows and every datagram counts.
     app.publish = true;
-    auto server = std::make_shared<driver::Server>(app, group, thread.loop(), 0, registry, driver::shared_store::New(), *program,
-                                                   driver::ServerOptions{std::chrono::seconds(5), 4194304});
+    auto server = std::make_shared<driver::Server>(app, group, thread.loop(), 0, registry, driver::shared_store::New(),
+                                                   *program, driver::ServerOptions{std::chrono::seconds(5), 4194304});
     if (common::Error err = server->Start(common::Context::Background())) {
       std::fprintf(stderr, "start: %s\n", err.Text().c_str());
       return 1;

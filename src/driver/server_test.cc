@@ -92,7 +92,8 @@ class ServerTest : public testing::Test {
     return true;
   }
   std::shared_ptr<Server> Make(const std::string& script, ServerOptions options = {}, int port = 0) {
-    return std::make_shared<Server>(app_, group_, thread_.loop(), port, Registry(), shared_store::New(), Compile(script), options);
+    return std::make_shared<Server>(app_, group_, thread_.loop(), port, Registry(), shared_store::New(), Compile(script),
+                                    options);
   }
   std::shared_ptr<Server> Started(const std::string& script, ServerOptions options = {}) {
     auto s = Make(script, options);
