@@ -94,7 +94,7 @@ void Client::start() {
     gen_ = gen;
   }
   healthCheck(gen);
-  startSteam(gen);
+  startStreams(gen);
 }
 
 bool Client::Connected() const {

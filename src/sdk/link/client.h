@@ -101,7 +101,7 @@ class Client : public sdk::Link {
   common::Result<wire::HealthCheckResponse> healthRequest(Generation& gen);
 
   // Streams (streams.cc, start_stream.cc).
-  void startSteam(std::shared_ptr<Generation> gen);
+  void startStreams(std::shared_ptr<Generation> gen);
   Error SchemaStream(Generation& gen, const Context& ctx);
   Error StartStream(Generation& gen, const Context& ctx);
   Error RunStream(Generation& gen, const Context& ctx);

@@ -115,7 +115,7 @@ void RunStreamLoop(const Generation& gen, const StreamTexts& t, const std::funct
   }
 }
 
-void Client::startSteam(std::shared_ptr<Generation> gen) {
+void Client::startStreams(std::shared_ptr<Generation> gen) {
   using Op = Error (Client::*)(Generation&, const Context&);
   static constexpr std::pair<const StreamTexts*, Op> kStreams[] = {
       {&kSchemaTexts, &Client::SchemaStream},     {&kStartTexts, &Client::StartStream},
