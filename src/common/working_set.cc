@@ -122,6 +122,8 @@ struct Scheduler {
   }
 };
 
+// One per process, by what it does: a trim acts on the whole process's mappings, so requests from
+// every part of the program merge into one.
 Scheduler& TheScheduler() {
   static Scheduler* s = new Scheduler();
   return *s;
