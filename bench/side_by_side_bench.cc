@@ -13,6 +13,9 @@
 //   side_by_side_bench [rounds]                        (from the build folder: bench/side_by_side_bench)
 //   BENCH_ROUNDS=5 BENCH_SCALE=3 side_by_side_bench    (longer: 5 rounds, 3x the datagrams per run)
 //   BENCH_SHOW_OUTPUT=1 side_by_side_bench             (brisklet's log at the end)
+//   BENCH_ONLY=5k,20k side_by_side_bench               (only these measurements: 20k, 50k, unpaced,
+//                                                       stepped, 5k; the others are left out of the
+//                                                       summary)
 //   BENCH_INSTANCE=... BENCH_FRAMES=...                (other files, paths relative to the source
 //                                                       tree; the frames must be 11-byte sensor
 //                                                       frames, the reference only decodes those)
@@ -30,7 +33,9 @@
 //                            datagram to its last delivered message, divided by the messages
 //                            delivered in that run. The broker's CPU per message in the same run
 //                            is printed below it: what the pipeline's publishing costs the broker.
-//                            A line per run splits the pipeline's CPU by thread name.
+//                            A line per run splits the pipeline's CPU by thread name; each run
+//                            also gives the wake-ups per message (voluntary context switches of
+//                            all the pipeline's threads), what most of the CPU goes to at low rates.
 //   CPU per message @5k/s    the same in the latency run, where neither pipeline is overloaded.
 //   delivered @20k/s, @50k/s messages the subscriber received / datagrams sent, paced at that rate
 //                            (200,000 datagrams a run). "kernel drops" are the datagrams the kernel
@@ -150,6 +155,21 @@ std::map<std::string, double> ThreadCpu(pid_t pid) {
     out[name] += static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
   return out;
+}
+
+// Times the pipeline's threads went to sleep and were woken (voluntary context switches, every
+// thread): on a virtual machine each costs several microseconds of CPU, so at a moderate rate the
+// wake-ups per message weigh more than the work done per message.
+uint64_t Wakeups(pid_t pid) {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string status = ReadText(task.path().string() + "/status");
+    const auto at = status.find("voluntary_ctxt_switches:");
+    if (at != std::string::npos && (at == 0 || status[at - 1] == '\n'))
+      n += std::strtoull(status.c_str() + at + std::strlen("voluntary_ctxt_switches:"), nullptr, 10);
+  }
+  return n;
 }
 
 // A "Vm...:" line of /proc/<pid>/status, in MiB.
@@ -486,6 +506,7 @@ struct RunFigures {
   double tailSeconds = 0;                   // last datagram to last delivered message
   uint64_t matched = 0;                     // messages traced back to one datagram of this run
   std::map<std::string, double> threadCpu;  // CPU seconds per thread name over the run
+  uint64_t wakeups = 0;                     // voluntary context switches over the run
   double p50Ms = NAN, p99Ms = NAN, maxMs = NAN;
   double earlyP50Ms = NAN, lateP50Ms = NAN;  // median latency of the first and last quarter of the datagrams
 };
@@ -507,12 +528,14 @@ RunFigures Run(const Pipeline& p, pid_t brokerPid, Sender& sender, Subscriber& s
   const uint64_t drops0 = benchsupport::UdpDrops(p.udpPort);
   const double cpu0 = CpuSeconds(p.pid), brokerCpu0 = CpuSeconds(brokerPid);
   const auto threads0 = ThreadCpu(p.pid);
+  const uint64_t wakeups0 = Wakeups(p.pid);
   Sender::Result s = sender.Send(p.udpPort, frames, count, rate);
 
   // Until every message came, or none came for 2 s (the rest was dropped). CPU time is read at the
   // last progress, so the quiet wait does not count.
   double cpu1 = CpuSeconds(p.pid), brokerCpu1 = CpuSeconds(brokerPid);
   auto threads1 = ThreadCpu(p.pid);
+  uint64_t wakeups1 = Wakeups(p.pid);
   uint64_t seen = sub.Count();
   auto progress = std::chrono::steady_clock::now();
   while (seen - base < count && std::chrono::steady_clock::now() - progress < 2s) {
@@ -523,6 +546,7 @@ RunFigures Run(const Pipeline& p, pid_t brokerPid, Sender& sender, Subscriber& s
       cpu1 = CpuSeconds(p.pid);
       brokerCpu1 = CpuSeconds(brokerPid);
       threads1 = ThreadCpu(p.pid);
+      wakeups1 = Wakeups(p.pid);
     }
   }
   auto arrivals = sub.Take();
@@ -534,6 +558,7 @@ RunFigures Run(const Pipeline& p, pid_t brokerPid, Sender& sender, Subscriber& s
   f.lagP99Us = s.lagP99Us;
   f.cpuSeconds = cpu1 - cpu0;
   f.brokerCpuSeconds = brokerCpu1 - brokerCpu0;
+  f.wakeups = wakeups1 - wakeups0;
   for (const auto& [name, seconds] : threads1) {
     auto before = threads0.find(name);
     f.threadCpu[name] = seconds - (before == threads0.end() ? 0.0 : before->second);
@@ -572,9 +597,10 @@ void PrintRun(int round, const Pipeline& p, const char* what, const RunFigures& 
       f.deliverSeconds > 0 ? static_cast<double>(f.delivered) / f.deliverSeconds : 0.0,
       static_cast<unsigned long long>(f.drops));
   if (f.delivered > 0)
-    std::printf(" | CPU %5.2f s = %5.1f us/msg (broker %4.1f us/msg)", f.cpuSeconds,
+    std::printf(" | CPU %5.2f s = %5.1f us/msg (broker %4.1f us/msg), %.2f wake-ups/msg", f.cpuSeconds,
                 1e6 * f.cpuSeconds / static_cast<double>(f.delivered),
-                1e6 * f.brokerCpuSeconds / static_cast<double>(f.delivered));
+                1e6 * f.brokerCpuSeconds / static_cast<double>(f.delivered),
+                static_cast<double>(f.wakeups) / static_cast<double>(f.delivered));
   if (latency) {
     std::printf(" | latency p50 %.3f p99 %.3f max %.3f ms", f.p50Ms, f.p99Ms, f.maxMs);
     if (f.matched != f.delivered)
@@ -815,8 +841,15 @@ int main(int argc, char** argv) {
                               {"unpaced", nMax, 0},
                               {"stepped", 0, 0},
                               {"paced 5k/s", nLatency, 5000}};
+  static constexpr const char* kMeasureKeys[] = {"20k", "50k", "unpaced", "stepped", "5k"};
+  bool wanted[5] = {true, true, true, true, true};
+  if (const char* only = std::getenv("BENCH_ONLY"); only && *only) {
+    const std::string list = std::string(",") + only + ",";
+    for (int m = 0; m < 5; ++m) wanted[m] = list.find(std::string(",") + kMeasureKeys[m] + ",") != std::string::npos;
+  }
   for (int round = 1; round <= rounds; ++round) {
     for (int m = 0; m < 5; ++m) {
+      if (!wanted[m]) continue;
       for (int k = 0; k < 2; ++k) {
         const size_t which = static_cast<size_t>((round + m + k) % 2);  // who goes first alternates
         const Pipeline& p = pipelines[which];
@@ -872,6 +905,7 @@ int main(int argc, char** argv) {
     return std::string(buf);
   };
   for (int fig = 0; fig < kFigures; ++fig) {
+    if (series[0][fig].v.empty() && series[1][fig].v.empty()) continue;  // not measured (BENCH_ONLY)
     const double b = series[0][fig].Median(), r = series[1][fig].Median();
     char ratio[32] = "-";
     if (r != 0 && !std::isnan(r) && !std::isnan(b)) std::snprintf(ratio, sizeof ratio, "%.2f", b / r);

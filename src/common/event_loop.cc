@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/round_spacing.h"
+
 namespace brisklet::common {
 
 namespace {
@@ -43,6 +45,7 @@ struct EventLoop::State {
   std::unordered_map<uint64_t, std::pair<Clock::time_point, Task>> timers;
   int nextHook = 0;
   std::vector<std::pair<int, std::shared_ptr<Task>>> hooks;
+  RoundSpacing spacing;
 
   ~State() {
     if (epfd >= 0) close(epfd);
@@ -124,7 +127,7 @@ struct EndSignal {
 void Run(std::shared_ptr<EventLoop::State> s) {
   thread_local EndSignal endSignal{s};
   epoll_event events[kMaxEvents];
-  EventLoop::Clock::time_point woke{}, wokeBefore{};
+  EventLoop::Clock::time_point woke{};
   bool busy = false;  // the last round handled ready descriptors
   for (;;) {
     if (!s->RunTasks()) return;
@@ -133,17 +136,14 @@ void Run(std::shared_ptr<EventLoop::State> s) {
       std::shared_ptr<EventLoop::Task> hook = s->hooks[i].second;  // a hook may remove itself
       (*hook)();
     }
-    const int64_t minRound = s->minRoundNs.load(std::memory_order_relaxed);
-    // Only while events come faster than the interval: a loop that waits for each of them anyway
-    // would pay a sleep on top of every wake-up.
-    if (busy && minRound > 0 && woke - wokeBefore < std::chrono::nanoseconds(minRound)) {
-      const auto left = woke + std::chrono::nanoseconds(minRound) - EventLoop::Clock::now();
+    const std::chrono::nanoseconds minRound(s->minRoundNs.load(std::memory_order_relaxed));
+    if (busy && minRound.count() > 0 && s->spacing.Space(woke, minRound)) {
+      const auto left = woke + minRound - EventLoop::Clock::now();
       if (left > EventLoop::Clock::duration::zero() && s->WaitMillis() != 0) std::this_thread::sleep_for(left);
     }
     const int n = epoll_wait(s->epfd, events, kMaxEvents, s->WaitMillis());
     busy = false;
-    if (n > 0 && minRound > 0) {
-      wokeBefore = woke;
+    if (n > 0 && minRound.count() > 0) {
       woke = EventLoop::Clock::now();
       for (int i = 0; i < n; ++i) busy = busy || events[i].data.u64 != kWakeId;
     }
@@ -244,6 +244,8 @@ void EventLoop::SetMinRoundInterval(Clock::duration interval) {
   state_->minRoundNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count(),
                            std::memory_order_relaxed);
 }
+
+void EventLoop::CountItems(uint64_t n) { state_->spacing.Count(n); }
 
 int EventLoop::AddBeforeWait(Task hook) {
   const int id = state_->nextHook++;

@@ -3,7 +3,7 @@
 namespace brisklet::driver {
 
 ScriptThread::ScriptThread() : loop_(std::make_shared<common::EventLoop>("script")) {
-  // Under a stream of more than ~5,000 datagrams a second, a round every 0.2 ms reads and
+  // Under a stream of more than ~10,000 datagrams a second, a round every 0.2 ms reads and
   // publishes what came meanwhile in one go; slower streams are handled datagram by datagram.
   loop_->SetMinRoundInterval(std::chrono::microseconds(200));
 }

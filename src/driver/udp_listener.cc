@@ -203,6 +203,7 @@ void UdpListener::Read() {
       return;
     }
     Count(n);
+    loop_->CountItems(static_cast<uint64_t>(n));
     for (int i = 0; i < n; ++i) {
       const msghdr& h = headers_[i].msg_hdr;
       // Most datagrams come from a sender seen just before: its texts are kept, not rebuilt.

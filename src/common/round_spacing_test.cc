@@ -1,0 +1,66 @@
+#include "common/round_spacing.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace brisklet::common {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = RoundSpacing::Clock;
+
+// Feeds `spacing` a steady stream of `rate` items a second for `duration`, one item per wake-up
+// (a loop that is not spacing its rounds wakes per datagram), and returns what it decided last.
+bool Stream(RoundSpacing& spacing, Clock::time_point& now, double rate, std::chrono::milliseconds duration) {
+  const auto gap = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
+  bool space = false;
+  for (const auto end = now + duration; now < end; now += gap) {
+    spacing.Count(1);
+    space = spacing.Space(now, 200us);
+  }
+  return space;
+}
+
+TEST(RoundSpacingTest, SpacesOnlyStreamsThatFillTwoItemsARound) {
+  // With a 0.2 ms interval, two items a round is 10,000 items/s.
+  struct Case {
+    double rate;
+    bool spaced;
+  };
+  for (const Case c : std::vector<Case>{{500, false}, {5000, false}, {8000, false}, {10500, true}, {20000, true}, {100000, true}}) {
+    RoundSpacing spacing;
+    Clock::time_point now{1s};
+    EXPECT_EQ(Stream(spacing, now, c.rate, 100ms), c.spaced) << c.rate << " items/s";
+  }
+}
+
+TEST(RoundSpacingTest, StaysUntilTheStreamFallsWellBelowTheThresholdAndStopsAfterAPause) {
+  RoundSpacing spacing;
+  Clock::time_point now{1s};
+  ASSERT_TRUE(Stream(spacing, now, 20000, 50ms));
+  EXPECT_TRUE(Stream(spacing, now, 9000, 50ms)) << "just under the start threshold: stays";
+  EXPECT_FALSE(Stream(spacing, now, 6000, 50ms)) << "under the stay threshold: stops";
+  EXPECT_FALSE(Stream(spacing, now, 9000, 50ms)) << "and needs the start threshold again";
+
+  ASSERT_TRUE(Stream(spacing, now, 20000, 50ms));
+  // A lone datagram after a quiet second is not the stream that came before it.
+  now += 1s;
+  spacing.Count(1);
+  EXPECT_FALSE(spacing.Space(now, 200us));
+}
+
+TEST(RoundSpacingTest, CountsItemsNotWakeUps) {
+  // While spacing, the loop wakes once per interval and takes several items each time: the rate
+  // must still read as the stream's, or spacing would switch itself off.
+  RoundSpacing spacing;
+  Clock::time_point now{1s};
+  ASSERT_TRUE(Stream(spacing, now, 20000, 20ms));
+  for (int round = 0; round < 500; ++round, now += 200us) {
+    spacing.Count(4);  // 20,000 items/s in rounds of 0.2 ms
+    ASSERT_TRUE(spacing.Space(now, 200us)) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace brisklet::common
