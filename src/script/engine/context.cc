@@ -207,6 +207,12 @@ Context::Context() : id_(gNextContextId.fetch_add(1)) {
   // stream is; that much resident memory buys little here: handlers make small short-lived
   // objects, and a 2 MiB nursery still collects them young.
   JS_SetGCParameter(cx_, JSGC_MAX_NURSERY_BYTES, 2u << 20);
+  // The memory check empties the nursery through the idle-time collection (EvictNursery), which
+  // collects only a nursery whose free space is under both thresholds: the whole nursery, and
+  // 100% of it, make that any nursery with something in it. Nothing else asks for idle-time
+  // collections.
+  JS_SetGCParameter(cx_, JSGC_NURSERY_FREE_THRESHOLD_FOR_IDLE_COLLECTION, 2u << 20);
+  JS_SetGCParameter(cx_, JSGC_NURSERY_FREE_THRESHOLD_FOR_IDLE_COLLECTION_PERCENT, 100);
   // Every minor collection promotes what the datagram in hand holds at that moment (its Buffer,
   // its records), so a steady stream leaves a trickle of dead objects in the tenured heap, and of
   // their contents in malloc memory. The engine's own thresholds for a major collection (about 30
@@ -270,7 +276,12 @@ size_t Context::MemoryBytes() {
 
 void Context::EvictNursery() {
   collecting = true;
-  { JS::AutoDisableGenerationalGC evicted(cx_); }
+  // A minor collection through the idle-time entry point, which the thresholds set at creation
+  // make collect whenever the nursery holds anything. (Disabling generational collection for a
+  // moment would evict it too, but also hands the nursery's pages back to the system, and each
+  // is faulted in again as it fills: 8% of the data-path thread's time at 20,000 datagrams/s
+  // with a check every 25 ms.)
+  JS::RunIdleTimeGCTask(JS_GetRuntime(cx_));
   collecting = false;
 }
 
