@@ -56,12 +56,12 @@ void DatagramPipeline::FlushSuppressed(bool all) {
 }
 
 const logger::Logger& DatagramPipeline::log() {
-  std::string group = group_.Get();
-  if (!log_ || group != logGroup_) {
+  const uint64_t version = group_.Version();
+  if (!log_ || version != logGroupVersion_) {
     logger::Logger l = logger::WithContext(
-        logger::NewModuleContext(logger::NewGroupContext(Context::Background(), group), "数据处理"));
+        logger::NewModuleContext(logger::NewGroupContext(Context::Background(), group_.Get()), "数据处理"));
     log_ = std::make_unique<logger::Logger>(limiter_ ? l.WithRepeatLimit(limiter_) : l);
-    logGroup_ = std::move(group);
+    logGroupVersion_ = version;
   }
   return *log_;
 }

@@ -104,7 +104,7 @@ class DatagramPipeline {
 
   // The logger of the pipeline (module "数据处理" and the group id), rebuilt when the group changes.
   std::shared_ptr<logger::RepeatLimiter> limiter_;
-  std::string logGroup_;
+  uint64_t logGroupVersion_ = 0;  // GroupId::Version when log_ was built
   std::unique_ptr<logger::Logger> log_;
   std::vector<ParseResult> records_;  // reused storage of the records of one datagram
 

@@ -118,7 +118,7 @@ class ServerTest : public testing::Test {
 
   LogCapture log_{5};
   ScriptThread thread_;  // the servers' loop; ends after them
-  const sdk::GroupId group_;
+  sdk::GroupId group_;
   RecordingApp app_;
   UdpClient client_;
   std::vector<std::shared_ptr<Server>> servers_;
@@ -272,6 +272,24 @@ TEST_F(ServerTest, ScriptWithoutHandlerFailsEachDatagramAndKeepsRunning) {
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(client_.Send(s->localPort(), "x"));
   ASSERT_TRUE(WaitForPrefix("解析数据失败, remoteAddr = ", 2));
   EXPECT_TRUE(s->started());
+}
+
+// The data path keeps its logger between datagrams; a new group from the gateway must still reach
+// the next line.
+TEST_F(ServerTest, LogLinesFollowTheGroupWhenItChanges) {
+  auto s = Started(kScript);
+  const std::string warning = "数据处理脚本未返回有效对象, remoteAddr = ";
+  for (const std::string group : {"g-first", "g-second", ""}) {
+    SCOPED_TRACE(group);
+    group_.Set(group);
+    const size_t before = log_.Records().size();
+    SendAndSettle(s, "undef");
+    auto records = log_.Records();
+    auto line = std::find_if(records.begin() + static_cast<std::ptrdiff_t>(before), records.end(),
+                             [&](const auto& r) { return r.message.rfind(warning, 0) == 0; });
+    ASSERT_NE(line, records.end());
+    EXPECT_EQ(line->Field("group"), group);
+  }
 }
 
 TEST_F(ServerTest, StartStopAndThePort) {

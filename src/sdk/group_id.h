@@ -2,27 +2,42 @@
 // the start stream whenever the gateway's configuration names a group; log lines, the scripts'
 // logger and the point messages' log context carry it.
 //
-// Threads: Get and Set may be called from any thread without further locking; a reader sees the
-// old or the new text whole. The entry point makes one and hands it to whoever reads or sets it.
+// Threads: Get, Set and Version may be called from any thread without further locking; a reader
+// sees the old or the new text whole. The entry point makes one and hands it to whoever reads or
+// sets it.
 #pragma once
 
 #include <atomic>
-#include <memory>
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace brisklet::sdk {
 
 class GroupId {
  public:
-  explicit GroupId(std::string initial = {}) : value_(std::make_shared<const std::string>(std::move(initial))) {}
+  explicit GroupId(std::string initial = {}) : value_(std::move(initial)) {}
   GroupId(const GroupId&) = delete;
   GroupId& operator=(const GroupId&) = delete;
 
-  std::string Get() const { return *value_.load(); }
-  void Set(std::string group) { value_.store(std::make_shared<const std::string>(std::move(group))); }
+  std::string Get() const {
+    std::lock_guard lk(mu_);
+    return value_;
+  }
+  void Set(std::string group) {
+    std::lock_guard lk(mu_);
+    value_ = std::move(group);
+    version_.fetch_add(1, std::memory_order_release);
+  }
+  // Changes with every Set (read before Get, it is never newer than the text Get returns): a
+  // reader that keeps what it built from the text rebuilds it only when this differs, without
+  // taking the lock for every datagram.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
  private:
-  std::atomic<std::shared_ptr<const std::string>> value_;
+  mutable std::mutex mu_;
+  std::string value_;  // guarded by mu_
+  std::atomic<uint64_t> version_{0};
 };
 
 }  // namespace brisklet::sdk
