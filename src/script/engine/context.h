@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "script/engine/job_queue.h"
 #include "script/engine/sm.h"
 #include "script/engine/value.h"
 
@@ -100,6 +101,9 @@ class Context {
   common::Error HeapFullReason() const;
   common::Error AllocationFailedReason() const;
   std::shared_ptr<InterruptTarget> target;
+  // The Promise jobs of every VM of the context; installed before any code runs, since the engine
+  // cannot queue a reaction without it.
+  std::unique_ptr<JobQueue> jobs;
 
   // Programs that decoded a copy for this context; they drop it when the context ends.
   std::vector<std::weak_ptr<ProgramImpl>> decodedPrograms;

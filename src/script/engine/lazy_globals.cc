@@ -69,7 +69,16 @@ int FindEntry(const LazyGlobals& table, jsid id) {
 bool Make(JSContext* cx, Vm& vm, LazyState& lazy, size_t i) {
   lazy.state[i] = LazyState::Making;
   ++lazy.making;
-  common::Result<Value> made = lazy.table->sources()[i](vm, lazy.data);
+  Context* ctx = Context::FromCx(cx);
+  common::Result<Value> made = Value();
+  {
+    // The source settles its own Promises as it would have when it ran as a run of its own; the
+    // jobs of the run that looked its name up wait, and the source's never reach them.
+    JobQueue::Isolated own(cx, *ctx->jobs);
+    made = lazy.table->sources()[i](vm, lazy.data);
+    if (made && !ctx->jobs->empty() && !ctx->jobs->Drain(cx)) made = TakeRunError(*ctx);
+    ctx->jobs->Clear();
+  }
   --lazy.making;
   if (made) {
     lazy.values[i] = std::move(*made);
@@ -77,7 +86,6 @@ bool Make(JSContext* cx, Vm& vm, LazyState& lazy, size_t i) {
     return true;
   }
   lazy.state[i] = LazyState::NotMade;
-  Context* ctx = Context::FromCx(cx);
   if (ctx->terminating || IsInterrupted(made.error())) {
     JS_ClearPendingException(cx);
     return false;

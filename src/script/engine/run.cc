@@ -41,6 +41,7 @@ RunScope::RunScope(Context& ctx, const RunOptions& options) : ctx_(ctx), outer_(
 RunScope::~RunScope() {
   --ctx_.depth;
   if (outer_) {
+    if (!ctx_.jobs->empty()) ctx_.jobs->Clear();
     if (armed_) Watchdog::Disarm(*ctx_.target);
     ctx_.target->running.store(false, std::memory_order_release);
     ctx_.terminating = false;
@@ -49,6 +50,12 @@ RunScope::~RunScope() {
     ctx_.stopReason = common::Error();
     ctx_.timeLimitReason = common::Error();
   }
+}
+
+common::Error RunScope::RunJobs() {
+  if (!outer_ || ctx_.jobs->empty()) return {};
+  if (!ctx_.jobs->Drain(ctx_.cx())) return TakeRunError(ctx_);
+  return {};
 }
 
 common::Error RunScope::MemoryError() {
@@ -91,12 +98,7 @@ std::string StackText(JSContext* cx, JS::HandleObject stack) {
   return out;
 }
 
-common::Error ExceptionError(JSContext* cx) {
-  JS::ExceptionStack es(cx);
-  if (!JS::StealPendingExceptionStack(cx, &es)) {
-    JS_ClearPendingException(cx);
-    return common::Error::New("script error (the exception could not be read)");
-  }
+common::Error ExceptionError(JSContext* cx, const JS::ExceptionStack& es) {
   JS::ErrorReportBuilder builder(cx);
   if (!builder.init(cx, es, JS::ErrorReportBuilder::WithSideEffects)) {
     JS_ClearPendingException(cx);
@@ -113,7 +115,29 @@ common::Error ExceptionError(JSContext* cx) {
   return err;
 }
 
+common::Error ExceptionError(JSContext* cx) {
+  JS::ExceptionStack es(cx);
+  if (!JS::StealPendingExceptionStack(cx, &es)) {
+    JS_ClearPendingException(cx);
+    return common::Error::New("script error (the exception could not be read)");
+  }
+  return ExceptionError(cx, es);
+}
+
 }  // namespace
+
+common::Error RejectionError(Context& ctx, JS::HandleValue reason) {
+  JSContext* cx = ctx.cx();
+  JS::RootedObject stack(cx);
+  if (reason.isObject()) {
+    JS::RootedObject error(cx, &reason.toObject());
+    stack = JS::ExceptionStackOrNull(error);
+  }
+  common::Error err = ExceptionError(cx, JS::ExceptionStack(cx, reason, stack));
+  // Describing the reason may run its toString; what that throws does not outlive the error.
+  JS_ClearPendingException(cx);
+  return err;
+}
 
 common::Error TakeRunError(Context& ctx) {
   JSContext* cx = ctx.cx();

@@ -18,6 +18,12 @@ class RunScope {
   // True when the enclosing run is being stopped: nothing may start inside it.
   bool Stopping() const { return ctx_.terminating; }
 
+  // For an outermost run whose code ended well: runs the Promise jobs it queued, and those they
+  // queue, on the run's time. The error of a job that failed, or of the run stopped meanwhile;
+  // empty otherwise, and always for nested runs (their jobs wait for the outermost one). Costs
+  // one comparison when nothing was queued. What a run leaves queued is dropped as it ends.
+  common::Error RunJobs();
+
   // For an outermost run that ended well: the memory error when the run leaves the scripts'
   // memory over the limit or the engine failed an allocation during it (a script may catch
   // that exception and return normally). Empty otherwise, and always for nested runs.
@@ -32,6 +38,9 @@ class RunScope {
 // The error of a failed engine call: the pending exception (taken and cleared), or, when there is
 // none, the interruption of the run.
 common::Error TakeRunError(Context& ctx);
+
+// The error a Promise rejected with `reason` stands for: the text a thrown `reason` would have.
+common::Error RejectionError(Context& ctx, JS::HandleValue reason);
 
 // The interruption error for `reason` (see ErrInterrupted).
 common::Error InterruptionError(const common::Error& reason);

@@ -24,6 +24,7 @@
 #include <js/Interrupt.h>
 #include <js/JSON.h>
 #include <js/Object.h>
+#include <js/Promise.h>
 #include <js/PropertyAndElement.h>
 #include <js/Proxy.h>
 #include <js/Realm.h>

@@ -135,6 +135,7 @@ common::Result<Value> Vm::Run(const Program& program, const RunOptions& options)
   if (run.Stopping()) return Noted(TakeRunError(*ctx_));
   JS::RootedValue rv(s.cx);
   if (!Execute(s.cx, *ctx_, program, &rv)) return Noted(TakeRunError(*ctx_));
+  if (common::Error err = run.RunJobs()) return Noted(err);
   if (common::Error err = run.MemoryError()) return Noted(err);
   return Access::Make(ctx_, rv);
 }
@@ -188,6 +189,7 @@ common::Result<Value> Vm::RunWithGlobals(const Program& program, std::span<const
     }
   }
   if (!ok) return Noted(TakeRunError(*ctx_));
+  if (common::Error err = run.RunJobs()) return Noted(err);
   if (common::Error err = run.MemoryError()) return Noted(err);
   return Access::Make(ctx_, rv);
 }
@@ -211,12 +213,23 @@ common::Result<Value> Vm::Eval(std::string_view source, std::string_view name, c
   if (!text.init(s.cx, source.data(), source.size(), JS::SourceOwnership::Borrowed)) return TakeRunError(*ctx_);
   JS::RootedValue rv(s.cx);
   if (!JS::Evaluate(s.cx, co, text, &rv)) return Noted(TakeRunError(*ctx_));
+  if (common::Error err = run.RunJobs()) return Noted(err);
   if (common::Error err = run.MemoryError()) return Noted(err);
   return Access::Make(ctx_, rv);
 }
 
 common::Result<Value> Vm::Call(const Value& fn, const Value& thisValue, std::span<const Value> args,
                                const RunOptions& options) {
+  return Invoke(fn, thisValue, args, options, false);
+}
+
+common::Result<Value> Vm::CallAwaiting(const Value& fn, const Value& thisValue, std::span<const Value> args,
+                                       const RunOptions& options) {
+  return Invoke(fn, thisValue, args, options, true);
+}
+
+common::Result<Value> Vm::Invoke(const Value& fn, const Value& thisValue, std::span<const Value> args,
+                                 const RunOptions& options, bool awaitResult) {
   detail::VmScope s(*this);
   RunScope run(*ctx_, options);
   if (run.Stopping()) return Noted(TakeRunError(*ctx_));
@@ -227,6 +240,26 @@ common::Result<Value> Vm::Call(const Value& fn, const Value& thisValue, std::spa
   for (const Value& a : args) argv.infallibleAppend(s.In(a));
   JS::RootedValue rv(s.cx);
   if (!JS::Call(s.cx, self, f, JS::HandleValueArray(argv), &rv)) return Noted(TakeRunError(*ctx_));
+  if (common::Error err = run.RunJobs()) return Noted(err);
+  if (awaitResult && rv.isObject()) {
+    JS::RootedObject promise(s.cx, &rv.toObject());
+    if (JS::IsPromiseObject(promise)) {
+      switch (JS::GetPromiseState(promise)) {
+        case JS::PromiseState::Fulfilled:
+          rv = JS::GetPromiseResult(promise);
+          break;
+        case JS::PromiseState::Rejected: {
+          JS::RootedValue reason(s.cx, JS::GetPromiseResult(promise));
+          return Noted(detail::RejectionError(*ctx_, reason));
+        }
+        case JS::PromiseState::Pending:
+          // Nothing runs after the jobs, so nothing can settle it any more.
+          return common::Error::New(
+              "the returned Promise never settled: it was still pending after every queued job had run "
+              "(it awaits something that never resolves)");
+      }
+    }
+  }
   if (common::Error err = run.MemoryError()) return Noted(err);
   return Access::Make(ctx_, rv);
 }

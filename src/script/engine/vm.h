@@ -12,6 +12,12 @@
 // script's stack trace is the error's stack note (Error::Detailed). A run stopped uncatchably
 // returns an error for which IsInterrupted() holds. After either, the VM keeps working.
 //
+// The Promise jobs a run queues (`.then` reactions, the rest of an `async` function after an
+// `await`) run before an outermost Run, RunWithGlobals, Eval or Call returns, in order, on the
+// run's time limit: an endless chain of them is stopped like an endless loop. A job that fails
+// fails the run. Jobs still queued when a run ends otherwise (stopped, failed, or an operation
+// that only reads or converts values) are dropped: they never run on a later run's time.
+//
 // Runs nest (a host function may call back into a script); time limits and interruption apply to
 // the outermost run.
 #pragma once
@@ -133,6 +139,12 @@ class Vm {
   common::Result<Value> Call(const Value& fn, std::initializer_list<Value> args) {
     return Call(fn, Value(), std::span<const Value>(args.begin(), args.size()));
   }
+  // Call, waiting for the result when it is a Promise, within the same time limit: a fulfilled
+  // Promise gives its value; a rejected one gives its reason as the error, with the text the
+  // reason would have if it had been thrown; one still pending once every queued job has run (it
+  // awaits something that never resolves) is an error. Any other result is as Call gives it.
+  common::Result<Value> CallAwaiting(const Value& fn, const Value& thisValue, std::span<const Value> args,
+                                     const RunOptions& options = {});
 
   // --- globals
   Value Global() const;
@@ -221,6 +233,8 @@ class Vm {
 
  private:
   common::Error Noted(common::Error err);
+  common::Result<Value> Invoke(const Value& fn, const Value& thisValue, std::span<const Value> args,
+                               const RunOptions& options, bool awaitResult);
 
   detail::Context* ctx_;
   uint32_t globalSlot_;
