@@ -125,7 +125,7 @@ Result<Value> ScriptVM::CallHandler(const UdpAddr& sender, std::span<const uint8
     lastSender_ = sender.text;
   }
   Value args[4] = {lastRemoteAddr_, lastIp_, Value::Number(sender.port), vm.NewByteArray(bytes)};
-  return vm.Call(invoker_, Value(), std::span<const Value>(args, 4), options);
+  return vm.CallAwaiting(invoker_, Value(), std::span<const Value>(args, 4), options);
 }
 
 Value ScriptVM::ToValue(const common::Any& v) {
@@ -162,7 +162,7 @@ Result<Value> ScriptVM::Call(std::span<const CallArg> args, const script::engine
   std::vector<Value> values;
   values.reserve(args.size());
   for (const CallArg& a : args) values.push_back(Convert(a));
-  return vm_->Call(handler_, Value(), std::span<const Value>(values), options);
+  return vm_->CallAwaiting(handler_, Value(), std::span<const Value>(values), options);
 }
 
 Result<common::Bytes> ScriptVM::BufferToBytes(const Value& v) {

@@ -56,7 +56,10 @@ class ScriptVM {
   script::engine::Value NewTarget(const UdpAddr& addr);
 
   // Calls handler(args...) with `this` undefined; the script's exception (or the interruption of
-  // a run that overran options.timeLimit) comes back as the error, and the VM stays usable.
+  // a run that overran options.timeLimit) comes back as the error, and the VM stays usable. A
+  // handler that returns a Promise (an `async function handler`) is awaited on the same time
+  // limit, its Promise jobs included (Vm::CallAwaiting): the value it settles to is the result,
+  // its rejection the error.
   common::Result<script::engine::Value> Call(std::initializer_list<CallArg> args,
                                              const script::engine::RunOptions& options = {});
   common::Result<script::engine::Value> Call(std::span<const CallArg> args,

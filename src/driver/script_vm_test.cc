@@ -201,6 +201,69 @@ TEST(ScriptVM, HandlerMayBeALexicalDeclaration) {
   EXPECT_NE(r.error().Text().find("new"), std::string::npos) << r.error().Text();
 }
 
+// An async handler, or one that returns a Promise, gives what the Promise settles to, on the
+// handler's time limit, through the pipeline's call and the plain one alike.
+TEST(ScriptVM, PromiseResultsAreAwaited) {
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* want;  // the exported result, or "error: " and the error's text
+  };
+  const Case cases[] = {
+      {"SyncUnchanged", "function handler(c, d) { return [d[0], typeof c]; }", "[7 object]"},
+      {"Async", "async function handler(c, d) { await null; return [d[0] + 1]; }", "[8]"},
+      {"ReturnsAPromise", "function handler(c, d) { return Promise.resolve(d[0]).then(v => [v * 2]); }", "[14]"},
+      {"ThenableChain",
+       "async function handler(c, d) { const a = await Promise.all([d[0], Promise.resolve(1)]); return a; }",
+       "[7 1]"},
+      {"Rejects", "async function handler(c, d) {\n  await null;\n  throw new Error('bad frame ' + d[0]);\n}",
+       "error: Error: bad frame 7 at parser:3:9"},
+      {"RejectsWithAString", "function handler() { return Promise.reject('no device'); }", "error: no device"},
+      {"NeverSettles", "async function handler() { await new Promise(() => {}); }",
+       "error: the returned Promise never settled: it was still pending after every queued job had run (it awaits "
+       "something that never resolves)"},
+  };
+  UdpAddr sender{"127.0.0.1", 5000, "127.0.0.1:5000"};
+  const uint8_t data[] = {7};
+  for (const Case& c : cases) {
+    auto vm = Make(c.source);
+    ASSERT_TRUE(vm) << c.name << ": " << vm.error().Text();
+    for (bool fused : {true, false}) {
+      // Twice each: nothing a call leaves behind changes the next one.
+      for (int round = 0; round < 2; ++round) {
+        auto r = fused ? (*vm)->CallHandler(sender, data)
+                       : (*vm)->Call({(*vm)->NewTarget(sender), std::span<const uint8_t>(data)});
+        std::string got;
+        if (!r) {
+          got = "error: " + r.error().Text();
+        } else {
+          auto exported = (*vm)->vm().Export(*r);
+          got = exported ? common::Format("%v", *exported) : "export: " + exported.error().Text();
+        }
+        EXPECT_EQ(got, c.want) << c.name << (fused ? " (CallHandler)" : " (Call)");
+      }
+    }
+  }
+}
+
+// An async handler that never stops awaiting is stopped by its time limit like a loop.
+TEST(ScriptVM, AnEndlessAsyncHandlerIsStoppedAndTheVmKeepsServing) {
+  script::engine::RunOptions run;
+  run.timeLimit = std::chrono::milliseconds(100);
+  run.timeLimitReason = common::Error::New("took too long");
+  auto vm = Make("async function handler(c, d) { while (d[0] === 1) await null; return d[0]; }", run);
+  ASSERT_TRUE(vm) << vm.error().Text();
+  UdpAddr sender{"127.0.0.1", 5000, "127.0.0.1:5000"};
+  const uint8_t stuck[] = {1}, fine[] = {2};
+  auto r = (*vm)->CallHandler(sender, stuck, run);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(script::engine::IsInterrupted(r.error()));
+  EXPECT_EQ(r.error().Text(), "took too long");
+  auto next = (*vm)->CallHandler(sender, fine, run);
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->AsNumber(), 2);
+}
+
 // A script whose top level fails costs every datagram nothing more than the answer: the factory
 // is not run again for a while.
 TEST(VmPool, AFailedFactoryAnswersAtOnceUntilItIsTriedAgain) {

@@ -101,6 +101,26 @@ TEST(ScriptTester, StateCarriesOverAndAnOverrunIsStopped) {
   EXPECT_THAT(r.out, HasSubstr("3 datagrams: 2 ok, 1 not"));
 }
 
+// The tester goes the data path's way with an async handler: what it settles to is published, a
+// rejection and a Promise that never settles are the datagram's handler errors.
+TEST(ScriptTester, AsyncHandlerIsAwaited) {
+  testsupport::TempDir dir;
+  std::string script = dir.Write("async.js", R"JS(
+    async function reading(n) { await null; return {temperature: n * 10, humidity: 40}; }
+    async function handler(client, data) {
+      if (data[0] === 2) throw new Error('sensor 2 is broken');
+      if (data[0] === 3) await new Promise(() => {});
+      return [{id: 'sensor-1', values: await reading(data[0])}];
+    })JS");
+  auto r = Tester({"--instance", "examples/instance.json", "--script", script, "--hex", "01", "--hex", "02", "--hex",
+                   "03"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(R"("fields":{"humidity":40,"temperature":10})"));
+  EXPECT_THAT(r.out, HasSubstr("Error: sensor 2 is broken at "));
+  EXPECT_THAT(r.out, HasSubstr("the returned Promise never settled"));
+  EXPECT_THAT(r.out, HasSubstr("3 datagrams: 1 ok, 2 not"));
+}
+
 TEST(ScriptTester, DeeplyNestedInstanceIsRefusedClearly) {
   testsupport::TempDir dir;
   for (const std::string& text : {testsupport::NestedArrays(), testsupport::InstanceWithNesting()}) {
