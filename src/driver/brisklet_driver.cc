@@ -19,13 +19,16 @@ namespace {
 constexpr std::chrono::seconds kStopGrace{3};
 
 // script.timeout (whole seconds, 0 or less: no limit), server.readBuffer (bytes, at most 1 GiB)
-// and script.maxRecords; the data path's repeat limiter.
+// script.maxRecords, the result's bytes from mq.maxMessageSize (or script.memoryLimit); the data
+// path's repeat limiter.
 ServerOptions MakeServerOptions(const sdk::Config& config, std::shared_ptr<logger::RepeatLimiter> repeatLimit) {
   ServerOptions o;
   o.repeatLimit = std::move(repeatLimit);
   if (config.Script.Timeout > 0) o.handlerTimeLimit = std::chrono::seconds(config.Script.Timeout);
   o.readBuffer = static_cast<int64_t>(std::min<uint64_t>(config.Server.ReadBuffer, uint64_t{1} << 30));
   o.maxRecords = static_cast<size_t>(config.Script.MaxRecords);
+  o.maxResultBytes =
+      DatagramPipeline::ResultByteLimit(config.MQ.MaxMessageSize, sdk::ScriptMemoryLimitBytes(config.Script));
   return o;
 }
 

@@ -1,5 +1,8 @@
 #include "driver/datagram_pipeline.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "common/process_metrics.h"
 #include "driver/result_mapper.h"
 #include "driver/script_vm.h"
@@ -12,6 +15,12 @@ namespace brisklet::driver {
 using common::Context;
 using common::Error;
 using common::Result;
+
+size_t DatagramPipeline::ResultByteLimit(uint64_t maxMessageBytes, uint64_t scriptMemoryBytes) {
+  const uint64_t limit =
+      maxMessageBytes > 0 ? maxMessageBytes * kResultMessages : scriptMemoryBytes * 2;
+  return static_cast<size_t>(std::min<uint64_t>(limit, std::numeric_limits<size_t>::max()));
+}
 
 DatagramPipeline::DatagramPipeline(entity::App& app, const sdk::GroupId& group,
                                    std::shared_ptr<const DeviceMgr> deviceMgr,
@@ -131,7 +140,7 @@ Result<std::vector<entity::Point>> DatagramPipeline::Parse(const UdpAddr& sender
 
   script::engine::Vm& engineVm = vm->vm();
   if (!script::IsValid(*result)) {
-    auto host = engineVm.Export(*result);
+    auto host = engineVm.Export(*result, script::engine::NumberExport::IntegersAsInt64, {}, limits_.resultBytes);
     L.Warnf("数据处理脚本未返回有效对象, remoteAddr = %s, data = %+v, result = %+v", sender.text, data,
             host ? *host : common::Any());
     handlerErrors_.Inc();
@@ -149,7 +158,9 @@ Result<std::vector<entity::Point>> DatagramPipeline::Parse(const UdpAddr& sender
   }
   // Numbers as doubles: what the copy through JSON gives, so the records are read in one pass.
   // Reading the result may run its getters: they get the handler's time limit.
-  auto exported = engineVm.Export(*result, script::engine::NumberExport::AlwaysFloat64, handlerRun_);
+  // Bounded in bytes as it goes: a value shared by many records is copied once for each.
+  auto exported =
+      engineVm.Export(*result, script::engine::NumberExport::AlwaysFloat64, handlerRun_, limits_.resultBytes);
   if (!exported) {
     L.Warnf("解析数据脚本返回结果失败, remoteAddr = %s, data = %+v, result = %+v, %s", sender.text, data,
             common::Any(), exported.error());

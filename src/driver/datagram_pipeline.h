@@ -51,7 +51,18 @@ class DatagramPipeline {
     std::chrono::milliseconds handlerTime{0};
     // Most records one datagram's result may hold; zero: no limit.
     size_t records = 0;
+    // Most bytes the result may copy out of the engine (Vm::Export's count); zero: no limit.
+    size_t resultBytes = 0;
   };
+
+  // What Limits::resultBytes is for a process: room for kResultMessages point messages of
+  // `maxMessageBytes` (mq.maxMessageSize), far above what the records of one datagram (at most
+  // 64 KiB) normally make, but no more than a few of the copies one large value repeated in every
+  // record would cost. Without a message limit, twice the script heap (`scriptMemoryBytes`): a
+  // result can hold that much without repeating anything (UTF-8 text may be half again its UTF-16
+  // size).
+  static constexpr size_t kResultMessages = 16;
+  static size_t ResultByteLimit(uint64_t maxMessageBytes, uint64_t scriptMemoryBytes);
 
   // `group`: the group id its log lines and new VMs carry; it must outlive the pipeline.
   DatagramPipeline(entity::App& app, const sdk::GroupId& group, std::shared_ptr<const DeviceMgr> deviceMgr,

@@ -25,7 +25,7 @@ Server::Server(entity::App& app, const sdk::GroupId& group, std::shared_ptr<comm
       options_(options),
       loop_(std::move(loop)),
       pipeline_(app, group, std::move(deviceMgr), std::move(sharedStore), std::move(script),
-                DatagramPipeline::Limits{options.handlerTimeLimit, options.maxRecords}) {
+                DatagramPipeline::Limits{options.handlerTimeLimit, options.maxRecords, options.maxResultBytes}) {
   if (options_.repeatLimit) pipeline_.SetRepeatLimit(options_.repeatLimit);
 }
 

@@ -43,6 +43,9 @@ struct ServerOptions {
   int64_t readBuffer = 0;
   // Most records one datagram's result may hold; 0: no limit.
   size_t maxRecords = 0;
+  // Most bytes one datagram's result may copy out of the engine (DatagramPipeline::ResultByteLimit);
+  // 0: no limit.
+  size_t maxResultBytes = 0;
   // Where the data path's warnings and errors are limited (log_limit.h): a bad sender or script
   // repeats the same warning for every datagram. Null: every line is written.
   std::shared_ptr<logger::RepeatLimiter> repeatLimit = nullptr;

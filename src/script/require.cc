@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 
 #include "common/json_reader.h"
@@ -165,23 +166,72 @@ class Resolver {
     return {Outcome::Outside, {}};
   }
 
+  // Where `p` really is: every symbolic link on the way followed, also one whose target does not
+  // exist (which canonical paths leave as they are). Empty for a loop of links, which leads
+  // nowhere.
+  static fs::path RealLocation(fs::path p) {
+    for (int links = 0; links < kMaxLinks; ++links) {
+      std::error_code ec;
+      fs::path real = fs::weakly_canonical(p, ec);
+      if (ec) return {};
+      // weakly_canonical stops at the first component that does not exist: a dangling link there
+      // still says where the name leads.
+      fs::path prefix;
+      fs::path rest;
+      bool followed = false;
+      for (const fs::path& part : real) {
+        if (followed) {
+          rest /= part;
+          continue;
+        }
+        prefix /= part;
+        if (fs::is_symlink(fs::symlink_status(prefix, ec))) {
+          fs::path target = fs::read_symlink(prefix, ec);
+          if (ec) return {};
+          prefix = target.is_absolute() ? target : prefix.parent_path() / target;
+          followed = true;
+        }
+      }
+      if (!followed) return real;
+      p = prefix / rest;
+    }
+    return {};
+  }
+
+  // For a name that found nothing: whether one of the places it was looked for lies outside the
+  // module folders once links are followed. Such a name is refused as an escape, whether or not
+  // anything is there, as an absolute path outside is.
+  Resolution Missing(std::initializer_list<fs::path> probed) const {
+    for (const fs::path& p : probed) {
+      fs::path real = RealLocation(p);
+      if (real.empty()) continue;
+      bool inside = false;
+      for (const auto& f : folders_) inside = inside || Below(real, f.canonical);
+      if (!inside) return {Outcome::Outside, {}};
+    }
+    return {Outcome::NotFound, {}};
+  }
+
   Resolution AsFile(const fs::path& p) const {
     if (ModuleExtension(p) && IsFile(p)) return Checked(p);
-    for (const char* ext : {".js", ".json"}) {
-      fs::path candidate = p;
-      candidate += ext;
-      if (IsFile(candidate)) return Checked(candidate);
-    }
+    fs::path js = p, json = p;
+    js += ".js";
+    json += ".json";
+    if (IsFile(js)) return Checked(js);
+    if (IsFile(json)) return Checked(json);
     if (IsFile(p)) return {Outcome::NotAModule, {}};
-    return {Outcome::NotFound, {}};
+    return Missing({p, js, json});
   }
 
   Resolution AsIndex(const fs::path& dir) const {
     for (const char* name : {"index.js", "index.json"}) {
       if (IsFile(dir / name)) return Checked(dir / name);
     }
-    return {Outcome::NotFound, {}};
+    return Missing({dir / "index.js", dir / "index.json"});
   }
+
+  // As many links as the kernel follows in one path (ELOOP beyond).
+  static constexpr int kMaxLinks = 40;
 
   Resolution AsDirectory(const fs::path& dir) const {
     fs::path manifest = dir / "package.json";

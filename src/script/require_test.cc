@@ -102,6 +102,9 @@ TEST_F(RequireTest, ReadsOnlyModulesInsideTheModuleFolders) {
   dir.Write("node_modules/pkg-escape/package.json",
             "{ \"main\": \"../../../" + std::filesystem::path(outside.path()).filename().string() + "/creds.js\" }");
   std::filesystem::create_directory_symlink(outside.path(), root + "/node_modules/link-out");
+  std::filesystem::create_symlink(outside.path() + "/creds.js", root + "/node_modules/file-out.js");
+  std::filesystem::create_symlink(outside.path() + "/gone.js", root + "/node_modules/dangling-out.js");
+  std::filesystem::create_directory_symlink(outside.path(), root + "/app/lib-out");
   Registry::Instance().SetModuleFolders({root, root + "/node_modules", "."});
 
   const std::string kOutside = "': it is outside the module folders (script.modulePaths)";
@@ -120,6 +123,14 @@ TEST_F(RequireTest, ReadsOnlyModulesInsideTheModuleFolders) {
       {root + "/node_modules/../../outside.js", "Cannot load module '" + root + "/node_modules/../../outside.js" + kOutside},
       {"link-out/creds", "Cannot load module 'link-out/creds" + kOutside},
       {"link-out/creds.json", "Cannot load module 'link-out/creds.json" + kOutside},
+      {"link-out/missing", "Cannot load module 'link-out/missing" + kOutside},
+      {"link-out", "Cannot load module 'link-out" + kOutside},
+      {"file-out", "Cannot load module 'file-out" + kOutside},
+      {"file-out.js", "Cannot load module 'file-out.js" + kOutside},
+      {"dangling-out", "Cannot load module 'dangling-out" + kOutside},
+      {root + "/node_modules/dangling-out.js", "Cannot load module '" + root + "/node_modules/dangling-out.js" + kOutside},
+      {root + "/app/lib-out/creds", "Cannot load module '" + root + "/app/lib-out/creds" + kOutside},
+      {root + "/app/lib-out/missing", "Cannot load module '" + root + "/app/lib-out/missing" + kOutside},
       {"pkg-escape", "Cannot load module 'pkg-escape" + kOutside},
       {root + "/node_modules/data.txt", "Cannot load module '" + root + "/node_modules/data.txt" + kNotAModule},
       {"noext", "Cannot load module 'noext" + kNotAModule},

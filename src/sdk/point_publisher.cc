@@ -111,6 +111,19 @@ struct Scratch {
   std::optional<json::Writer> writer;
 };
 
+// The bytes the message will have at least with a field of `key` and `valueBytes` added: the
+// point's ids and each key's last field (a later field of the same key replaces the earlier one),
+// key and text. Only asked when the running count goes over the limit.
+size_t MessageLowerBound(Scratch& s, const entity::Point& p, std::string_view key, size_t valueBytes) {
+  size_t least = p.ID.size() + p.CID.size() + key.size() + valueBytes;
+  for (uint32_t i : s.Sorted()) {
+    const FieldEntry& e = s.entries[i];
+    if (e.key == key) continue;
+    least += e.key.size() + (e.isText ? e.text.size() : 1);
+  }
+  return least;
+}
+
 Scratch& ThreadScratch() {
   thread_local Scratch s;
   s.used = 0;
@@ -181,6 +194,15 @@ Error PointPublisher::Publish(const Context& ctx, const std::string& tableId, co
   };
 
   Scratch& s = ThreadScratch();
+  // The message holds at least every field's key and text: counted as the fields are added, so a
+  // value that cannot fit is refused before it is converted and copied.
+  size_t atLeast = p.ID.size() + p.CID.size();
+  auto tooLarge = [&](std::string_view key, size_t valueBytes) -> Error {
+    if (maxMessageBytes_ == 0 || atLeast + key.size() + valueBytes <= maxMessageBytes_) return {};
+    size_t least = MessageLowerBound(s, p, key, valueBytes);
+    if (least <= maxMessageBytes_) return {};
+    return Error::Errorf("点消息过大, 至少 %d 字节超过上限 %d 字节 (mq.maxMessageSize)", least, maxMessageBytes_);
+  };
   for (const entity::Field& f : p.Fields) {
     const entity::Tag& tag = f.Tag;
     const Any& v = f.Value;
@@ -196,6 +218,8 @@ Error PointPublisher::Publish(const Context& ctx, const std::string& tableId, co
     switch (RouteOf(v)) {
       case Route::Bytes: {
         const common::Bytes& b = v.AsBytes();
+        if (Error err = tooLarge(tag.ID, kHexPrefix.size() + 2 * b.size())) return err;
+        atLeast += tag.ID.size() + kHexPrefix.size() + 2 * b.size();
         FieldEntry& e = s.Add(tag.ID);
         e.isText = true;
         e.text.assign(kHexPrefix);
@@ -203,11 +227,16 @@ Error PointPublisher::Publish(const Context& ctx, const std::string& tableId, co
         continue;
       }
       case Route::Other: {
+        if (v.IsString()) {
+          if (Error err = tooLarge(tag.ID, v.AsString().size())) return err;
+        }
         auto r = numberx::GetValueByType(numberx::FieldType(), v);
         if (!r) {
           L().Errorf("设备数据点转类型失败,表:**%s**,设备:**%s**,数据点:**%s**,错误: %v", tableId, p.ID, tag.ID,
                      r.error());
         } else if (r->IsString()) {
+          if (Error err = tooLarge(tag.ID, r->AsString().size())) return err;
+          atLeast += tag.ID.size() + r->AsString().size();
           s.AddText(tag.ID, {}, r->AsString());
         } else {
           s.AddNumber(tag.ID, {}, r->AsFloat64());

@@ -40,7 +40,8 @@ class PointPublisher {
   common::Error Publish(const entity::Point& p, mq::DeliveryFailed onFailed = nullptr);
 
   // The processing once the table is known. Errors: "数据点为空值", the serialiser's, "点消息过大,
-  // ..." for a message over the limit, the queue's.
+  // ..." for a message over the limit (", 至少 <n> 字节..." when the fields' keys and texts alone are
+  // over it, found before the value that goes over is converted or copied), the queue's.
   common::Error Publish(const common::Context& ctx, const std::string& tableId, const entity::Point& p,
                         mq::DeliveryFailed onFailed = nullptr);
 

@@ -160,8 +160,18 @@ TEST_F(WritePointsTest, FailuresReturnTheirTextAndPublishNothing) {
       {"only an infinite float32", P({F(T("a"), Any(-std::numeric_limits<float>::infinity()))}), "数据点为空值",
        "设备数据点转类型失败,表:**t1**,设备:**d1**,数据点:**a**,错误: 数值 -Inf 不是有限数,无法换算"},
       {"infinite after scaling", P({F(T("ok"), Any(1.0)), F(huge, Any(1e308))}), "json: unsupported value: +Inf", ""},
-      {"a message over mq.maxMessageSize", P({F(T("a"), Any(std::string(2 << 20, 'x')))}),
-       "点消息过大, 2097251 字节超过上限 1048576 字节 (mq.maxMessageSize)", ""},
+      // Known to be too large only once written: the escapes double the text.
+      {"a message over mq.maxMessageSize", P({F(T("a"), Any(std::string(600 << 10, '"')))}),
+       "点消息过大, 1228899 字节超过上限 1048576 字节 (mq.maxMessageSize)", ""},
+      // Known before the value is converted or copied.
+      {"a text over mq.maxMessageSize", P({F(T("a"), Any(std::string(2 << 20, 'x')))}),
+       "点消息过大, 至少 2097159 字节超过上限 1048576 字节 (mq.maxMessageSize)", ""},
+      {"bytes over mq.maxMessageSize", P({F(T("a"), Any(common::Bytes(600 << 10, 0xab)))}),
+       "点消息过大, 至少 1228812 字节超过上限 1048576 字节 (mq.maxMessageSize)", ""},
+      {"texts over mq.maxMessageSize together",
+       P({F(T("a"), Any(std::string(400 << 10, 'x'))), F(T("b"), Any(std::string(400 << 10, 'x'))),
+          F(T("c"), Any(std::string(400 << 10, 'x')))}),
+       "点消息过大, 至少 1228809 字节超过上限 1048576 字节 (mq.maxMessageSize)", ""},
   };
   for (const auto& c : cases) {
     handler_->records.clear();

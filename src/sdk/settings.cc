@@ -452,8 +452,15 @@ std::optional<LoadFailure> LoadSettings(const std::vector<std::string>& args, Lo
   }
   ApplyDerivedSettings(loaded.config);
 
-  for (const std::string& key : store->UnknownFileKeys()) {
-    loaded.warnings.push_back(common::Format("配置文件 %s 中的配置项 %s 不是已知的配置项, 已忽略", path, key));
+  // A few names are enough to spot a typo; a file of thousands of stray keys gets a count, not a
+  // line each.
+  const std::vector<std::string> unknown = store->UnknownFileKeys();
+  for (size_t i = 0; i < unknown.size() && i < kShownUnknownKeys; ++i) {
+    loaded.warnings.push_back(common::Format("配置文件 %s 中的配置项 %s 不是已知的配置项, 已忽略", path, unknown[i]));
+  }
+  if (unknown.size() > kShownUnknownKeys) {
+    loaded.warnings.push_back(
+        common::Format("... and %d more unknown keys in %s", unknown.size() - kShownUnknownKeys, path));
   }
   CheckLogOutput(*store, loaded.warnings);
   loaded.filePath = std::move(path);

@@ -3,6 +3,7 @@
 // record (config.h) to whatever needs a setting; nothing here is process-wide.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +38,10 @@ struct Invocation {
 
 // The folders searched for the settings file when --config does not name one, in order.
 inline constexpr const char* kSettingsFolders[] = {"./etc/", "/etc/brisklet/"};
+
+// The unknown keys of the settings file named one by one in the warnings; the rest are counted in
+// one more line, "... and <n> more unknown keys in <file>".
+inline constexpr size_t kShownUnknownKeys = 5;
 
 // What one load produced. Read-only once loaded: the entry point keeps it for the process's life.
 struct LoadedSettings {

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -71,25 +70,49 @@ Error TooDeep() {
   return Error::Errorf("While parsing config: nesting deeper than %d levels", common::kMaxNestingDepth);
 }
 
-// Whether mappings and lists in `root` nest deeper than the process-wide limit; walks with a stack
-// of its own, since the point is not to trust the document's depth.
-bool NestsTooDeeply(const YAML::Node& root) {
-  std::vector<std::pair<YAML::Node, int>> todo{{root, 1}};
+// What the document holds once its aliases are expanded, which is what the walks below visit: an
+// alias repeats the whole node it names, so a few hundred bytes of anchors naming anchors stand
+// for billions of values. Counted without expanding anything, and given up at the first limit.
+Error CheckExpansion(const YAML::Node& root) {
+  struct Pending {
+    YAML::Node node;
+    int depth;
+    size_t prefix;  // bytes of the dotted key the node's own keys are appended to
+  };
+  std::vector<Pending> todo{{root, 1, 0}};
+  size_t nodes = 0;
+  size_t bytes = 0;
   while (!todo.empty()) {
-    auto [node, depth] = todo.back();
+    Pending p = std::move(todo.back());
     todo.pop_back();
-    if (!node.IsMap() && !node.IsSequence()) continue;
-    if (depth > common::kMaxNestingDepth) return true;
-    for (const auto& item : node) {
-      if (node.IsMap()) {
-        todo.emplace_back(item.first, depth + 1);
-        todo.emplace_back(item.second, depth + 1);
-      } else {
-        todo.emplace_back(item, depth + 1);
+    if (++nodes > kMaxExpandedNodes) {
+      return Error::Errorf("While parsing config: the settings expand to more than %d values (aliases repeat what "
+                           "they name)",
+                           kMaxExpandedNodes);
+    }
+    if (p.node.IsScalar()) {
+      // A leaf costs its flattened key (counted with its mapping) and its text.
+      bytes += p.node.Scalar().size();
+    } else if (p.node.IsMap() || p.node.IsSequence()) {
+      if (p.depth > common::kMaxNestingDepth) return TooDeep();
+      for (const auto& item : p.node) {
+        if (p.node.IsMap()) {
+          size_t key = item.first.IsScalar() ? item.first.Scalar().size() : 0;
+          bytes += p.prefix + key;
+          todo.push_back({item.first, p.depth + 1, 0});
+          todo.push_back({item.second, p.depth + 1, p.prefix + key + 1});
+        } else {
+          todo.push_back({item, p.depth + 1, p.prefix});
+        }
       }
     }
+    if (bytes > kMaxExpandedBytes) {
+      return Error::Errorf("While parsing config: the settings expand to more than %d bytes (aliases repeat what "
+                           "they name)",
+                           kMaxExpandedBytes);
+    }
   }
-  return false;
+  return {};
 }
 
 }  // namespace
@@ -105,7 +128,7 @@ common::Result<std::map<std::string, Value>> ParseSettingsYaml(const std::string
   }
   std::map<std::string, Value> flat;
   if (root.IsNull()) return flat;
-  if (NestsTooDeeply(root)) return TooDeep();
+  if (Error err = CheckExpansion(root)) return err;
   if (!root.IsMap()) {
     return Error::Errorf("While parsing config: the settings must be a mapping of keys to values, found %s",
                          NodeKind(root));
@@ -149,10 +172,15 @@ common::Result<SettingsFile> ReadSettingsFile(const std::vector<std::string>& di
   if (!path.ok()) return path.error();
   std::ifstream in(*path, std::ios::binary);
   if (!in) return Error::Errorf("open %s: %s", *path, std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
+  // One byte past the limit tells a file over it, however large it is (or keeps growing).
+  std::string content(kMaxSettingsFileBytes + 1, '\0');
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
   if (in.bad()) return Error::Errorf("read %s: %s", *path, std::strerror(errno));
-  auto values = ParseSettingsYaml(ss.str());
+  content.resize(static_cast<size_t>(in.gcount()));
+  if (content.size() > kMaxSettingsFileBytes) {
+    return Error::Errorf("the settings file %s is larger than %d bytes", *path, kMaxSettingsFileBytes);
+  }
+  auto values = ParseSettingsYaml(content);
   if (!values.ok()) return Error::Errorf("%s (%s)", values.error().Text(), *path);
   return SettingsFile{*path, std::move(values.value())};
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sdk/config.h"
+#include "sdk/settings_file.h"
 #include "support/deep_json.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
@@ -393,6 +394,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- loading failures ----
 
+// Anchors naming anchors, `width` aliases a level: the last key stands for width^levels values.
+// With `leaf` a long text, each of them is that long.
+std::string AliasBomb(int levels, int width, const std::string& leaf = "x") {
+  std::string doc = "l0: &l0 \"" + leaf + "\"\n";
+  for (int i = 1; i <= levels; ++i) {
+    doc += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int j = 0; j < width; ++j) doc += (j ? ", *l" : "*l") + std::to_string(i - 1);
+    doc += "]\n";
+  }
+  return doc;
+}
+
+// A file `size` bytes long holding the identity and a comment.
+std::string PaddedFile(size_t size) {
+  std::string doc = std::string(kIdentity) + "# ";
+  doc.append(size - doc.size() - 1, 'x');
+  return doc + "\n";
+}
+
+// A file of `n` keys nothing reads.
+std::string UnknownKeys(int n) {
+  std::string doc = kIdentity;
+  for (int i = 0; i < n; ++i) doc += "stray" + std::to_string(i) + ": 1\n";
+  return doc;
+}
+
 struct FailureCase {
   std::string name;
   Setup setup;
@@ -470,6 +497,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NestedJustBeyondTheLimit",
                     {{{"config.yaml", "serviceId: " + testsupport::NestedArrays(1001) + "\n"}}, {}, {}}, 1,
                     "读取配置错误, ", "While parsing config: nesting deeper than 1000 levels"},
+        // A few hundred bytes that expand to billions of values, or to gigabytes of text.
+        FailureCase{"AliasesExpandToTooManyValues", {{{"config.yaml", AliasBomb(9, 9)}}, {}, {}}, 1,
+                    "读取配置错误, ", "While parsing config: the settings expand to more than 1000000 values"},
+        FailureCase{"AliasesExpandToTooManyBytes", {{{"config.yaml", AliasBomb(6, 10, std::string(1000, 'x'))}}, {}, {}},
+                    1, "读取配置错误, ", "While parsing config: the settings expand to more than 16777216 bytes"},
+        FailureCase{"AliasErrorNamesTheFile", {{{"config.yaml", AliasBomb(9, 9)}}, {}, {}}, 1, "读取配置错误, ",
+                    "config.yaml)"},
+        FailureCase{"FileOverTheSizeLimit", {{{"config.yaml", PaddedFile(settings::kMaxSettingsFileBytes + 1)}}, {}, {}},
+                    1, "读取配置错误, ", "config.yaml is larger than 1048576 bytes"},
         FailureCase{"UnknownFlag", {{{"config.yaml", ""}}, {}, {"--nope"}}, 2, "", "--nope"},
         FailureCase{"FlagWithoutValue", {{{"config.yaml", ""}}, {}, {"--serviceId"}}, 2, "", "serviceId"},
         FailureCase{"SingleDashFlag", {{{"config.yaml", ""}}, {}, {"-project", "p"}}, 2, "", "-project"},
@@ -517,6 +553,16 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"MisspeltKeys",
                     {{{"config.yaml", std::string(kIdentity) + "mq:\n  mqtt:\n    hots: x\nsevriceId: y\n"}}, {}, {}},
                     {"配置项 mq.mqtt.hots 不是已知的配置项, 已忽略", "配置项 sevriceid 不是已知的配置项"}},
+        WarningCase{"ManyUnknownKeysCounted",
+                    {{{"config.yaml", UnknownKeys(1000)}}, {}, {}},
+                    {"配置项 stray0 不是已知的配置项", "配置项 stray1 不是已知的配置项", "配置项 stray10 不是已知的配置项",
+                     "配置项 stray100 不是已知的配置项", "配置项 stray101 不是已知的配置项", "... and 995 more unknown keys in "}},
+        WarningCase{"FileAtTheSizeLimit", {{{"config.yaml", PaddedFile(settings::kMaxSettingsFileBytes)}}, {}, {}}, {}},
+        WarningCase{"AliasesWithinBounds",
+                    {{{"config.yaml", std::string(kIdentity) + AliasBomb(2, 3) + "mq:\n  kafka:\n    brokers: *l1\n"}},
+                     {},
+                     {}},
+                    {"配置项 l0 不是已知的配置项", "配置项 l1 不是已知的配置项", "配置项 l2 不是已知的配置项"}},
         WarningCase{"LogFileWithoutFileOutput",
                     {{{"config.yaml", kIdentity}}, {{"LOG_OUTPUTFILE", "/tmp/b.log"}}, {}},
                     {"log.outputFile 为 /tmp/b.log (environment variable LOG_OUTPUTFILE), 但 log.output 为 \"stdout\" "

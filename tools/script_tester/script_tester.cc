@@ -70,7 +70,10 @@ Result<std::unique_ptr<ScriptTester>> ScriptTester::New(Setup setup) {
   // The driver's pipeline without its socket, on this thread.
   parts->pipeline = std::make_unique<driver::DatagramPipeline>(
       *parts->app, parts->group, parts->devices, driver::shared_store::New(), std::move(*program),
-      driver::DatagramPipeline::Limits{s.timeout, s.maxRecords});
+      driver::DatagramPipeline::Limits{
+          s.timeout, s.maxRecords,
+          driver::DatagramPipeline::ResultByteLimit(parts->config.MQ.MaxMessageSize,
+                                                    sdk::ScriptMemoryLimitBytes(parts->config.Script))});
   return std::unique_ptr<ScriptTester>(new ScriptTester(std::move(parts)));
 }
 

@@ -160,6 +160,13 @@ const char kSkipsOne[] = R"JS(function handler(c, d) {
   return [{id: 'sensor-1', values: {temperature: 1, humidity: 2}}, {id: '  ', values: {a: 1}}];
 })JS";
 
+// One large typed array as the value of many records: each record would copy it again.
+const char kSharesAHugeArray[] = R"JS(function handler(c, d) {
+  var b = new Uint8Array(32 * 1024 * 1024), r = [];
+  for (var i = 0; i < 12; i++) r.push({id: 'sensor-1', values: {temperature: b}});
+  return r;
+})JS";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScriptTesterStatus,
     ::testing::Values(
@@ -179,6 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "warnings or errors were logged"},
         StatusCase{"NotAnArray", "function handler(c, d) { return {id: 'sensor-1'}; }",
                    {"--instance", "examples/instance.json", "--hex", "01"}, 1, "数据处理脚本返回结果不正确"},
+        StatusCase{"RecordsSharingAHugeValue", kSharesAHugeArray,
+                   {"--instance", "examples/instance.json", "--hex", "01"}, 1,
+                   "数据处理脚本返回结果不正确, cannot export the value: larger than 16777216 bytes"},
         StatusCase{"NoHandler", "function other() {}", {"--hex", "01"}, 1, "未找到 handler 函数"},
         StatusCase{"DoesNotCompile", "function handler(c, d) {", {"--hex", "01"}, 1, "编译数据处理脚本失败"},
         StatusCase{"NoDatagram", "", {"--instance", "examples/instance.json"}, 2, "no datagram"},

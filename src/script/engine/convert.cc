@@ -124,10 +124,14 @@ Any ExportNumber(double d) {
 
 class Exporter {
  public:
-  Exporter(JSContext* cx, bool numbersAsDouble) : cx_(cx), ancestors_(cx), numbersAsDouble_(numbersAsDouble) {}
+  Exporter(JSContext* cx, bool numbersAsDouble, size_t maxBytes)
+      : cx_(cx), ancestors_(cx), numbersAsDouble_(numbersAsDouble), maxBytes_(maxBytes) {}
 
   // False with an error in err_ or an exception pending.
   bool Export(JS::HandleValue v, Any& out, int depth) {
+    // Every value costs a byte at least (a list of numbers is not free), texts and bytes their
+    // length, counted before they are copied.
+    if (!Charge(1)) return false;
     if (v.isUndefined() || v.isNull() || v.isSymbol()) {
       out = Any();
       return true;
@@ -145,7 +149,11 @@ class Exporter {
       return true;
     }
     if (v.isString()) {
-      out = Any(detail::StringToUtf8(cx_, v.toString()));
+      // Its UTF-8 form has at least a byte per UTF-16 unit; the rest is charged once it is known.
+      if (!Fits(JS::GetStringLength(v.toString()))) return false;
+      std::string text = detail::StringToUtf8(cx_, v.toString());
+      if (!Charge(text.size())) return false;
+      out = Any(std::move(text));
       return true;
     }
     if (v.isBigInt()) {
@@ -175,6 +183,7 @@ class Exporter {
     }
     if (JS::IsArrayBufferObject(obj) || JS_IsArrayBufferViewObject(obj)) {
       if (ExportBinary(obj, out)) return true;
+      if (err_) return false;  // bytes beyond the limit, not a view to read as a list
     }
     js::ESClass cls;
     if (!JS::GetBuiltinClass(cx_, obj, &cls)) return false;
@@ -197,13 +206,27 @@ class Exporter {
   const common::Error& error() const { return err_; }
 
  private:
-  // Bytes for ArrayBuffers and byte-sized typed arrays (Buffers); false for other views.
+  // Whether `n` more bytes stay within the limit (zero: none), without counting them.
+  bool Fits(size_t n) {
+    if (maxBytes_ == 0 || (used_ <= maxBytes_ && n <= maxBytes_ - used_)) return true;
+    err_ = common::Error::Errorf("cannot export the value: larger than %d bytes", maxBytes_);
+    return false;
+  }
+  bool Charge(size_t n) {
+    if (!Fits(n)) return false;
+    used_ += n;
+    return true;
+  }
+
+  // Bytes for ArrayBuffers and byte-sized typed arrays (Buffers); false for other views, and with
+  // err_ set for bytes beyond the limit.
   bool ExportBinary(JSObject* obj, Any& out) {
     JS::AutoCheckCannotGC nogc;
     bool shared = false;
     if (JS::IsArrayBufferObject(obj)) {
       const uint8_t* data = JS::GetArrayBufferData(obj, &shared, nogc);
       size_t n = JS::GetArrayBufferByteLength(obj);
+      if (!Charge(n)) return false;
       out = Any(data ? common::Bytes(data, data + n) : common::Bytes());
       return true;
     }
@@ -213,6 +236,7 @@ class Exporter {
     }
     const auto* data = static_cast<const uint8_t*>(JS_GetArrayBufferViewData(obj, &shared, nogc));
     size_t n = JS_GetArrayBufferViewByteLength(obj);
+    if (!Charge(n)) return false;
     out = Any(data ? common::Bytes(data, data + n) : common::Bytes());
     return true;
   }
@@ -254,7 +278,9 @@ class Exporter {
       if (!JS_GetPropertyById(cx_, obj, id, &item)) return false;
       Any a;
       if (!Export(item, a, depth + 1)) return false;
-      map.insert_or_assign(detail::IdToUtf8(cx_, id), std::move(a));
+      std::string key = detail::IdToUtf8(cx_, id);
+      if (!Charge(key.size())) return false;
+      map.insert_or_assign(std::move(key), std::move(a));
     }
     out = Any(std::move(map));
     return true;
@@ -263,6 +289,8 @@ class Exporter {
   JSContext* cx_;
   JS::RootedObjectVector ancestors_;
   const bool numbersAsDouble_;
+  const size_t maxBytes_;
+  size_t used_ = 0;
   common::Error err_;
 };
 
@@ -314,20 +342,21 @@ Value Vm::Import(const Any& value) {
   return Access::Make(ctx_, out);
 }
 
-common::Result<Any> Vm::Export(const Value& value, NumberExport numbers, const RunOptions& options) {
+common::Result<Any> Vm::Export(const Value& value, NumberExport numbers, const RunOptions& options,
+                               size_t maxBytes) {
   const bool asDouble = numbers == NumberExport::AlwaysFloat64;
   detail::VmScope s(*this);
   JS::RootedValue v(s.cx, s.In(value));
   if (!v.isObject()) {
     // Primitives run no script code: no run bookkeeping needed.
-    Exporter e(s.cx, asDouble);
+    Exporter e(s.cx, asDouble, maxBytes);
     Any out;
-    if (!e.Export(v, out, 0)) return TakeRunError(*ctx_);
+    if (!e.Export(v, out, 0)) return e.error() ? e.error() : TakeRunError(*ctx_);
     return out;
   }
   RunScope run(*ctx_, options);
   if (run.Stopping()) return Noted(TakeRunError(*ctx_));
-  Exporter e(s.cx, asDouble);
+  Exporter e(s.cx, asDouble, maxBytes);
   Any out;
   if (!e.Export(v, out, 0)) {
     if (e.error() && !JS_IsExceptionPending(s.cx) && !ctx_->terminating && !ctx_->outOfMemoryReported) {

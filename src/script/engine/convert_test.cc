@@ -96,6 +96,41 @@ TEST_F(ConvertTest, ExportOfValuesNestedTooDeeplyFails) {
   EXPECT_TRUE(vm->Export(*ok).ok());
 }
 
+TEST_F(ConvertTest, ExportWithinAByteLimit) {
+  struct Case {
+    std::string src;
+    size_t maxBytes;
+    bool fits;
+  };
+  const Case cases[] = {
+      // One typed array shared by many records counts for every record it is in.
+      {"var b = new Uint8Array(1 << 20); var r = []; for (var i = 0; i < 12; i++) r.push({ v: { x: b } }); r",
+       4 << 20, false},
+      {"var b = new Uint8Array(1 << 20); [{ v: { x: b } }, { v: { x: b } }]", 4 << 20, true},
+      {"new Uint8Array(1000).buffer", 999, false},
+      {"'x'.repeat(1 << 20)", 1 << 20, false},
+      {"'x'.repeat(1 << 20)", (1 << 20) + 1, true},
+      {"'温'.repeat(1000)", 2000, false},  // three UTF-8 bytes a character
+      {"new Array(100000).fill(1.5)", 50000, false},
+      {"new Float64Array(100000)", 50000, false},
+      {"({ ['k'.repeat(1000)]: 1 })", 500, false},
+      {"[{ id: 'dev-1', values: { temp: 21.5, on: true, name: 'pump' } }]", 100, true},
+  };
+  for (const Case& c : cases) {
+    auto v = vm->Eval(c.src);
+    ASSERT_TRUE(v.ok()) << c.src;
+    auto bounded = vm->Export(*v, NumberExport::AlwaysFloat64, {}, c.maxBytes);
+    if (c.fits) {
+      ASSERT_TRUE(bounded.ok()) << c.src << ": " << bounded.error().Text();
+      EXPECT_TRUE(*bounded == *vm->Export(*v, NumberExport::AlwaysFloat64)) << c.src;
+    } else {
+      ASSERT_FALSE(bounded.ok()) << c.src;
+      EXPECT_EQ(bounded.error().Text(), "cannot export the value: larger than " + std::to_string(c.maxBytes) + " bytes")
+          << c.src;
+    }
+  }
+}
+
 TEST_F(ConvertTest, ExportOfAThrowingGetterFails) {
   auto v = vm->Eval("({ get x() { throw new Error('getter broke'); } })");
   auto r = vm->Export(*v);

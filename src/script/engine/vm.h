@@ -190,9 +190,13 @@ class Vm {
   // ArrayBuffers and Uint8/Int8/Uint8Clamped arrays (so Buffers) -> bytes; other typed arrays
   // and arrays -> list; Dates -> ISO text; other objects -> map of their own enumerable string
   // keys. Cyclic structures and nesting deeper than 1000 levels fail. Reading an object may run
-  // its getters: `options` bounds that run like any other.
+  // its getters: `options` bounds that run like any other. `maxBytes` (zero: no limit) bounds what
+  // the copy may hold: texts, bytes and keys by their length, every other value by one byte, and a
+  // value reachable twice (one typed array in every record) counted each time. The export stops
+  // before copying the value that would go beyond it: "cannot export the value: larger than <n>
+  // bytes".
   common::Result<common::Any> Export(const Value& value, NumberExport numbers = NumberExport::IntegersAsInt64,
-                                     const RunOptions& options = {});
+                                     const RunOptions& options = {}, size_t maxBytes = 0);
   // JavaScript ToString / ToNumber; ToInteger drops the fraction (NaN -> 0, clamped to int64).
   common::Result<std::string> ToString(const Value& value);
   common::Result<double> ToNumber(const Value& value);
