@@ -37,7 +37,7 @@ class PprofServer {
 
  private:
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
-  HttpListener listener_;
+  HttpListener listener_{"pprof"};
 };
 
 // The entry point's endpoint on `listen` (ops.pprofListen, by default 127.0.0.1:10062), for the
