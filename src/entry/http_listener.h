@@ -45,9 +45,10 @@ struct HttpLimits {
   // Connections at once. A plant's monitoring needs a handful; a full listener makes room by
   // closing the connection that has waited longest for a request.
   size_t maxConnections = 64;
-  // Request sizes: these endpoints take short GETs, and address lists for symbol lookups.
+  // Request sizes: these endpoints take short GETs, and address lists for symbol lookups (a few
+  // thousand addresses). Together with maxConnections they bound what clients can make us hold.
   size_t maxHeaderBytes = 16 * 1024;
-  size_t maxBodyBytes = 1024 * 1024;
+  size_t maxBodyBytes = 256 * 1024;
   // Handlers running at once. A CPU profile holds one for its length; the rest answer at once.
   int handlerThreads = 4;
 };
