@@ -1,17 +1,29 @@
-// HttpListener: the HTTP library's server, bound in the caller's thread and served on a thread
-// of its own; what the operations and the profiling endpoints have in common.
+// HttpListener: what the operations and the profiling endpoints have in common. It binds in the
+// caller's thread; one event-loop thread then owns every connection and a few handler threads run
+// the routes.
 //
-// The socket takes SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would let a
-// second process share the port silently instead of failing to bind.
+// The loop reads each request whole, under deadlines, before a handler sees it, and writes the
+// answers out itself: a client that sends slowly, or not at all, or does not read, costs a buffer
+// and a place among the connections, never a handler thread. That keeps a liveness probe answered
+// while many slow or idle clients hang on (the HTTP library's own server parks one pooled thread
+// on each connection, for as long as the client keeps it alive with a byte now and then). The
+// library still parses each request, routes it and writes the answer into a buffer.
 //
-// Thread-safety: routes are added before Start; Start and Stop from one thread.
+// Each limit ends in a closed connection, counted in brisklet_http_connections_closed_total by
+// listener and reason: "request_timeout" (408), "idle_timeout", "evicted" (the connection waited
+// longest when a new one came while full), "refused" (full and none waiting: 503), "bad_request"
+// (framing refused it: 400/413/431/501), "write_timeout".
+//
+// The socket takes SO_REUSEADDR only, so a second process cannot share the port silently.
+//
+// Thread-safety: routes are added before Start; Start and Stop from one thread. Handlers run on
+// the handler threads, several at once.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "common/error.h"
 
@@ -21,30 +33,55 @@ class Server;
 
 namespace brisklet::entry {
 
+struct HttpLimits {
+  // A whole request (line, headers, body) from its first byte; a byte now and then does not
+  // extend it. Monitoring sends a request in one go.
+  std::chrono::milliseconds requestTimeout{std::chrono::seconds(10)};
+  // A connection with no request begun, before the first or between two. Longer than the usual
+  // scrape interval (15 s), so a scraper that keeps its connection keeps it.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+  // Writing one answer; a CPU profile is a few megabytes at most.
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
+  // Connections at once. A plant's monitoring needs a handful; a full listener makes room by
+  // closing the connection that has waited longest for a request.
+  size_t maxConnections = 64;
+  // Request sizes: these endpoints take short GETs, and address lists for symbol lookups (a few
+  // thousand addresses). Together with maxConnections they bound what clients can make us hold.
+  size_t maxHeaderBytes = 16 * 1024;
+  size_t maxBodyBytes = 256 * 1024;
+  // Handlers running at once. A CPU profile holds one for its length; the rest answer at once.
+  int handlerThreads = 4;
+};
+
 class HttpListener {
  public:
-  HttpListener();
+  // `name` labels the listener's counters ("ops", "pprof").
+  explicit HttpListener(std::string name, HttpLimits limits = {});
   ~HttpListener();  // Stop()s
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 
-  // The server, for adding routes before Start.
-  httplib::Server& Routes() { return *svr_; }
+  // The routes, added before Start.
+  httplib::Server& Routes();
 
   // Binds host:port (port 0: any free port) and serves in a background thread. Error "listen tcp
-  // host:port: <reason>". `ended` (optional) runs on that thread when serving ends, with whether
-  // the library reported success (a Stop ends it that way).
+  // host:port: <reason>". `ended` (optional) runs on that thread when serving ends, with true after
+  // a Stop and false when the loop failed.
   common::Error Start(const std::string& host, int port, std::function<void(bool)> ended = nullptr);
   // The bound port once Start succeeded.
   int port() const { return port_; }
-  // Ends serving and joins the thread; nothing before Start.
+  // Ends serving and joins the threads; handlers still running must end on their own. Nothing
+  // before Start.
   void Stop();
 
+  // Inside a handler: whether the client of the request being handled has hung up (closed or shut
+  // down its side). A long handler polls it to stop work nobody will read; false elsewhere.
+  static bool ClientGone();
+
  private:
-  std::unique_ptr<httplib::Server> svr_;
-  std::thread thread_;
+  class Loop;
+  std::unique_ptr<Loop> loop_;
   int port_ = 0;
-  std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace brisklet::entry

@@ -19,7 +19,8 @@ bool Ask(const std::function<bool()>& check) { return check && check(); }
 
 }  // namespace
 
-OpsServer::OpsServer(metrics::Registry& registry, Readiness readiness) {
+OpsServer::OpsServer(metrics::Registry& registry, Readiness readiness, HttpLimits limits)
+    : listener_("ops", limits) {
   httplib::Server& svr = listener_.Routes();
   svr.Get("/metrics", [&registry](const httplib::Request&, httplib::Response& res) {
     res.set_content(registry.Text(), kMetricsType);

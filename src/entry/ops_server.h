@@ -9,8 +9,10 @@
 // serves changes the service or shows a secret; loopback keeps it off the plant network unless an
 // operator decides otherwise.
 //
-// Thread-safety: requests are served on the HTTP library's threads; the checks must answer from
-// any thread without waiting for the data path.
+// Slow or idle clients do not hold up the probes (http_listener.h).
+//
+// Thread-safety: requests are served on the listener's handler threads; the checks must answer
+// from any thread without waiting for the data path.
 #pragma once
 
 #include <functional>
@@ -32,7 +34,7 @@ struct Readiness {
 
 class OpsServer {
  public:
-  OpsServer(metrics::Registry& registry, Readiness readiness);
+  OpsServer(metrics::Registry& registry, Readiness readiness, HttpLimits limits = {});
 
   // Binds host:port (port 0: any free port) and serves in a background thread.
   common::Error Start(const std::string& host, int port);

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/scrape.h"
+#include "support/tcp_client.h"
 
 namespace brisklet::entry {
 namespace {
@@ -71,6 +77,37 @@ TEST(OpsServer, ServesMetricsHealthAndReadinessOverHttp) {
   common::Error err = second.Start("127.0.0.1", ops.port());
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("listen tcp 127.0.0.1:" + std::to_string(ops.port())), std::string::npos) << err.Text();
+}
+
+// A liveness probe gives up after a second or so; idle connections and clients that send their
+// headers a byte at a time must not keep it waiting.
+TEST(OpsServer, ProbesAnsweredWhileManyClientsHangOn) {
+  using namespace std::chrono_literals;
+  metrics::Registry registry;
+  OpsServer ops(registry, Readiness{[] { return true; }, [] { return true; }, [] { return true; }});
+  ASSERT_FALSE(ops.Start("127.0.0.1", 0));
+  std::vector<std::unique_ptr<testsupport::TcpClient>> idle, slow;
+  for (int i = 0; i < 50; ++i) {
+    idle.push_back(std::make_unique<testsupport::TcpClient>(ops.port()));
+    slow.push_back(std::make_unique<testsupport::TcpClient>(ops.port()));
+    slow.back()->Send("GET /metrics HTTP/1.1\r\n");
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& c : slow) c->Send("X");
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  httplib::Client probe("127.0.0.1", ops.port());
+  probe.set_connection_timeout(5);
+  probe.set_read_timeout(5);
+  for (const char* path : {"/healthz", "/readyz", "/metrics"}) {
+    auto r = probe.Get(path);
+    EXPECT_TRUE(r && r->status == 200) << path;
+  }
+  done = true;
+  trickle.join();
 }
 
 }  // namespace

@@ -6,14 +6,18 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
+
+#include "entry/http_listener.h"
 
 #if BRISKLET_HAVE_TCMALLOC
 #include <gperftools/malloc_extension.h>
@@ -45,7 +49,7 @@ void Index(const httplib::Request&, httplib::Response& res) {
 <br>
 Profiles this process provides:<br>
 <table>
-<tr><td><a href="profile?seconds=30">profile</a></td><td>CPU profile. Add seconds=N to choose the duration (default 30). Read it with "pprof &lt;binary&gt; &lt;file&gt;".</td></tr>
+<tr><td><a href="profile?seconds=30">profile</a></td><td>CPU profile. Add seconds=N to choose the duration (1 to 3600, default 30; one profile at a time). Read it with "pprof &lt;binary&gt; &lt;file&gt;".</td></tr>
 <tr><td><a href="heap">heap</a></td><td>A sample of live heap allocations (start the process with TCMALLOC_SAMPLE_PARAMETER=524288 to enable sampling).</td></tr>
 <tr><td><a href="growth">growth</a></td><td>Stack traces of the allocations that grew the heap.</td></tr>
 <tr><td><a href="cmdline">cmdline</a></td><td>The command line of this process, arguments separated by NUL bytes.</td></tr>
@@ -59,12 +63,23 @@ Not available in this process (answer 501): trace, goroutine, allocs, block, mut
   res.set_content(kPage, "text/html; charset=utf-8");
 }
 
-int64_t SecondsParam(const httplib::Request& req) {
+// Longer than any profile a person waits for, short enough that a typo (seconds=36000) does not
+// take the profiler for the rest of the day.
+constexpr int64_t kMaxProfileSeconds = 3600;
+
+// The profile's length from "seconds" (absent: 30), or nothing after answering 400.
+std::optional<int64_t> ProfileSeconds(const httplib::Request& req, httplib::Response& res) {
   if (!req.has_param("seconds")) return 30;
-  std::string v = req.get_param_value("seconds");
-  char* end = nullptr;
-  long long s = std::strtoll(v.c_str(), &end, 10);
-  if (v.empty() || *end != '\0' || s <= 0) return 30;
+  const std::string v = req.get_param_value("seconds");
+  int64_t s = 0;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), s);
+  if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || s < 1 || s > kMaxProfileSeconds) {
+    res.status = 400;
+    res.set_content("bad seconds \"" + v + "\": want a whole number of seconds from 1 to " +
+                        std::to_string(kMaxProfileSeconds) + "\n",
+                    kText);
+    return std::nullopt;
+  }
   return s;
 }
 
@@ -73,11 +88,13 @@ class CpuProfileHandler {
   explicit CpuProfileHandler(std::shared_ptr<std::atomic<bool>> stopping) : stopping_(std::move(stopping)) {}
 
   void operator()(const httplib::Request& req, httplib::Response& res) const {
+    const std::optional<int64_t> seconds = ProfileSeconds(req, res);
+    if (!seconds) return;
     static std::mutex running;  // the profiler is process-wide
     std::unique_lock lk(running, std::try_to_lock);
     if (!lk) {
-      res.status = 500;
-      res.set_content("Could not enable CPU profiling: a CPU profile is already being taken\n", kText);
+      res.status = 409;
+      res.set_content("a CPU profile is already being taken; ask again when it ends\n", kText);
       return;
     }
     std::string path = (std::filesystem::temp_directory_path() / "brisklet-cpu-XXXXXX").string();
@@ -94,11 +111,13 @@ class CpuProfileHandler {
       res.set_content("Could not enable CPU profiling\n", kText);
       return;
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(SecondsParam(req));
-    while (std::chrono::steady_clock::now() < until && !stopping_->load()) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
+    // A client that hung up reads nothing: the profiler is freed for the next one.
+    while (std::chrono::steady_clock::now() < until && !stopping_->load() && !HttpListener::ClientGone()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ProfilerStop();
+    lk.unlock();  // the next profile need not wait for this one's file to be read
     std::string data = ReadWholeFile(path);
     std::remove(path.c_str());
     res.set_header("Content-Disposition", "attachment; filename=\"profile\"");

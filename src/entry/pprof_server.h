@@ -9,7 +9,11 @@
 // The Go runtime's other profiles (trace, goroutine, allocs, block, mutex, threadcreate) have no
 // counterpart here and answer 501 with an explanation.
 //
-// Thread-safety: one CPU profile at a time (a second request gets 500 while one runs).
+// A CPU profile takes `seconds` from 1 to 3600 (anything else: 400 with the reason). The profiler
+// is process-wide, so one profile runs at a time: a request while one runs gets 409. A profile
+// ends early when its client hangs up, or when the server stops.
+//
+// Thread-safety: requests are served on the listener's handler threads.
 #pragma once
 
 #include <atomic>
@@ -37,7 +41,7 @@ class PprofServer {
 
  private:
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
-  HttpListener listener_;
+  HttpListener listener_{"pprof"};
 };
 
 // The entry point's endpoint on `listen` (ops.pprofListen, by default 127.0.0.1:10062), for the

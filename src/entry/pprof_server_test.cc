@@ -13,6 +13,7 @@
 
 #include "entry/listen_port.h"
 #include "support/process.h"
+#include "support/tcp_client.h"
 
 namespace brisklet::entry {
 namespace {
@@ -130,10 +131,51 @@ TEST_F(Pprof, OneCpuProfileAtATimeAndStopEndsIt) {
   httplib::Client second("127.0.0.1", server_.port());
   auto r = second.Get("/debug/pprof/profile?seconds=1");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->status, 409);
   EXPECT_NE(r->body.find("already"), std::string::npos) << r->body;
   server_.Stop();  // must not wait out the 120 seconds
   first.join();
+  ProfilerGetCurrentState(&state);
+  EXPECT_FALSE(state.enabled);
+}
+
+// The profiler is process-wide: a profile nobody will read must not hold it.
+TEST_F(Pprof, ProfileEndsWhenItsClientHangsUp) {
+  {
+    testsupport::TcpClient c(server_.port());
+    ASSERT_TRUE(c.Send("GET /debug/pprof/profile?seconds=120 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ProfilerState state{};
+    for (int i = 0; i < 500 && !state.enabled; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ProfilerGetCurrentState(&state);
+    }
+    ASSERT_TRUE(state.enabled);
+  }
+  ProfilerState state{};
+  for (int i = 0; i < 500; ++i) {
+    ProfilerGetCurrentState(&state);
+    if (!state.enabled) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(state.enabled) << "the profile runs on for nobody";
+  // The ended request may still be on its way out for a moment.
+  httplib::Result next = Get("/debug/pprof/profile?seconds=1");
+  for (int i = 0; i < 50 && next && next->status == 409; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    next = Get("/debug/pprof/profile?seconds=1");
+  }
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200) << next->body;
+}
+
+TEST_F(Pprof, BadProfileLengthsAreRefused) {
+  for (const char* seconds : {"-5", "0", "abc", "1.5", "", "3601", "99999999999999999999", "10s"}) {
+    auto r = Get(std::string("/debug/pprof/profile?seconds=") + seconds);
+    ASSERT_TRUE(r) << seconds;
+    EXPECT_EQ(r->status, 400) << seconds;
+    EXPECT_NE(r->body.find("from 1 to 3600"), std::string::npos) << seconds << ": " << r->body;
+  }
+  ProfilerState state{};
   ProfilerGetCurrentState(&state);
   EXPECT_FALSE(state.enabled);
 }
