@@ -20,7 +20,7 @@ namespace brisklet::driver::shared_store {
 
 // About what one entry costs beyond its key and value: the map's node, the shared entry with its
 // script value and the owner id text.
-inline constexpr size_t kEntryOverhead = 160;
+inline constexpr size_t kEntryOverhead = 192;
 
 // Once removals have handed back this much, the allocator is asked to return its free pages to
 // the system (tcmalloc keeps them otherwise).
