@@ -76,6 +76,16 @@ void RegisterComputedMetrics(const sdk::Config& config, Parts& parts) {
                                                        : parts.contexts->NamedEntries());
                    });
   }
+  r.SetGaugeFunc(metrics::kContextBytes,
+                 "Bytes the context store accounts its entries at (keys, values as put, bookkeeping), all "
+                 "contexts together; bounded by store.maxBytes.",
+                 {}, [&parts] { return parts.contexts ? static_cast<double>(parts.contexts->bounds().Bytes()) : 0.0; });
+  r.SetCounterFunc(metrics::kContextRefusedPuts,
+                   "Puts the context store refused: beyond store.maxBytes or store.maxEntries, or values it "
+                   "cannot keep whole.",
+                   {}, [&parts] {
+                     return parts.contexts ? static_cast<double>(parts.contexts->bounds().RefusedPuts()) : 0.0;
+                   });
   r.GetGauge("brisklet_build_info", "1, with the version of the program as a label.", {{"version", BRISKLET_VERSION}})
       .Set(1);
 }
@@ -113,7 +123,8 @@ int main(int argc, char** argv) {
 
   // Never destroyed: the endpoint may be asked until the process ends.
   static Parts* parts = new Parts();
-  parts->contexts = driver::shared_store::New();  // one store for the whole process: it outlives restarts
+  // One store for the whole process: it outlives restarts.
+  parts->contexts = driver::shared_store::New({config.Store.MaxBytes, config.Store.MaxEntries});
   RegisterComputedMetrics(config, *parts);
   // Early, so that liveness answers while the queue connects; readiness says what is missing.
   entry::StartOpsEndpoint(config.Ops.Listen, entry::Readiness{

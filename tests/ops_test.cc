@@ -161,6 +161,8 @@ TEST_F(Ops, KnownTrafficGivesKnownCountsAndACleanStop) {
   EXPECT_EQ(m["brisklet_link_restarts_total"], 0);
   EXPECT_EQ(m["brisklet_script_vms"], 1);
   EXPECT_EQ(m["brisklet_context_store_entries{kind=\"named\"}"], 0);
+  EXPECT_EQ(m.count("brisklet_context_store_bytes"), 1u);
+  EXPECT_EQ(m.count("brisklet_context_store_refused_puts_total"), 1u);
   // Each failing datagram's warning beyond the first 5 was left out.
   EXPECT_EQ(m["brisklet_log_lines_suppressed_total"], 17 + 7);
 

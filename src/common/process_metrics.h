@@ -22,6 +22,8 @@ inline constexpr const char kLinkConnected[] = "brisklet_link_connected";
 inline constexpr const char kLinkRestarts[] = "brisklet_link_restarts_total";
 inline constexpr const char kServerRunning[] = "brisklet_udp_server_running";
 inline constexpr const char kContextEntries[] = "brisklet_context_store_entries";
+inline constexpr const char kContextBytes[] = "brisklet_context_store_bytes";
+inline constexpr const char kContextRefusedPuts[] = "brisklet_context_store_refused_puts_total";
 
 // The data path, per datagram.
 Counter& DatagramsReceived();

@@ -85,6 +85,16 @@ inline uint64_t ScriptMemoryLimitBytes(const ScriptConfig& s) {
   return std::min<uint64_t>(s.MemoryLimit, uint64_t{1} << 32) << 20;
 }
 
+// Settings section "store": the bounds of the scripts' shared context store, over all its
+// contexts together.
+struct StoreConfig {
+  // "maxBytes": most bytes the entries may be accounted at (keys, values as put, bookkeeping);
+  // 0: no limit.
+  uint64_t MaxBytes = 0;
+  // "maxEntries": most keys the contexts may hold together; 0: no limit.
+  uint64_t MaxEntries = 0;
+};
+
 // Settings section "ops": the operations endpoints.
 struct OpsConfig {
   // "listen": the metrics and health endpoint's address; empty: switched off.
@@ -104,6 +114,7 @@ struct Config {
   mq::Config MQ;          // "mq"
   ServerConfig Server;    // "server"
   ScriptConfig Script;    // "script"
+  StoreConfig Store;      // "store"
   OpsConfig Ops;          // "ops"
   bool Pprof = false;     // "pprof": serve the profiling endpoint on Ops.PprofListen
 };

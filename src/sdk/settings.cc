@@ -353,6 +353,8 @@ Error FillConfig(const Store& s, Config& c, std::string& group) {
   }
   if (auto b = f.ByName<uint64_t>("server.readBuffer", settings::ParseUint)) c.Server.ReadBuffer = *b;
   if (auto r = f.ByName<uint64_t>("script.maxRecords", settings::ParseUint)) c.Script.MaxRecords = *r;
+  if (auto b = f.ByName<uint64_t>("store.maxBytes", settings::ParseUint)) c.Store.MaxBytes = *b;
+  if (auto e = f.ByName<uint64_t>("store.maxEntries", settings::ParseUint)) c.Store.MaxEntries = *e;
   if (auto m = f.ByName<uint64_t>("mq.maxMessageSize", settings::ParseUint)) c.MQ.MaxMessageSize = *m;
   c.Pprof = f.ByName<bool>("pprof", settings::ParseBool).value_or(false);
   if (auto m = f.ByName<uint64_t>("script.memoryLimit", settings::ParseUint); m && *m < kMinScriptMemoryMiB) {

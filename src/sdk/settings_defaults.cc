@@ -53,6 +53,11 @@ void RegisterDefaults(Store& s) {
   text("script.timeout", "5");
   text("script.memoryLimit", "256");
   text("script.maxRecords", "1000");
+  // The scripts' context store, as a whole: 256 MiB and a million entries hold a thousand keys of
+  // every one of a thousand devices, and stop a script that keeps a key per datagram long before
+  // it takes the host's memory.
+  text("store.maxBytes", "268435456");
+  text("store.maxEntries", "1000000");
   text("mq.maxMessageSize", "1048576");
   text("server.readBuffer", "4194304");
 

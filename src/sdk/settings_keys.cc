@@ -32,6 +32,8 @@ constexpr KeyInfo kKeys[] = {
     {"script.memoryLimit"},
     {"script.modulePaths"},
     {"script.maxRecords"},
+    {"store.maxBytes"},
+    {"store.maxEntries"},
     {"pprof"},
     {"ops.listen"},
     {"ops.pprofListen"},

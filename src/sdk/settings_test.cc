@@ -307,6 +307,18 @@ TEST(SettingsByName, VariableSeenWithoutFileKey) {
   EXPECT_EQ(load.config().Script.Timeout, 5);
 }
 
+TEST(SettingsByName, StoreBounds) {
+  SettingsLoad defaults({{{"config.yaml", kIdentity}}, {}, {}});
+  ASSERT_FALSE(defaults.failure());
+  EXPECT_EQ(defaults.config().Store.MaxBytes, uint64_t{256} << 20);
+  EXPECT_EQ(defaults.config().Store.MaxEntries, 1000000u);
+  SettingsLoad set({{{"config.yaml", "store:\n  maxBytes: 0\n"}}, {{"STORE.MAXENTRIES", "5"}}, {}});
+  ASSERT_FALSE(set.failure());
+  EXPECT_EQ(set.config().Store.MaxBytes, 0u);
+  EXPECT_EQ(set.config().Store.MaxEntries, 5u);
+  EXPECT_EQ(Config().Store.MaxEntries, 0u);
+}
+
 // A record nobody loaded (tests, tools) stands for the data path's behaviour without settings.
 TEST(SettingsByName, RecordNobodyLoaded) {
   Config c;

@@ -27,7 +27,8 @@ void WriteStdout(std::string_view text) {
 
 }  // namespace
 
-ContextMap::ContextMap(std::string createdLine, size_t capacity) : createdLine_(std::move(createdLine)) {
+ContextMap::ContextMap(std::string createdLine, std::shared_ptr<StoreBounds> bounds, size_t capacity)
+    : createdLine_(std::move(createdLine)), bounds_(std::move(bounds)) {
   contexts_.reserve(capacity);
 }
 
@@ -43,7 +44,7 @@ std::shared_ptr<DataContext> ContextMap::Get(const std::string& id) {
     std::unique_lock lk(lock_);
     auto [it, inserted] = contexts_.try_emplace(id);
     if (!inserted) return it->second;
-    it->second = NewDataContext();
+    it->second = NewDataContext(bounds_);
     ctx = it->second;
     count = contexts_.size();
   }

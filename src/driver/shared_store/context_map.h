@@ -22,7 +22,8 @@ class ContextMap {
   // `createdLine`: written to standard output when an id gets a new context; its "%s" is the id
   // and its "%d" the number of contexts held afterwards. Where the log writes JSON records to the
   // standard streams, it is written as a record (logger::WriteStandardRecord).
-  explicit ContextMap(std::string createdLine, size_t capacity = 0);
+  // New contexts are accounted in `bounds`.
+  ContextMap(std::string createdLine, std::shared_ptr<StoreBounds> bounds, size_t capacity = 0);
   ContextMap(const ContextMap&) = delete;
   ContextMap& operator=(const ContextMap&) = delete;
 
@@ -39,6 +40,7 @@ class ContextMap {
 
  private:
   const std::string createdLine_;
+  const std::shared_ptr<StoreBounds> bounds_;
   mutable std::shared_mutex lock_;
   std::unordered_map<std::string, std::shared_ptr<DataContext>> contexts_;
 };

@@ -4,6 +4,7 @@
 
 #include "driver/shared_store/export_value.h"
 #include "driver/shared_store/owner_id.h"
+#include "driver/shared_store/value_size.h"
 #include "script/buffer.h"
 
 namespace brisklet::driver::shared_store {
@@ -31,8 +32,14 @@ HostResult WithKey(HostCall& call, HostResult invalid, Fn&& fn) {
 HostResult Put(HostCall& call, const Ctx& ctx) {
   if (!call.Has(1)) return {};
   return WithKey(call, {}, [&](const std::string& key) {
-    auto entry = std::make_shared<const DataValue>(DataValue{call.Arg(1), GetOrSetOwner(call.vm())});
-    ctx->Put(key, std::move(entry));
+    auto size = ValueSize(call.vm(), call.Arg(1), "put");
+    if (!size) {
+      ctx->bounds().NoteRefused();
+      return HostResult::Throw(size.error().Text());
+    }
+    auto entry =
+        std::make_shared<const DataValue>(DataValue{call.Arg(1), GetOrSetOwner(call.vm()), EntryBytes(key, *size)});
+    if (common::Error err = ctx->Put(key, std::move(entry), "put")) return HostResult::Throw(err.Text());
     return HostResult();
   });
 }

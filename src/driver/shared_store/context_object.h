@@ -5,8 +5,10 @@
 // text "1" are one key). An invalid key (undefined, null, NaN, or missing) never fails: "put"
 // stores nothing, "containsKey" is false, "get" / "getAndRemove" give undefined, "remove" does
 // nothing. "put" with a key alone stores nothing; an explicit undefined or null is stored. "put"
-// returns undefined in every case. A key whose string conversion throws (a symbol, a throwing
-// toString) throws that failure to the script.
+// returns undefined when it stores. A key whose string conversion throws (a symbol, a throwing
+// toString) throws that failure to the script; so does a value the store refuses (beyond its
+// bounds, or one it cannot keep whole: value_size.h), with an error that names "put" and the
+// limit, and nothing is stored.
 //
 // The functions keep the DataContext alive (a shared pointer, no script value) and work in the
 // VM that created them.

@@ -4,14 +4,43 @@
 
 namespace brisklet::driver::shared_store {
 
-std::shared_ptr<DataContext> NewDataContext() { return std::make_shared<DataContext>(); }
+namespace {
 
-void DataContext::Put(const std::string& key, DataValuePtr value) {
+size_t BytesOf(const std::string& key, const DataValuePtr& value) {
+  return value ? value->bytes : EntryBytes(key, 0);
+}
+
+}  // namespace
+
+std::shared_ptr<DataContext> NewDataContext(std::shared_ptr<StoreBounds> bounds) {
+  return bounds ? std::make_shared<DataContext>(std::move(bounds)) : std::make_shared<DataContext>();
+}
+
+DataContext::DataContext(std::shared_ptr<StoreBounds> bounds) : bounds_(std::move(bounds)) {}
+
+// A context dropped by id lives on while a script still holds an object for it; only now do its
+// entries leave the store.
+DataContext::~DataContext() { bounds_->Release(bytes_, data_.size()); }
+
+common::Error DataContext::Put(const std::string& key, DataValuePtr value, const char* function) {
   DataValuePtr previous;  // released after the lock: dropping a script value is not free
+  size_t bytes = BytesOf(key, value);
   std::unique_lock lk(lock_);
-  DataValuePtr& slot = data_[key];
-  previous = std::move(slot);
-  slot = std::move(value);
+  auto it = data_.find(key);
+  bool replaces = it != data_.end();
+  size_t old = replaces ? BytesOf(key, it->second) : 0;
+  if (common::Error err = bounds_->Change(function, static_cast<int64_t>(bytes) - static_cast<int64_t>(old),
+                                          replaces ? 0 : 1)) {
+    return err;
+  }
+  bytes_ += bytes - old;
+  if (replaces) {
+    previous = std::move(it->second);
+    it->second = std::move(value);
+  } else {
+    data_.emplace(key, std::move(value));
+  }
+  return {};
 }
 
 bool DataContext::ContainsKey(const std::string& key) const {
@@ -32,7 +61,10 @@ DataValuePtr DataContext::GetAndRemove(const std::string& key) {
   auto it = data_.find(key);
   if (it == data_.end()) return nullptr;
   DataValuePtr v = std::move(it->second);
+  size_t bytes = BytesOf(key, v);
   data_.erase(it);
+  bytes_ -= bytes;
+  bounds_->Release(bytes, 1);
   return v;
 }
 
@@ -40,7 +72,10 @@ void DataContext::Clear() {
   std::unordered_map<std::string, DataValuePtr> old;
   std::unique_lock lk(lock_);
   old.swap(data_);
+  size_t bytes = bytes_;
+  bytes_ = 0;
   lk.unlock();
+  bounds_->Release(bytes, old.size());
 }
 
 std::vector<std::string> DataContext::Keys() const {
@@ -54,6 +89,11 @@ std::vector<std::string> DataContext::Keys() const {
 size_t DataContext::Size() const {
   std::shared_lock lk(lock_);
   return data_.size();
+}
+
+size_t DataContext::Bytes() const {
+  std::shared_lock lk(lock_);
+  return bytes_;
 }
 
 }  // namespace brisklet::driver::shared_store

@@ -1,5 +1,6 @@
 #include "driver/shared_store/export_value.h"
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,27 @@ class Copier {
   Value CopyBuffer(const Value& value) {
     auto bytes = script::BufferToBytes(vm_, value);
     if (!bytes) return vm_.NewError(bytes.error().Text());
-    auto buffer = script::BytesToBuffer(vm_, *bytes);
+    auto buffer = NewBuffer(*bytes);
     if (!buffer) return vm_.NewError(buffer.error().Text());
     return std::move(*buffer);
+  }
+
+  // A Buffer of the reader over one new ArrayBuffer holding `bytes`: Buffer.from(arrayBuffer)
+  // views it without copying. The library's conversion (script::BytesToBuffer) passes an array of
+  // numbers, which costs some sixteen times the bytes while it lasts: a large Buffer would not
+  // fit the scripts' memory. Where Buffer or Buffer.from is missing, the library's conversion
+  // gives the error that names it.
+  common::Result<Value> NewBuffer(std::span<const uint8_t> bytes) {
+    auto cls = vm_.GetGlobal("Buffer");
+    if (!cls) return cls.error();
+    if (!cls->IsObject() && !cls->IsFunction()) return script::BytesToBuffer(vm_, {});
+    auto from = vm_.Get(*cls, "from");
+    if (!from) return from.error();
+    if (!from->IsFunction()) return script::BytesToBuffer(vm_, {});
+    Value array = vm_.NewUint8Array(bytes);
+    auto arrayBuffer = vm_.Get(array, "buffer");
+    if (!arrayBuffer) return arrayBuffer.error();
+    return vm_.Call(*from, *cls, {*arrayBuffer});
   }
 
   Value CopyObject(const Value& value, const std::vector<std::string>& keys) {

@@ -3,7 +3,8 @@
 // A value read by the VM that stored it comes back as the very value; any other VM gets a deep
 // copy made of its own objects: plain objects key by key (so an array with elements arrives as an
 // object keyed "0", "1", ... without a length), Buffers (anything with a "buffer" property) as
-// Buffers of the reader, objects without own enumerable keys through the engine's generic export
+// Buffers of the reader over bytes of their own (never through an array of numbers, which costs
+// many times the bytes), objects without own enumerable keys through the engine's generic export
 // and import (empty objects and arrays, dates, functions -> null).
 //
 // A copy never throws and never aborts: whatever cannot be copied becomes an error object of the
@@ -11,7 +12,8 @@
 // value that belongs to a VM of another thread (the engine would abort on touching it), a cycle
 // (the copy would never end), nesting deeper than kMaxCopyDepth and graphs with more than
 // kMaxCopyValues properties (shared sub-objects are copied once per path, which can grow
-// exponentially).
+// exponentially). A put refuses values already beyond these two (value_size.h), so here they
+// only meet a value that grew after it was put.
 #pragma once
 
 #include <cstddef>

@@ -81,6 +81,9 @@ struct FailCase {
   const char* stored;
   const char* errorAt;  // expression (over `v`) of the error object
   const char* reason;   // part of its message after the fixed prefix
+  // Run in the owner after the put, over `orig`: a value the put accepted can still grow beyond
+  // what a copy makes (the put refuses it when it is already too big: value_size.h).
+  const char* grow = "";
 };
 
 const FailCase kFailCases[] = {
@@ -90,13 +93,13 @@ const FailCase kFailCases[] = {
      "cyclic reference: key path a.b.up refers back to key path a"},
     {"cycle_through_array", "(() => { const a = [1]; a.push({list: a}); return {a}; })()", "v.a[1].list",
      "cyclic reference: key path a.1.list refers back to key path a"},
-    {"too_deep", "(() => { const root = {}; let o = root; for (let i = 0; i < 1500; i++) { o.c = {}; o = o.c; } return root; })()",
-     "(() => { let o = v; for (let i = 0; i < 1000; i++) o = o.c; return o; })()",
-     "nesting deeper than 1000 levels at key path c.c.c.c.c.c.c.c.(984 keys).c.c.c.c.c.c.c.c"},
+    {"too_deep", "{}", "(() => { let o = v; for (let i = 0; i < 1000; i++) o = o.c; return o; })()",
+     "nesting deeper than 1000 levels at key path c.c.c.c.c.c.c.c.(984 keys).c.c.c.c.c.c.c.c",
+     "let o = orig; for (let i = 0; i < 1500; i++) { o.c = {}; o = o.c; }"},
     {"throwing_getter", "{ok: 1, get x() { throw new Error('boom'); }}", "v", "boom"},
     // Shared sub-objects are copied once per path: 2^40 paths would never end.
-    {"exponential_sharing", "(() => { let o = {n: 1}; for (let i = 0; i < 40; i++) o = {a: o, b: o}; return o; })()", "v",
-     "more than 1000000 values to copy"},
+    {"exponential_sharing", "{}", "v", "more than 1000000 values to copy",
+     "let o = {n: 1}; for (let i = 0; i < 40; i++) o = {a: o, b: o}; orig.a = o.a; orig.b = o.b;"},
 };
 
 class CopyFailTest : public ExportTest, public ::testing::WithParamInterface<FailCase> {};
@@ -104,6 +107,7 @@ class CopyFailTest : public ExportTest, public ::testing::WithParamInterface<Fai
 TEST_P(CopyFailTest, EndsWithErrorObject) {
   const FailCase& c = GetParam();
   Store(c.stored);
+  Eval(*owner, c.grow);
   std::string e = std::string(kRead) + "var e = " + c.errorAt + "; ";
   EXPECT_TRUE(Holds(*reader, e + "e instanceof Error")) << Text(*reader, e + "e");
   std::string message = Text(*reader, e + "e.message");
@@ -119,6 +123,23 @@ INSTANTIATE_TEST_SUITE_P(Values, CopyFailTest, ::testing::ValuesIn(kFailCases),
 TEST_F(ExportTest, CycleKeepsTheRestOfTheCopy) {
   Store("(() => { const o = {n: 1, list: [1, 2]}; o.self = o; return o; })()");
   EXPECT_TRUE(Holds(*reader, std::string(kRead) + "v.n === 1 && v.list[1] === 2 && v.self instanceof Error"));
+}
+
+// A Buffer arrives as bytes: one of 32 MiB, which as an array of numbers would take more than the
+// scripts' whole memory, comes through equal.
+TEST_F(ExportTest, LargeBufferArrivesWhole) {
+  Store("(() => { const b = Buffer.alloc(32 << 20, 7); b[0] = 1; b[b.length - 1] = 2; return b; })()");
+  EXPECT_TRUE(Holds(*reader, std::string(kRead) +
+                                 "v instanceof Buffer && v.length === 32 << 20 && v[0] === 1 && v[12345] === 7 && "
+                                 "v[v.length - 1] === 2 && v.buffer !== orig.buffer"))
+      << Text(*reader, std::string(kRead) + "v");
+}
+
+// As deep as the store keeps: every level arrives.
+TEST_F(ExportTest, DeepestKeptValueArrivesWhole) {
+  Store("(() => { const root = {d: 0}; let o = root; for (let i = 1; i < 1000; i++) { o.c = {d: i}; o = o.c; } "
+        "return root; })()");
+  EXPECT_TRUE(Holds(*reader, std::string(kRead) + "let o = v; while (o.c) o = o.c; o.d === 999 && o !== orig"));
 }
 
 TEST_F(ExportTest, SharedObjectWithoutCycleIsCopiedEachTime) {

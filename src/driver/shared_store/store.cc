@@ -12,9 +12,10 @@ namespace {
 constexpr size_t kDeviceMapCapacity = 16;
 }  // namespace
 
-Store::Store()
-    : contexts_(std::make_shared<ContextMap>(kContextCreatedLine)),
-      deviceContexts_(std::make_shared<ContextMap>(kDeviceContextCreatedLine, kDeviceMapCapacity)) {}
+Store::Store(StoreLimits limits)
+    : bounds_(std::make_shared<StoreBounds>(limits)),
+      contexts_(std::make_shared<ContextMap>(kContextCreatedLine, bounds_)),
+      deviceContexts_(std::make_shared<ContextMap>(kDeviceContextCreatedLine, bounds_, kDeviceMapCapacity)) {}
 
 std::shared_ptr<DataContext> Store::GetContext(const std::string& id) { return contexts_->Get(id); }
 void Store::RemoveContext(const std::string& id) { contexts_->Remove(id); }
@@ -50,6 +51,6 @@ ClientFunctions Store::ClientFunctionsFor(script::engine::Vm& vm) {
   return ClientFunctions(vm, contexts_, deviceContexts_);
 }
 
-std::shared_ptr<Store> New() { return std::make_shared<Store>(); }
+std::shared_ptr<Store> New(StoreLimits limits) { return std::make_shared<Store>(limits); }
 
 }  // namespace brisklet::driver::shared_store

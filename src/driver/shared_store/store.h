@@ -5,6 +5,9 @@
 // DataContext. One registry is created at start-up and shared by every server and VM; named
 // contexts live as long as the process, per-device ones are emptied by ClearDevices at each start.
 //
+// The store is bounded as a whole (StoreLimits: bytes and entries over every context, named and
+// per-device): a "put" beyond a bound throws to the script, and what is removed is given back.
+//
 // Thread safety: every operation may be called from any thread. The two maps have a lock each;
 // no operation holds both, and none holds one while script code runs or a value is copied.
 #pragma once
@@ -17,6 +20,7 @@
 #include "driver/shared_store/client_functions.h"
 #include "driver/shared_store/context_map.h"
 #include "driver/shared_store/data_context.h"
+#include "driver/shared_store/store_bounds.h"
 #include "driver/instance_config.h"
 #include "script/engine/vm.h"
 
@@ -27,7 +31,7 @@ inline constexpr const char kDeviceContextCreatedLine[] = "创建设备上下文
 
 class Store {
  public:
-  Store();
+  explicit Store(StoreLimits limits = {});
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -45,6 +49,9 @@ class Store {
   // Entries stored in the named contexts and in the per-device ones, all contexts together.
   size_t NamedEntries() const;
   size_t DeviceEntries() const;
+  // The store's totals over every context, dropped ones that scripts still hold included, and
+  // the puts it refused.
+  const StoreBounds& bounds() const { return *bounds_; }
 
   // Keeps only the per-device contexts whose id is the custom id (Config.Settings.CustomId) of a
   // listed device; an empty list empties the per-device map. Named contexts are not touched.
@@ -65,11 +72,12 @@ class Store {
   ClientFunctions ClientFunctionsFor(script::engine::Vm& vm);
 
  private:
+  std::shared_ptr<StoreBounds> bounds_;
   std::shared_ptr<ContextMap> contexts_;
   std::shared_ptr<ContextMap> deviceContexts_;
 };
 
-// A registry with no contexts.
-std::shared_ptr<Store> New();
+// A registry with no contexts, bounded by `limits`.
+std::shared_ptr<Store> New(StoreLimits limits = {});
 
 }  // namespace brisklet::driver::shared_store

@@ -219,6 +219,13 @@ class Vm {
   // false when `view` is neither.
   bool OverwriteViewBytes(const Value& view, std::span<const uint8_t> bytes);
 
+  // --- sizes, without copying (vm_sizes.cc)
+  // Bytes the engine keeps for a string's characters (one per Latin-1 character, two per UTF-16
+  // unit); nullopt for anything but a string.
+  std::optional<size_t> StringByteSize(const Value& value);
+  // Bytes a typed array, DataView or ArrayBuffer covers; nullopt for anything else.
+  std::optional<size_t> ViewByteLength(const Value& value);
+
   // --- interruption
   Interrupter GetInterrupter() const;
   // True inside a run that is being stopped (time limit, Interrupter): a host function that
