@@ -8,16 +8,23 @@
 
 namespace brisklet::script::engine::detail {
 
-RunScope::RunScope(Context& ctx, const RunOptions& options) : ctx_(ctx), outer_(ctx.depth == 0) {
+RunScope::RunScope(Context& ctx, const RunOptions& given) : ctx_(ctx), outer_(ctx.depth == 0) {
   if (outer_) {
+    // A run given no time limit of its own goes by the limits of the VM it runs in.
+    const RunOptions* limits = &given;
+    if (given.timeLimit.count() == 0) {
+      if (Vm* vm = CurrentVm(ctx.cx()); vm != nullptr && vm->runLimits() != nullptr) limits = vm->runLimits();
+    }
+    const RunOptions& options = *limits;
+    const std::shared_ptr<StopSignal>& stop = given.stop ? given.stop : options.stop;
     InterruptTarget& t = *ctx.target;
     // Only this thread writes the run number, so no read-modify-write is needed.
     const uint64_t seq = t.runSeq.load(std::memory_order_relaxed) + 1;
     t.runSeq.store(seq, std::memory_order_release);
     t.running.store(true, std::memory_order_release);
-    if (options.stop) {
+    if (stop) {
       // A stop raised before this run began: the run ends before running anything.
-      if (common::Error reason = options.stop->Enter(ctx.target, seq)) {
+      if (common::Error reason = stop->Enter(ctx.target, seq)) {
         ctx.terminating = true;
         ctx.stopReason = std::move(reason);
       }

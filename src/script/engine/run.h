@@ -10,6 +10,8 @@ namespace brisklet::script::engine::detail {
 
 class RunScope {
  public:
+  // An outermost run given no time limit goes by the limits of the VM whose realm is entered
+  // (Vm::SetRunLimits), keeping the stop it was given.
   RunScope(Context& ctx, const RunOptions& options);
   ~RunScope();
   RunScope(const RunScope&) = delete;

@@ -215,6 +215,15 @@ class Vm {
   // false when `view` is neither.
   bool OverwriteViewBytes(const Value& view, std::span<const uint8_t> bytes);
 
+  // --- limits of the host's own runs
+  // The time limit (and stop) of every outermost run of this VM that is given no time limit of its
+  // own: a property read or write, a conversion, a call or run made without options. Once a script
+  // has run in the VM any of these may run its code (a getter, a Proxy trap, a toString), so the
+  // owner of a VM that runs untrusted code bounds them as it bounds the script. A stop given to
+  // the run itself is kept. Without limits set such runs have none.
+  void SetRunLimits(const RunOptions& limits);
+  const RunOptions* runLimits() const { return runLimits_.get(); }
+
   // --- interruption
   Interrupter GetInterrupter() const;
   // True inside a run that is being stopped (time limit, Interrupter): a host function that
@@ -240,6 +249,7 @@ class Vm {
   uint32_t globalSlot_;
   bool ranOutOfMemory_ = false;
   std::unique_ptr<detail::LazyState> lazy_;
+  std::unique_ptr<const RunOptions> runLimits_;
 };
 
 }  // namespace brisklet::script::engine
