@@ -131,6 +131,29 @@ void OnOutOfMemory(JSContext* cx, void* data) {
   JS_RequestInterruptCallback(cx);
 }
 
+// Code a script makes at run time (eval, Function and their kin) is compiled on the spot,
+// uninterruptibly, and the compiler's memory is neither on the script heap nor bounded by it: a
+// megabyte of source may take tens of megabytes to parse. Longer source than this stops the run
+// uncatchably, as running out of memory does (the engine would otherwise replace any error of ours
+// with its own, which names a content security policy); code of that size belongs in the script,
+// which is compiled once.
+constexpr size_t kMaxRuntimeCodeChars = size_t{1} << 20;
+
+bool AllowRuntimeCode(JSContext* cx, JS::RuntimeCode kind, JS::HandleString code) {
+  if (kind != JS::RuntimeCode::JS || !code || JS_GetStringLength(code) <= kMaxRuntimeCodeChars) return true;
+  Context* ctx = Context::FromCx(cx);
+  if (ctx != nullptr && ctx->depth > 0 && !ctx->terminating) {
+    ctx->terminating = true;
+    ctx->stopReason = common::Error::Errorf(
+        "code made at run time (eval, Function) is limited to %d characters; this was %d",
+        static_cast<uint64_t>(kMaxRuntimeCodeChars), static_cast<uint64_t>(JS_GetStringLength(code)));
+    JS_RequestInterruptCallback(cx);
+  }
+  return false;
+}
+
+const JSSecurityCallbacks kSecurityCallbacks = {AllowRuntimeCode, nullptr};
+
 // Native stack the engine may use: the thread's stack minus room for the host frames around it.
 size_t StackQuota() {
   size_t size = 8u << 20;
@@ -230,6 +253,7 @@ Context::Context() : id_(gNextContextId.fetch_add(1)) {
   JS_SetGCCallback(cx_, OnGC, this);
   JS::SetOutOfMemoryCallback(cx_, OnOutOfMemory, this);
   JS::SetWarningReporter(cx_, IgnoreWarning);
+  JS_SetSecurityCallbacks(cx_, &kSecurityCallbacks);
 
   slots_ = std::make_unique<JS::PersistentRooted<JS::GCVector<JS::Value, 0, js::SystemAllocPolicy>>>(cx_);
 

@@ -84,5 +84,26 @@ TEST(RunLimits, ARunsOwnLimitAndStopComeFirst) {
   EXPECT_EQ(r.error().Text(), "server stopping");
 }
 
+TEST(RuntimeCode, SourceBeyondTheLimitStopsTheRunUncatchably) {
+  auto vm = NewVm();
+  const std::string big = "var big = ' '.repeat(2 ** 20) + '1';";
+  for (const char* make : {"eval(big)", "(0, eval)(big)", "Function(big)", "new Function('a', big)",
+                           "Object.getPrototypeOf(async function () {}).constructor(big)",
+                           "Object.getPrototypeOf(function* () {}).constructor(big)"}) {
+    auto r = vm->Eval(big + "var caught = false; try { " + make + "; } catch (e) { caught = true; } 'ran on'");
+    ASSERT_FALSE(r) << make;
+    EXPECT_TRUE(IsInterrupted(r.error())) << make << ": " << r.error().Text();
+    // Function counts the source it assembles around the body.
+    EXPECT_EQ(r.error().Text().rfind("code made at run time (eval, Function) is limited to 1048576 characters; "
+                                     "this was ",
+                                     0),
+              0u)
+        << make << ": " << r.error().Text();
+  }
+  // Up to the limit, and afterwards, eval works as before.
+  EXPECT_EQ(Eval(*vm, "eval(' '.repeat(2 ** 20 - 1) + '1')"), "1");
+  EXPECT_EQ(Eval(*vm, "Function('return 2')()"), "2");
+}
+
 }  // namespace
 }  // namespace brisklet::script::engine
