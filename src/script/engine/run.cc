@@ -48,6 +48,7 @@ RunScope::RunScope(Context& ctx, const RunOptions& given) : ctx_(ctx), outer_(ct
 RunScope::~RunScope() {
   --ctx_.depth;
   if (outer_) {
+    if (ctx_.HasUnhandledRejections()) ReportRejections();
     if (!ctx_.jobs->empty()) ctx_.jobs->Clear();
     if (armed_) Watchdog::Disarm(*ctx_.target);
     ctx_.target->running.store(false, std::memory_order_release);
@@ -57,6 +58,26 @@ RunScope::~RunScope() {
     ctx_.stopReason = common::Error();
     ctx_.timeLimitReason = common::Error();
   }
+}
+
+void RunScope::ReportRejections() {
+  Vm* vm = CurrentVm(ctx_.cx());
+  if (!ctx_.terminating && vm != nullptr && vm->rejectionReporter()) {
+    JSContext* cx = ctx_.cx();
+    JS::AutoSaveExceptionState outcome(cx);
+    auto& tracked = ctx_.unhandledRejections();
+    size_t count = tracked.length() + ctx_.untrackedRejections;
+    common::Error first;
+    if (!tracked.empty()) {
+      JS::RootedObject promise(cx, tracked[0]);
+      JS::RootedValue reason(cx, JS::GetPromiseResult(promise));
+      first = RejectionError(ctx_, reason, false);
+    } else {
+      first = common::Error::New("a Promise was rejected (its reason was not kept)");
+    }
+    vm->rejectionReporter()(first, count - 1);
+  }
+  ctx_.ForgetRejections();
 }
 
 common::Error RunScope::RunJobs() {
@@ -105,9 +126,10 @@ std::string StackText(JSContext* cx, JS::HandleObject stack) {
   return out;
 }
 
-common::Error ExceptionError(JSContext* cx, const JS::ExceptionStack& es) {
+common::Error ExceptionError(JSContext* cx, const JS::ExceptionStack& es, bool sideEffects = true) {
   JS::ErrorReportBuilder builder(cx);
-  if (!builder.init(cx, es, JS::ErrorReportBuilder::WithSideEffects)) {
+  const auto sniffing = sideEffects ? JS::ErrorReportBuilder::WithSideEffects : JS::ErrorReportBuilder::NoSideEffects;
+  if (!builder.init(cx, es, sniffing)) {
     JS_ClearPendingException(cx);
     return common::Error::New("script error (the exception could not be described)");
   }
@@ -133,14 +155,14 @@ common::Error ExceptionError(JSContext* cx) {
 
 }  // namespace
 
-common::Error RejectionError(Context& ctx, JS::HandleValue reason) {
+common::Error RejectionError(Context& ctx, JS::HandleValue reason, bool sideEffects) {
   JSContext* cx = ctx.cx();
   JS::RootedObject stack(cx);
   if (reason.isObject()) {
     JS::RootedObject error(cx, &reason.toObject());
     stack = JS::ExceptionStackOrNull(error);
   }
-  common::Error err = ExceptionError(cx, JS::ExceptionStack(cx, reason, stack));
+  common::Error err = ExceptionError(cx, JS::ExceptionStack(cx, reason, stack), sideEffects);
   // Describing the reason may run its toString; what that throws does not outlive the error.
   JS_ClearPendingException(cx);
   return err;

@@ -263,6 +263,7 @@ common::Result<Value> Vm::Invoke(const Value& fn, const Value& thisValue, std::s
           rv = JS::GetPromiseResult(promise);
           break;
         case JS::PromiseState::Rejected: {
+          ctx_->NoteRejection(promise, true);  // its rejection is the call's error
           JS::RootedValue reason(s.cx, JS::GetPromiseResult(promise));
           return Noted(detail::RejectionError(*ctx_, reason));
         }

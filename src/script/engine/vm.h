@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -224,6 +225,16 @@ class Vm {
   void SetRunLimits(const RunOptions& limits);
   const RunOptions* runLimits() const { return runLimits_.get(); }
 
+  // --- Promises rejected with no handler
+  // Called as an outermost run of this VM ends, unless it was stopped, when Promises were rejected
+  // during it (its jobs included) that no handler had taken by then: `first` is the first one's
+  // reason, with the text it would have if thrown (read without running script code), `more` how
+  // many others there were. A Promise CallAwaiting settles counts as handled. Without a reporter
+  // they go unnoticed.
+  using RejectionReporter = std::function<void(const common::Error& first, size_t more)>;
+  void SetRejectionReporter(RejectionReporter reporter) { rejectionReporter_ = std::move(reporter); }
+  const RejectionReporter& rejectionReporter() const { return rejectionReporter_; }
+
   // --- interruption
   Interrupter GetInterrupter() const;
   // True inside a run that is being stopped (time limit, Interrupter): a host function that
@@ -250,6 +261,7 @@ class Vm {
   bool ranOutOfMemory_ = false;
   std::unique_ptr<detail::LazyState> lazy_;
   std::unique_ptr<const RunOptions> runLimits_;
+  RejectionReporter rejectionReporter_;
 };
 
 }  // namespace brisklet::script::engine
