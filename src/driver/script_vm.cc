@@ -38,6 +38,9 @@ Result<std::unique_ptr<ScriptVM>> NewScriptVM(const std::string& scriptId, const
   if (!made) return made.error();
   auto svm = std::make_unique<ScriptVM>(std::move(*made), std::move(sharedStore), std::move(deviceMgr));
   script::engine::Vm& vm = *svm->vm_;
+  // From here on the script's code can run whenever this VM's objects are read (a getter on a
+  // global, a Proxy as the result): every such read gets the script's time limit.
+  vm.SetRunLimits(options);
 
   if (auto ran = vm.Run(script, options); !ran) return Error::Errorf("解析脚本失败, %+v", ran.error());
 

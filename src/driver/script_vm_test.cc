@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "common/format.h"
 #include "driver/shared_store/store.h"
 #include "driver/vm_pool.h"
 #include "script/buffer.h"
@@ -109,6 +110,27 @@ TEST(ScriptVM, TimeLimitStopsTheCallAndTheVmKeepsServing) {
   auto endless = Make("function handler() {}\nwhile (true) {}", run);
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error().Text().rfind("解析脚本失败, ", 0), 0u) << endless.error().Text();
+}
+
+// Globals the host reads as it makes a VM or its first call: a getter on one of them (or on
+// what the host calls through) is script code, and is bounded by the script's time limit too.
+TEST(ScriptVM, GettersOnTheGlobalsTheHostReadsAreStoppedByTheTimeLimit) {
+  script::engine::RunOptions run;
+  run.timeLimit = std::chrono::milliseconds(100);
+  run.timeLimitReason = common::Error::New("took too long");
+  const std::string spin = "Object.defineProperty(globalThis, '%s', { get() { for (;;) {} } });\n";
+  for (const char* name : {"handler", "Buffer"}) {
+    auto vm = Make(common::Format(spin, name) + (std::string(name) == "handler" ? "" : "function handler() {}"), run);
+    EXPECT_FALSE(vm) << name;
+  }
+  auto vm = Make(common::Format(spin, "Reflect") + "function handler(c, d) { return d.length; }", run);
+  ASSERT_TRUE(vm) << vm.error().Text();
+  std::vector<uint8_t> one{1};
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  auto called = (*vm)->CallHandler(UdpAddr::From(reinterpret_cast<sockaddr*>(&v4), sizeof v4), one, run);
+  ASSERT_FALSE(called);
+  EXPECT_EQ(called.error().Text(), "took too long");
 }
 
 UdpAddr V6(const char* text, uint16_t port) {

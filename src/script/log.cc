@@ -71,7 +71,20 @@ engine::Value NewLogObject(engine::Vm& vm, std::shared_ptr<const Log> log) {
 common::Error SetVM(engine::Vm& vm, const std::vector<LogOption>& options) {
   LogOptions o;
   for (const LogOption& apply : options) apply(o);
-  return vm.SetGlobal("logger", NewLogObject(vm, std::make_shared<const Log>(std::move(o))));
+  auto log = std::make_shared<const Log>(std::move(o));
+  // A rejection nobody handles is an error the script never sees: it goes where the script's own
+  // warnings go, one line per run whatever the number.
+  vm.SetRejectionReporter([log](const common::Error& first, size_t more) {
+    logger::Logger l = logger::Default();
+    if (!l.Enabled(logger::Level::Warn)) return;
+    if (more == 0) {
+      l.WarnContext(log->Context(), "unhandled Promise rejection: %+v", first);
+    } else {
+      l.WarnContext(log->Context(), "unhandled Promise rejections: %d in the same run, the first: %+v", more + 1,
+                    first);
+    }
+  });
+  return vm.SetGlobal("logger", NewLogObject(vm, std::move(log)));
 }
 
 }  // namespace brisklet::script

@@ -39,7 +39,10 @@ class Log {
 // A script object for `log` (its four methods), in `vm`.
 engine::Value NewLogObject(engine::Vm& vm, std::shared_ptr<const Log> log);
 
-// Installs a new script logger with the given options as the VM's global `logger`.
+// Installs a new script logger with the given options as the VM's global `logger`, and has the
+// Promises a run of the VM leaves rejected with no handler logged through it as a warning:
+// "unhandled Promise rejection: <reason>", or for several "unhandled Promise rejections: <n> in
+// the same run, the first: <reason>" (the reason with its stack).
 common::Error SetVM(engine::Vm& vm, const std::vector<LogOption>& options);
 template <class... O>
 common::Error SetVM(engine::Vm& vm, O... options) {

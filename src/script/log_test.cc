@@ -62,6 +62,21 @@ TEST_F(LogTest, VmSetUpLikeTheDriverLogsWithGroupAndModule) {
   EXPECT_EQ(warn.msg, "map[t:1.5] [1 x] <nil>");
 }
 
+TEST_F(LogTest, RejectionsNoHandlerTookAreWarnedOfOncePerRun) {
+  auto vm = NewVmWith([](engine::Vm& v) { return SetVM(v, SetGroup("g-1"), SetModule("数据处理脚本")); });
+  ASSERT_TRUE(vm.ok()) << vm.error().Text();
+  ASSERT_TRUE((*vm)->Eval("Promise.reject(new Error('lost')); Promise.reject(2); Promise.reject(3).catch(() => {})",
+                          "parser")
+                  .ok());
+  ASSERT_EQ(capture->records.size(), 1u);
+  const Record& warn = capture->records[0];
+  EXPECT_EQ(warn.level, logger::Level::Warn);
+  EXPECT_EQ(warn.msg, "unhandled Promise rejections: 2 in the same run, the first: Error: lost at parser:1:16\n"
+                      "@parser:1:16");
+  EXPECT_EQ(warn.fields.at("group"), "g-1");
+  EXPECT_EQ(warn.fields.at("module"), "数据处理脚本");
+}
+
 TEST_F(LogTest, DefaultLoggerHasNoContextFields) {
   auto vm = NewVm();
   ASSERT_TRUE(vm.ok());

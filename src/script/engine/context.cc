@@ -131,6 +131,34 @@ void OnOutOfMemory(JSContext* cx, void* data) {
   JS_RequestInterruptCallback(cx);
 }
 
+// Code a script makes at run time (eval, Function and their kin) is compiled on the spot,
+// uninterruptibly, and the compiler's memory is neither on the script heap nor bounded by it: a
+// megabyte of source may take tens of megabytes to parse. Longer source than this stops the run
+// uncatchably, as running out of memory does (the engine would otherwise replace any error of ours
+// with its own, which names a content security policy); code of that size belongs in the script,
+// which is compiled once.
+constexpr size_t kMaxRuntimeCodeChars = size_t{1} << 20;
+
+bool AllowRuntimeCode(JSContext* cx, JS::RuntimeCode kind, JS::HandleString code) {
+  if (kind != JS::RuntimeCode::JS || !code || JS_GetStringLength(code) <= kMaxRuntimeCodeChars) return true;
+  Context* ctx = Context::FromCx(cx);
+  if (ctx != nullptr && ctx->depth > 0 && !ctx->terminating) {
+    ctx->terminating = true;
+    ctx->stopReason = common::Error::Errorf(
+        "code made at run time (eval, Function) is limited to %d characters; this was %d",
+        static_cast<uint64_t>(kMaxRuntimeCodeChars), static_cast<uint64_t>(JS_GetStringLength(code)));
+    JS_RequestInterruptCallback(cx);
+  }
+  return false;
+}
+
+const JSSecurityCallbacks kSecurityCallbacks = {AllowRuntimeCode, nullptr};
+
+void OnPromiseRejection(JSContext*, bool, JS::HandleObject promise, JS::PromiseRejectionHandlingState state,
+                        void* data) {
+  static_cast<Context*>(data)->NoteRejection(promise, state == JS::PromiseRejectionHandlingState::Handled);
+}
+
 // Native stack the engine may use: the thread's stack minus room for the host frames around it.
 size_t StackQuota() {
   size_t size = 8u << 20;
@@ -230,6 +258,9 @@ Context::Context() : id_(gNextContextId.fetch_add(1)) {
   JS_SetGCCallback(cx_, OnGC, this);
   JS::SetOutOfMemoryCallback(cx_, OnOutOfMemory, this);
   JS::SetWarningReporter(cx_, IgnoreWarning);
+  JS_SetSecurityCallbacks(cx_, &kSecurityCallbacks);
+  unhandled_ = std::make_unique<JS::PersistentRooted<JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>>>(cx_);
+  JS::SetPromiseRejectionTrackerCallback(cx_, OnPromiseRejection, this);
 
   slots_ = std::make_unique<JS::PersistentRooted<JS::GCVector<JS::Value, 0, js::SystemAllocPolicy>>>(cx_);
 
@@ -318,12 +349,35 @@ void Context::Shutdown() {
   memoryInfo_.reset();
   mallocBytesKey_.reset();
   anchor_.reset();
+  unhandled_.reset();
   slots_.reset();
   jobs->Reset();
   dead_.store(true);
   JS_DestroyContext(cx_);
   cx_ = nullptr;
   gLiveContexts.fetch_sub(1);
+}
+
+void Context::NoteRejection(JSObject* promise, bool handled) {
+  // Outside a run (the host settling a Promise of its own) nobody would hear of it.
+  if (depth == 0) return;
+  auto& tracked = unhandled_->get();
+  if (!handled) {
+    if (tracked.length() >= kTrackedRejections || !tracked.append(promise)) ++untrackedRejections;
+    return;
+  }
+  for (size_t i = 0; i < tracked.length(); ++i) {
+    if (tracked[i] == promise) {
+      tracked.erase(tracked.begin() + i);
+      return;
+    }
+  }
+  if (untrackedRejections > 0) --untrackedRejections;
+}
+
+void Context::ForgetRejections() {
+  unhandled_->get().clear();
+  untrackedRejections = 0;
 }
 
 void Context::ReleaseFromForeignThread(uint32_t slot) {

@@ -105,6 +105,17 @@ class Context {
   // cannot queue a reaction without it.
   std::unique_ptr<JobQueue> jobs;
 
+  // Promises rejected during the current outermost run that no handler has taken (yet), in the
+  // order of their rejection; reported and forgotten as the run ends. At most kTrackedRejections
+  // are held, the others only counted.
+  static constexpr size_t kTrackedRejections = 16;
+  bool HasUnhandledRejections() const { return untrackedRejections > 0 || !unhandled_->get().empty(); }
+  JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>& unhandledRejections() { return unhandled_->get(); }
+  size_t untrackedRejections = 0;
+  // Called by the engine as a Promise is rejected with no handler, and as one gets a handler later.
+  void NoteRejection(JSObject* promise, bool handled);
+  void ForgetRejections();
+
   // Programs that decoded a copy for this context; they drop it when the context ends.
   std::vector<std::weak_ptr<ProgramImpl>> decodedPrograms;
   std::atomic<int> liveVms{0};
@@ -125,6 +136,7 @@ class Context {
   std::vector<uint32_t> foreignReleases_;  // under foreignMu_
   std::atomic<bool> hasForeignReleases_{false};
   std::unique_ptr<JS::PersistentRootedObject> anchor_;
+  std::unique_ptr<JS::PersistentRooted<JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>>> unhandled_;
   // The engine's memory-information object and the key of its "mallocBytes" getter, which sums
   // the malloc accounting of every zone of the context.
   std::unique_ptr<JS::PersistentRootedObject> memoryInfo_;

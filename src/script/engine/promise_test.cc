@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "script/engine/engine.h"
 #include "script/engine/lazy_globals.h"
@@ -140,6 +141,48 @@ TEST(Promises, ALibraryLoadedOnFirstUseSettlesItsOwnJobs) {
   EXPECT_EQ(Eval(*vm, "order.join(' | ')"), "lib job | script end | script job");
   EXPECT_EQ(Eval(*vm, "var badRan = false; try { bad } catch (e) { String(e) }"), "Error: bad cannot load");
   EXPECT_EQ(Eval(*vm, "badRan"), "false");
+}
+
+TEST(Promises, RejectionsNoHandlerTookAreReportedAsTheRunEnds) {
+  auto vm = NewVm();
+  std::vector<std::string> reports;
+  vm->SetRejectionReporter([&](const common::Error& first, size_t more) {
+    reports.push_back(first.Text() + (more > 0 ? " +" + std::to_string(more) : ""));
+  });
+  struct Case {
+    const char* src;
+    const char* report;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"Promise.reject(new Error('lost'))", "Error: lost at test.js:1:16"},
+      {"Promise.reject(1); Promise.reject('two')", "1 +1"},
+      {"(async () => { throw new TypeError('in async'); })()", "TypeError: in async at test.js:1:22"},
+      {"Promise.resolve().then(() => { throw new Error('in a job'); })", "Error: in a job at test.js:1:38"},
+      {"for (let i = 0; i < 100; i++) Promise.reject(i)", "0 +99"},
+      // Described without running the reason's code.
+      {"Promise.reject({ toString() { for (;;) {} } })", "Object"},
+      // Handled later in the run, by its code or by a job.
+      {"var p = Promise.reject(1); p.catch(() => {})", nullptr},
+      {"var q = Promise.reject(1); Promise.resolve().then(() => q.catch(() => {}))", nullptr},
+      {"(async () => { try { await Promise.reject(1); } catch (e) {} })()", nullptr},
+      // A stopped run reports nothing.
+      {"Promise.reject(1); for (;;) {}", nullptr},
+  };
+  for (const Case& c : cases) {
+    reports.clear();
+    (void)vm->Eval(c.src, "test.js", Limit(50ms));
+    if (c.report == nullptr) {
+      EXPECT_TRUE(reports.empty()) << c.src << ": " << reports.front();
+    } else {
+      EXPECT_EQ(reports, std::vector<std::string>{c.report}) << c.src;
+    }
+  }
+  // The rejection CallAwaiting settles is the call's error, not an unhandled one.
+  reports.clear();
+  auto fn = vm->Eval("(async function () { throw new Error('the call fails'); })", "test.js");
+  ASSERT_TRUE(fn);
+  EXPECT_FALSE(vm->CallAwaiting(*fn, Value(), {}));
+  EXPECT_TRUE(reports.empty());
 }
 
 }  // namespace

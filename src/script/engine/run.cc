@@ -8,16 +8,23 @@
 
 namespace brisklet::script::engine::detail {
 
-RunScope::RunScope(Context& ctx, const RunOptions& options) : ctx_(ctx), outer_(ctx.depth == 0) {
+RunScope::RunScope(Context& ctx, const RunOptions& given) : ctx_(ctx), outer_(ctx.depth == 0) {
   if (outer_) {
+    // A run given no time limit of its own goes by the limits of the VM it runs in.
+    const RunOptions* limits = &given;
+    if (given.timeLimit.count() == 0) {
+      if (Vm* vm = CurrentVm(ctx.cx()); vm != nullptr && vm->runLimits() != nullptr) limits = vm->runLimits();
+    }
+    const RunOptions& options = *limits;
+    const std::shared_ptr<StopSignal>& stop = given.stop ? given.stop : options.stop;
     InterruptTarget& t = *ctx.target;
     // Only this thread writes the run number, so no read-modify-write is needed.
     const uint64_t seq = t.runSeq.load(std::memory_order_relaxed) + 1;
     t.runSeq.store(seq, std::memory_order_release);
     t.running.store(true, std::memory_order_release);
-    if (options.stop) {
+    if (stop) {
       // A stop raised before this run began: the run ends before running anything.
-      if (common::Error reason = options.stop->Enter(ctx.target, seq)) {
+      if (common::Error reason = stop->Enter(ctx.target, seq)) {
         ctx.terminating = true;
         ctx.stopReason = std::move(reason);
       }
@@ -41,6 +48,7 @@ RunScope::RunScope(Context& ctx, const RunOptions& options) : ctx_(ctx), outer_(
 RunScope::~RunScope() {
   --ctx_.depth;
   if (outer_) {
+    if (ctx_.HasUnhandledRejections()) ReportRejections();
     if (!ctx_.jobs->empty()) ctx_.jobs->Clear();
     if (armed_) Watchdog::Disarm(*ctx_.target);
     ctx_.target->running.store(false, std::memory_order_release);
@@ -50,6 +58,26 @@ RunScope::~RunScope() {
     ctx_.stopReason = common::Error();
     ctx_.timeLimitReason = common::Error();
   }
+}
+
+void RunScope::ReportRejections() {
+  Vm* vm = CurrentVm(ctx_.cx());
+  if (!ctx_.terminating && vm != nullptr && vm->rejectionReporter()) {
+    JSContext* cx = ctx_.cx();
+    JS::AutoSaveExceptionState outcome(cx);
+    auto& tracked = ctx_.unhandledRejections();
+    size_t count = tracked.length() + ctx_.untrackedRejections;
+    common::Error first;
+    if (!tracked.empty()) {
+      JS::RootedObject promise(cx, tracked[0]);
+      JS::RootedValue reason(cx, JS::GetPromiseResult(promise));
+      first = RejectionError(ctx_, reason, false);
+    } else {
+      first = common::Error::New("a Promise was rejected (its reason was not kept)");
+    }
+    vm->rejectionReporter()(first, count - 1);
+  }
+  ctx_.ForgetRejections();
 }
 
 common::Error RunScope::RunJobs() {
@@ -98,9 +126,10 @@ std::string StackText(JSContext* cx, JS::HandleObject stack) {
   return out;
 }
 
-common::Error ExceptionError(JSContext* cx, const JS::ExceptionStack& es) {
+common::Error ExceptionError(JSContext* cx, const JS::ExceptionStack& es, bool sideEffects = true) {
   JS::ErrorReportBuilder builder(cx);
-  if (!builder.init(cx, es, JS::ErrorReportBuilder::WithSideEffects)) {
+  const auto sniffing = sideEffects ? JS::ErrorReportBuilder::WithSideEffects : JS::ErrorReportBuilder::NoSideEffects;
+  if (!builder.init(cx, es, sniffing)) {
     JS_ClearPendingException(cx);
     return common::Error::New("script error (the exception could not be described)");
   }
@@ -126,14 +155,14 @@ common::Error ExceptionError(JSContext* cx) {
 
 }  // namespace
 
-common::Error RejectionError(Context& ctx, JS::HandleValue reason) {
+common::Error RejectionError(Context& ctx, JS::HandleValue reason, bool sideEffects) {
   JSContext* cx = ctx.cx();
   JS::RootedObject stack(cx);
   if (reason.isObject()) {
     JS::RootedObject error(cx, &reason.toObject());
     stack = JS::ExceptionStackOrNull(error);
   }
-  common::Error err = ExceptionError(cx, JS::ExceptionStack(cx, reason, stack));
+  common::Error err = ExceptionError(cx, JS::ExceptionStack(cx, reason, stack), sideEffects);
   // Describing the reason may run its toString; what that throws does not outlive the error.
   JS_ClearPendingException(cx);
   return err;

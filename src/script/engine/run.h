@@ -10,6 +10,8 @@ namespace brisklet::script::engine::detail {
 
 class RunScope {
  public:
+  // An outermost run given no time limit goes by the limits of the VM whose realm is entered
+  // (Vm::SetRunLimits), keeping the stop it was given.
   RunScope(Context& ctx, const RunOptions& options);
   ~RunScope();
   RunScope(const RunScope&) = delete;
@@ -30,6 +32,9 @@ class RunScope {
   common::Error MemoryError();
 
  private:
+  // Hands the run's unhandled rejections to the VM's reporter and forgets them.
+  void ReportRejections();
+
   Context& ctx_;
   bool outer_;
   bool armed_ = false;
@@ -40,7 +45,8 @@ class RunScope {
 common::Error TakeRunError(Context& ctx);
 
 // The error a Promise rejected with `reason` stands for: the text a thrown `reason` would have.
-common::Error RejectionError(Context& ctx, JS::HandleValue reason);
+// Describing an object may run its script code (toString) unless `sideEffects` is false.
+common::Error RejectionError(Context& ctx, JS::HandleValue reason, bool sideEffects = true);
 
 // The interruption error for `reason` (see ErrInterrupted).
 common::Error InterruptionError(const common::Error& reason);

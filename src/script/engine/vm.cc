@@ -202,6 +202,20 @@ common::Error Vm::SetLazyGlobals(std::shared_ptr<const LazyGlobals> globals, con
   return {};
 }
 
+void Vm::SetRunLimits(const RunOptions& limits) {
+  if (limits.timeLimit.count() == 0) {
+    runLimits_.reset();
+    return;
+  }
+  auto kept = std::make_unique<RunOptions>(limits);
+  // Made once here rather than as each run starts.
+  if (!kept->timeLimitReason) {
+    kept->timeLimitReason = common::Error::Errorf("script execution exceeded the time limit of %d ms",
+                                                  static_cast<int64_t>(kept->timeLimit.count()));
+  }
+  runLimits_ = std::move(kept);
+}
+
 common::Result<Value> Vm::Eval(std::string_view source, std::string_view name, const RunOptions& options) {
   detail::VmScope s(*this);
   RunScope run(*ctx_, options);
@@ -249,6 +263,7 @@ common::Result<Value> Vm::Invoke(const Value& fn, const Value& thisValue, std::s
           rv = JS::GetPromiseResult(promise);
           break;
         case JS::PromiseState::Rejected: {
+          ctx_->NoteRejection(promise, true);  // its rejection is the call's error
           JS::RootedValue reason(s.cx, JS::GetPromiseResult(promise));
           return Noted(detail::RejectionError(*ctx_, reason));
         }

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -226,6 +227,25 @@ class Vm {
   // Bytes a typed array, DataView or ArrayBuffer covers; nullopt for anything else.
   std::optional<size_t> ViewByteLength(const Value& value);
 
+  // --- limits of the host's own runs
+  // The time limit (and stop) of every outermost run of this VM that is given no time limit of its
+  // own: a property read or write, a conversion, a call or run made without options. Once a script
+  // has run in the VM any of these may run its code (a getter, a Proxy trap, a toString), so the
+  // owner of a VM that runs untrusted code bounds them as it bounds the script. A stop given to
+  // the run itself is kept. Without limits set such runs have none.
+  void SetRunLimits(const RunOptions& limits);
+  const RunOptions* runLimits() const { return runLimits_.get(); }
+
+  // --- Promises rejected with no handler
+  // Called as an outermost run of this VM ends, unless it was stopped, when Promises were rejected
+  // during it (its jobs included) that no handler had taken by then: `first` is the first one's
+  // reason, with the text it would have if thrown (read without running script code), `more` how
+  // many others there were. A Promise CallAwaiting settles counts as handled. Without a reporter
+  // they go unnoticed.
+  using RejectionReporter = std::function<void(const common::Error& first, size_t more)>;
+  void SetRejectionReporter(RejectionReporter reporter) { rejectionReporter_ = std::move(reporter); }
+  const RejectionReporter& rejectionReporter() const { return rejectionReporter_; }
+
   // --- interruption
   Interrupter GetInterrupter() const;
   // True inside a run that is being stopped (time limit, Interrupter): a host function that
@@ -251,6 +271,8 @@ class Vm {
   uint32_t globalSlot_;
   bool ranOutOfMemory_ = false;
   std::unique_ptr<detail::LazyState> lazy_;
+  std::unique_ptr<const RunOptions> runLimits_;
+  RejectionReporter rejectionReporter_;
 };
 
 }  // namespace brisklet::script::engine
