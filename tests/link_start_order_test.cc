@@ -28,6 +28,12 @@ nlohmann::json Superseded(const std::string& newer) {
 
 class StartOrderTest : public LinkTest {
  protected:
+  // A test that failed while a Start was held must not leave the link's stop waiting for it.
+  void TearDown() override {
+    driver.ReleaseStart();
+    LinkTest::TearDown();
+  }
+
   // The request ids of the answers on the start stream, in the order they arrived.
   std::vector<std::string> StartAnswerOrder() const {
     std::vector<std::string> out;
@@ -83,9 +89,10 @@ TEST_P(StartPileUpTest, RequestsSentBackToBackAreAppliedAndAnsweredInOrderAndThe
     auto id = sim->RequestStart(Version(i));
     ASSERT_TRUE(id.ok()) << id.error().Text();
     ids.push_back(id.value());
+    // Held, the first is being applied before the others come, and they all wait behind it.
+    if (c.hold && i == 1) ASSERT_TRUE(driver.WaitCount("start", 1, kWait));
   }
   if (c.hold) {
-    ASSERT_TRUE(driver.WaitCount("start", 1, kWait));
     ASSERT_TRUE(WaitStartsWaiting(kRequests - 1));
     driver.ReleaseStart();
   }
@@ -144,8 +151,10 @@ TEST_F(StartOrderTest, RefusalsWaitTheirTurnAndSupersedeNothing) {
   StartClient();
   ASSERT_TRUE(WaitAllStreams());
   std::vector<std::string> ids;
-  for (const Sent& s : sent) ids.push_back(sim->RequestStart(s.config).value());
-  ASSERT_TRUE(driver.WaitCount("start", 1, kWait));
+  for (const Sent& s : sent) {
+    ids.push_back(sim->RequestStart(s.config).value());
+    if (ids.size() == 1) ASSERT_TRUE(driver.WaitCount("start", 1, kWait));
+  }
   ASSERT_TRUE(WaitStartsWaiting(sent.size() - 1));
   driver.ReleaseStart();
   for (const auto& id : ids) ASSERT_TRUE(sim->WaitResult(id, kWait)) << id;
