@@ -70,7 +70,8 @@ Counter& PublishFailures(std::string_view transport) {
 Counter& StartRequests(std::string_view result) {
   return Process().GetCounter("brisklet_start_requests_total",
                               "Start requests of the platform gateway, by outcome (accepted: the UDP server runs "
-                              "the new configuration; refused: it does not).",
+                              "the new configuration; refused: it does not; superseded: not applied, because a "
+                              "newer one came while it waited).",
                               {{"result", std::string(result)}});
 }
 
@@ -115,6 +116,7 @@ void RegisterProcessSeries(std::string_view transport) {
   QueueBufferDropped(transport);
   StartRequests("accepted");
   StartRequests("refused");
+  StartRequests("superseded");
   ScriptVms();
   LogLinesSuppressed();
 }

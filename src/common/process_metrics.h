@@ -50,7 +50,7 @@ Gauge& QueueBuffered(std::string_view transport);
 Counter& QueueBufferDropped(std::string_view transport);
 
 // The platform link.
-Counter& StartRequests(std::string_view result);  // "accepted" or "refused"
+Counter& StartRequests(std::string_view result);  // "accepted", "refused" or "superseded"
 
 // Script VMs that exist (idle in a pool or running a handler).
 Gauge& ScriptVms();

@@ -1,8 +1,10 @@
 // A Driver for tests of the platform link: records what it is asked, answers the schema with a
 // fixed text, accepts every start, and refuses the five operations the UDP driver does not
-// support with that driver's texts. Start can be held until released.
+// support with that driver's texts. Start can be held until released, or made to take a while,
+// and it records how many Start calls ever ran at once.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,6 +21,8 @@ namespace brisklet::testsupport {
 class TestDriver : public entity::Driver {
  public:
   std::string schema = R"({"type":"object","title":"test"})";
+  // How long each Start takes after any hold; set before the link starts.
+  std::chrono::milliseconds startDelay{0};
 
   common::Result<common::Any> BatchRun(const common::Context&, entity::App&, const entity::BatchCommand& cmd) override {
     Note("batchRun", std::string(cmd.Command.begin(), cmd.Command.end()));
@@ -48,10 +52,18 @@ class TestDriver : public entity::Driver {
     std::unique_lock lk(mu_);
     calls_.push_back("start");
     configs_.emplace_back(config.begin(), config.end());
+    startGroups_.push_back(ctx.Value(common::CtxKey::Group).value_or(""));
     startDeadline_ = ctx.Deadline();
     startExpired_ = ctx.Done();
+    maxStartsAtOnce_ = std::max(maxStartsAtOnce_, ++startsRunning_);
     cv_.notify_all();
     cv_.wait(lk, [&] { return !holdStart_; });
+    if (startDelay.count() > 0) {
+      lk.unlock();
+      std::this_thread::sleep_for(startDelay);
+      lk.lock();
+    }
+    --startsRunning_;
     return {};
   }
   common::Error Stop(const common::Context&, entity::App&) override {
@@ -96,6 +108,15 @@ class TestDriver : public entity::Driver {
     }
     return true;
   }
+  // The group each Start call's context carried, in call order ("" when none).
+  std::vector<std::string> StartGroups() const {
+    std::lock_guard lk(mu_);
+    return startGroups_;
+  }
+  size_t MaxStartsAtOnce() const {
+    std::lock_guard lk(mu_);
+    return maxStartsAtOnce_;
+  }
   entity::HttpHeader LastHeader() const {
     std::lock_guard lk(mu_);
     return lastHeader_;
@@ -120,7 +141,8 @@ class TestDriver : public entity::Driver {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool holdStart_ = false;
-  std::vector<std::string> calls_, args_, configs_;
+  std::vector<std::string> calls_, args_, configs_, startGroups_;
+  size_t startsRunning_ = 0, maxStartsAtOnce_ = 0;
   entity::HttpHeader lastHeader_;
   bool startExpired_ = false;
   std::optional<common::Context::Clock::time_point> startDeadline_;

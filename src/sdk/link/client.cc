@@ -130,6 +130,8 @@ void Client::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
+  // Before the streams close: a request received from now on is dropped, not applied.
+  starts_.Close();
   closeGeneration();
   tasks_.Wait();
   limiter_->Flush(logger::Default(), true);

@@ -8,9 +8,11 @@
 // on them; restart() retires the current generation and starts the next. The generation is
 // swapped as one record under a lock, so every reader sees a channel with its own stub.
 //
-// Threads: one health loop and seven stream loops per generation, one task per request handled.
-// Stop() cancels the generation (every open stream and pending call included) and waits until
-// every loop and handler task has returned; it must not be called from one of those tasks.
+// Threads: one health loop and seven stream loops per generation, one task per request handled,
+// except start requests: one worker per client applies those in the order received. Stop() drops
+// the start requests still waiting, cancels the generation (every open stream and pending call
+// included) and waits until every loop and handler task has returned (the start being applied
+// included, which driver.timeout bounds); it must not be called from one of those tasks.
 #pragma once
 
 #include <atomic>
@@ -33,6 +35,7 @@
 #include "sdk/group_id.h"
 #include "sdk/instance_cache.h"
 #include "sdk/link/call_set.h"
+#include "sdk/link/start_queue.h"
 #include "sdk/link/task_group.h"
 
 namespace brisklet::platform {
@@ -40,6 +43,9 @@ namespace brisklet::platform {
 using common::Context;
 using common::Error;
 using Stub = wire::DriverService::Stub;
+
+template <class Up, class Down>
+class StreamCall;
 
 struct Generation {
   uint64_t number = 0;
@@ -78,6 +84,8 @@ class Client : public sdk::Link {
   // The channel of the current generation is ready (the gateway answers; the streams keep it
   // open). Asked without starting a connection.
   bool Connected() const override;
+  // Start requests received and not yet taken up (applied, or answered as superseded); for tests.
+  size_t StartsWaiting() const { return starts_.Waiting(); }
   uint64_t Restarts() const override {
     uint64_t g = generations_.load();
     return g > 0 ? g - 1 : 0;
@@ -109,6 +117,9 @@ class Client : public sdk::Link {
   Error BatchRunStream(Generation& gen, const Context& ctx);
   Error DebugStream(Generation& gen, const Context& ctx);
   Error HttpProxyStream(Generation& gen, const Context& ctx);
+  // Applies one start request taken from starts_ and answers it (on the worker of starts_).
+  void applyStart(StreamCall<wire::StartResult, wire::StartRequest>& call, const wire::StartRequest& req,
+                  const entity::Instance& instance);
 
   const sdk::Config& config_;
   sdk::GroupId& group_;
@@ -128,6 +139,8 @@ class Client : public sdk::Link {
   // error lines are repeat-limited like the data path's (log.repeatBurst, log.repeatInterval).
   const std::shared_ptr<logger::RepeatLimiter> limiter_;
   TaskGroup tasks_;
+  // Every start request, of whichever generation, in the order received (start_stream.cc).
+  StartQueue starts_{tasks_};
 };
 
 // The link settings in the "%+v" form: {Host:h Port:p Health:{RequestTime:r Retry:n} WaitTime:w}.

@@ -23,6 +23,13 @@ entity::GrpcResult MakeResult(const common::Error& err) {
   return out;
 }
 
+entity::GrpcResult SupersededResult(const std::string& newer) {
+  entity::GrpcResult out;
+  out.Code = 200;
+  out.Result = common::Any(common::Any::Map{{"applied", common::Any(false)}, {"supersededBy", common::Any(newer)}});
+  return out;
+}
+
 std::string EncodeResult(const entity::GrpcResult& r) {
   auto text = entity::ToJson(r);
   if (!text.ok()) return {};

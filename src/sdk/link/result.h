@@ -14,6 +14,10 @@ namespace brisklet::platform {
 entity::GrpcResult MakeResult(const common::Result<common::Any>& r);
 entity::GrpcResult MakeResult(const common::Error& err);
 
+// The answer of a start request that was not applied because the newer request `newer` came
+// while it waited: code 200, and the result {"applied":false,"supersededBy":newer}.
+entity::GrpcResult SupersededResult(const std::string& newer);
+
 // The JSON text of the envelope; empty when the result cannot be encoded (a non-finite number),
 // which the gateway then receives as an empty payload.
 std::string EncodeResult(const entity::GrpcResult& r);

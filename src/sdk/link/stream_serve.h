@@ -77,10 +77,11 @@ Error OversizeError(const sdk::GrpcConfig& link, size_t size);
 
 // Opens a stream with the identity metadata and hands every down-message to `onMessage` until
 // receiving fails; returns the failure. `open` is the stub's method for this stream. A message
-// over driverGrpc.maxMessageSize is answered with an error at once and goes no further.
-template <class Up, class Down, class Open, class OnMessage>
+// over driverGrpc.maxMessageSize is logged and goes no further than `onOversize`, with the error
+// that is to answer it and the logger of that line.
+template <class Up, class Down, class Open, class OnMessage, class OnOversize>
 Error ServeStream(Generation& gen, const Context& ctx, const StreamTexts& t, const sdk::Config& config,
-                  const sdk::GroupId& group, Open open, OnMessage onMessage) {
+                  const sdk::GroupId& group, Open open, OnMessage onMessage, OnOversize onOversize) {
   if (!gen.cli) {
     Error cause = Error::New("rpc error: code = Unavailable desc = no connection to the gateway");
     return Error::Wrapf(cause, t.openErr, cause);
@@ -95,7 +96,7 @@ Error ServeStream(Generation& gen, const Context& ctx, const StreamTexts& t, con
     if (Error tooBig = OversizeError(config.DriverGrpc, msg.ByteSizeLong())) {
       auto log = logger::WithContext(WithGroup(logger::NewModuleContext(Context::Background(), t.module), group));
       log.Errorf("驱动管理的请求 %s 未处理, %v", msg.request(), tooBig);
-      Answer(*call, msg.request(), MakeResult(tooBig), log, t.sendErr);
+      onOversize(call, msg, std::move(tooBig), log);
       continue;
     }
     onMessage(call, std::move(msg));
@@ -103,6 +104,16 @@ Error ServeStream(Generation& gen, const Context& ctx, const StreamTexts& t, con
   call->CloseSend();
   Error cause = StreamEndError(call->Finish());
   return t.recvWraps ? Error::Wrapf(cause, t.recvErr, cause) : Error::Errorf(t.recvErr, cause);
+}
+
+// As above; a message over driverGrpc.maxMessageSize is answered with an error at once.
+template <class Up, class Down, class Open, class OnMessage>
+Error ServeStream(Generation& gen, const Context& ctx, const StreamTexts& t, const sdk::Config& config,
+                  const sdk::GroupId& group, Open open, OnMessage onMessage) {
+  return ServeStream<Up, Down>(
+      gen, ctx, t, config, group, open, onMessage,
+      [&t](const std::shared_ptr<StreamCall<Up, Down>>& call, const Down& msg, Error tooBig,
+           const logger::Logger& log) { Answer(*call, msg.request(), MakeResult(tooBig), log, t.sendErr); });
 }
 
 }  // namespace brisklet::platform
