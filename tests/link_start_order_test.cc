@@ -90,7 +90,9 @@ TEST_P(StartPileUpTest, RequestsSentBackToBackAreAppliedAndAnsweredInOrderAndThe
     ASSERT_TRUE(id.ok()) << id.error().Text();
     ids.push_back(id.value());
     // Held, the first is being applied before the others come, and they all wait behind it.
-    if (c.hold && i == 1) ASSERT_TRUE(driver.WaitCount("start", 1, kWait));
+    if (c.hold && i == 1) {
+      ASSERT_TRUE(driver.WaitCount("start", 1, kWait));
+    }
   }
   if (c.hold) {
     ASSERT_TRUE(WaitStartsWaiting(kRequests - 1));
@@ -153,7 +155,9 @@ TEST_F(StartOrderTest, RefusalsWaitTheirTurnAndSupersedeNothing) {
   std::vector<std::string> ids;
   for (const Sent& s : sent) {
     ids.push_back(sim->RequestStart(s.config).value());
-    if (ids.size() == 1) ASSERT_TRUE(driver.WaitCount("start", 1, kWait));
+    if (ids.size() == 1) {
+      ASSERT_TRUE(driver.WaitCount("start", 1, kWait));
+    }
   }
   ASSERT_TRUE(WaitStartsWaiting(sent.size() - 1));
   driver.ReleaseStart();

@@ -6,7 +6,16 @@ namespace brisklet::sdk {
 
 InstanceCache::InstanceCache() : maps_(std::make_shared<Maps>()) {}
 
-void InstanceCache::Reset() { maps_.store(std::make_shared<Maps>()); }
+void InstanceCache::Reset() {
+  auto fresh = std::make_shared<Maps>();
+  std::lock_guard lk(swapMu_);
+  maps_.swap(fresh);
+}
+
+std::shared_ptr<InstanceCache::Maps> InstanceCache::Current() const {
+  std::lock_guard lk(swapMu_);
+  return maps_;
+}
 
 void InstanceCache::Add(const std::string& device, const std::string& table) {
   auto m = Current();

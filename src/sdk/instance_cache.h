@@ -4,12 +4,15 @@
 // device id -> the set of its table ids. The start stream rebuilds both from every start request
 // whose configuration decodes; point publishing reads them for points without a table id.
 //
-// Thread-safety: Reset() swaps in fresh empty maps atomically, so a reader sees the old or the new
-// maps, never a half-replaced pair; Add() and the lookups lock the current maps.
+// Thread-safety: Reset() swaps in fresh empty maps, so a reader sees the old or the new maps, never
+// a half-replaced pair; Add() and the lookups lock the current maps. The swap is a pointer under a
+// mutex of its own rather than std::atomic<std::shared_ptr>: libstdc++ 12's load releases its
+// internal lock with a relaxed store, which ThreadSanitizer rightly reports against the store of
+// the start worker, and the lookups lock the maps anyway.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -38,9 +41,10 @@ class InstanceCache {
     std::unordered_map<std::string, std::string> cacheConfig;
     std::unordered_map<std::string, std::set<std::string>> cacheConfigNum;
   };
-  std::shared_ptr<Maps> Current() const { return maps_.load(); }
+  std::shared_ptr<Maps> Current() const;
 
-  std::atomic<std::shared_ptr<Maps>> maps_;
+  mutable std::mutex swapMu_;
+  std::shared_ptr<Maps> maps_;  // guarded by swapMu_
 };
 
 }  // namespace brisklet::sdk

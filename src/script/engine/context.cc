@@ -229,8 +229,7 @@ Context::Context() : id_(gNextContextId.fetch_add(1)) {
   }
   gLiveContexts.fetch_add(1);
   JS_SetContextPrivate(cx_, this);
-  jobs = std::make_unique<JobQueue>(cx_);
-  JS::SetJobQueue(cx_, jobs.get());
+  jobs = std::make_unique<PromiseJobs>(cx_);
   JS_SetNativeStackQuota(cx_, StackQuota());
   JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<uint32_t>(limit));
   // The engine lets its nursery grow to 16 MiB under a high allocation rate, which a datagram

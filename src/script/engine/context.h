@@ -103,7 +103,7 @@ class Context {
   std::shared_ptr<InterruptTarget> target;
   // The Promise jobs of every VM of the context; installed before any code runs, since the engine
   // cannot queue a reaction without it.
-  std::unique_ptr<JobQueue> jobs;
+  std::unique_ptr<PromiseJobs> jobs;
 
   // Promises rejected during the current outermost run that no handler has taken (yet), in the
   // order of their rejection; reported and forgotten as the run ends. At most kTrackedRejections

@@ -23,29 +23,67 @@ constexpr size_t kKeepCapacity = 4096;
 
 }  // namespace
 
-// The debugger's way to set the queue aside; Isolated uses it too.
-class JobQueue::Saved final : public JS::JobQueue::SavedJobQueue {
+// The engine's side: what it calls to queue a job, to ask whether any wait, and (its debugger
+// only) to set the queue aside or run it. Compiled without run-time type information, like the
+// engine it subclasses.
+class PromiseJobs::Queue final : public JS::JobQueue {
  public:
-  Saved(JSContext* cx, JobQueue& queue) : queue_(queue), jobs_(cx) { queue_.TakeInto(jobs_); }
+  using Jobs = JS::PersistentRooted<JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>>;
+
+  explicit Queue(JSContext* cx);
+  ~Queue() override;
+  void Reset();
+
+  bool empty() const override { return head_ == size(); }
+  bool Drain(JSContext* cx);
+  void Clear();
+
+  // Moves the pending jobs into `out` (empty); the queue is empty afterwards.
+  void TakeInto(Jobs& out);
+  // Puts `saved` back ahead of the pending jobs.
+  void PutBack(Jobs& saved);
+
+  // JS::JobQueue.
+  JSObject* getIncumbentGlobal(JSContext* cx) override;
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject promise, JS::HandleObject job,
+                         JS::HandleObject allocationSite, JS::HandleObject incumbentGlobal) override;
+  // Only the engine's debugger calls this; the host drains with Drain.
+  void runJobs(JSContext* cx) override;
+
+ private:
+  class Saved;
+  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext* cx) override;
+
+  size_t size() const { return jobs_ ? jobs_->get().length() : 0; }
+
+  std::unique_ptr<Jobs> jobs_;
+  // Jobs before head_ have run (or are running); they are cut off in bulk, not one by one.
+  size_t head_ = 0;
+};
+
+// The debugger's way to set the queue aside; Isolated uses it too.
+class PromiseJobs::Queue::Saved final : public JS::JobQueue::SavedJobQueue {
+ public:
+  Saved(JSContext* cx, Queue& queue) : queue_(queue), jobs_(cx) { queue_.TakeInto(jobs_); }
   ~Saved() override { queue_.PutBack(jobs_); }
 
  private:
-  JobQueue& queue_;
+  Queue& queue_;
   Jobs jobs_;
 };
 
-JobQueue::JobQueue(JSContext* cx) : jobs_(std::make_unique<Jobs>(cx)) {}
+PromiseJobs::Queue::Queue(JSContext* cx) : jobs_(std::make_unique<Jobs>(cx)) {}
 
-JobQueue::~JobQueue() = default;
+PromiseJobs::Queue::~Queue() = default;
 
-void JobQueue::Reset() {
+void PromiseJobs::Queue::Reset() {
   jobs_.reset();
   head_ = 0;
 }
 
-JSObject* JobQueue::getIncumbentGlobal(JSContext* cx) { return JS::CurrentGlobalOrNull(cx); }
+JSObject* PromiseJobs::Queue::getIncumbentGlobal(JSContext* cx) { return JS::CurrentGlobalOrNull(cx); }
 
-bool JobQueue::enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+bool PromiseJobs::Queue::enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
                                  JS::HandleObject) {
   if (!jobs_ || !jobs_->get().append(job.get())) {
     JS_ReportOutOfMemory(cx);
@@ -54,11 +92,11 @@ bool JobQueue::enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObje
   return true;
 }
 
-void JobQueue::runJobs(JSContext* cx) {
+void PromiseJobs::Queue::runJobs(JSContext* cx) {
   if (!Drain(cx)) JS_ClearPendingException(cx);
 }
 
-bool JobQueue::Drain(JSContext* cx) {
+bool PromiseJobs::Queue::Drain(JSContext* cx) {
   JS::RootedObject job(cx);
   JS::RootedValue ignored(cx);
   while (head_ < size()) {
@@ -78,7 +116,7 @@ bool JobQueue::Drain(JSContext* cx) {
   return true;
 }
 
-void JobQueue::Clear() {
+void PromiseJobs::Queue::Clear() {
   head_ = 0;
   if (!jobs_) return;
   auto& jobs = jobs_->get();
@@ -89,7 +127,7 @@ void JobQueue::Clear() {
   }
 }
 
-void JobQueue::TakeInto(Jobs& out) {
+void PromiseJobs::Queue::TakeInto(Jobs& out) {
   auto& jobs = jobs_->get();
   jobs.erase(jobs.begin(), jobs.begin() + head_);
   out.get() = std::move(jobs);
@@ -97,7 +135,7 @@ void JobQueue::TakeInto(Jobs& out) {
   head_ = 0;
 }
 
-void JobQueue::PutBack(Jobs& saved) {
+void PromiseJobs::Queue::PutBack(Jobs& saved) {
   if (!jobs_) return;
   auto& jobs = jobs_->get();
   auto& back = saved.get();
@@ -110,16 +148,34 @@ void JobQueue::PutBack(Jobs& saved) {
   head_ = 0;
 }
 
-js::UniquePtr<JS::JobQueue::SavedJobQueue> JobQueue::saveJobQueue(JSContext* cx) {
+js::UniquePtr<JS::JobQueue::SavedJobQueue> PromiseJobs::Queue::saveJobQueue(JSContext* cx) {
   auto saved = js::MakeUnique<Saved>(cx, *this);
   if (!saved) JS_ReportOutOfMemory(cx);
   return saved;
 }
 
-JobQueue::Isolated::Isolated(JSContext* cx, JobQueue& queue) : queue_(queue), saved_(std::make_unique<Jobs>(cx)) {
-  queue_.TakeInto(*saved_);
+struct PromiseJobs::Isolated::SetAside {
+  explicit SetAside(JSContext* cx) : jobs(cx) {}
+  Queue::Jobs jobs;
+};
+
+PromiseJobs::Isolated::Isolated(JSContext* cx, PromiseJobs& jobs)
+    : jobs_(jobs), saved_(std::make_unique<SetAside>(cx)) {
+  jobs_.queue_->TakeInto(saved_->jobs);
 }
 
-JobQueue::Isolated::~Isolated() { queue_.PutBack(*saved_); }
+PromiseJobs::Isolated::~Isolated() { jobs_.queue_->PutBack(saved_->jobs); }
+
+PromiseJobs::PromiseJobs(JSContext* cx) : queue_(new Queue(cx)) { JS::SetJobQueue(cx, queue_); }
+
+PromiseJobs::~PromiseJobs() { delete queue_; }
+
+void PromiseJobs::Reset() { queue_->Reset(); }
+
+bool PromiseJobs::empty() const { return queue_->empty(); }
+
+bool PromiseJobs::Drain(JSContext* cx) { return queue_->Drain(cx); }
+
+void PromiseJobs::Clear() { queue_->Clear(); }
 
 }  // namespace brisklet::script::engine::detail

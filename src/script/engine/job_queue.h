@@ -1,8 +1,12 @@
-// JobQueue: the context's Promise jobs. The engine queues one whenever a Promise reaction falls
+// PromiseJobs: the context's Promise jobs. The engine queues one whenever a Promise reaction falls
 // due (`.then`, `await`); the host runs them when an outermost run ends, on that run's time, and
 // drops what a stopped or failed run leaves behind. Internal to the engine; owning thread only.
 //
-// Compiled without run-time type information, like the engine it subclasses (see CMakeLists.txt).
+// The engine's job-queue interface is a class with virtual functions, and the engine is built
+// without run-time type information, so our subclass of it is compiled without it too (see
+// CMakeLists.txt) and stays inside job_queue.cc. Code compiled with type information (and with
+// UndefinedBehaviorSanitizer's checks of dynamic types, which look the type up on every member
+// call) only ever touches this plain class.
 #pragma once
 
 #include <cstddef>
@@ -12,17 +16,19 @@
 
 namespace brisklet::script::engine::detail {
 
-class JobQueue final : public JS::JobQueue {
+class PromiseJobs {
  public:
-  using Jobs = JS::PersistentRooted<JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>>;
+  // Makes the queue and installs it on `cx`, before any code runs there.
+  explicit PromiseJobs(JSContext* cx);
+  ~PromiseJobs();
+  PromiseJobs(const PromiseJobs&) = delete;
+  PromiseJobs& operator=(const PromiseJobs&) = delete;
 
-  explicit JobQueue(JSContext* cx);
-  ~JobQueue() override;
   // Drops the jobs and their roots, before the context is destroyed. The engine may still ask
-  // whether the queue is empty until then, so the object itself outlives the context.
+  // whether the queue is empty until then, so this object itself outlives the context.
   void Reset();
 
-  bool empty() const override { return head_ == size(); }
+  bool empty() const;
   // Runs the queued jobs in order, and those they queue, until none is left. False when one
   // fails (its exception pending, or nothing pending when the run is being stopped); the jobs
   // after it are dropped.
@@ -36,36 +42,21 @@ class JobQueue final : public JS::JobQueue {
   // (a library loaded on first use) settle its own Promises as it would have as a run of its own.
   class Isolated {
    public:
-    Isolated(JSContext* cx, JobQueue& queue);
+    Isolated(JSContext* cx, PromiseJobs& jobs);
     ~Isolated();
     Isolated(const Isolated&) = delete;
     Isolated& operator=(const Isolated&) = delete;
 
    private:
-    JobQueue& queue_;
-    std::unique_ptr<Jobs> saved_;
+    struct SetAside;
+    PromiseJobs& jobs_;
+    std::unique_ptr<SetAside> saved_;
   };
 
-  // JS::JobQueue.
-  JSObject* getIncumbentGlobal(JSContext* cx) override;
-  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject promise, JS::HandleObject job,
-                         JS::HandleObject allocationSite, JS::HandleObject incumbentGlobal) override;
-  // Only the engine's debugger calls this; the host drains with Drain.
-  void runJobs(JSContext* cx) override;
+  class Queue;  // the engine's interface, job_queue.cc
 
  private:
-  class Saved;
-  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext* cx) override;
-
-  size_t size() const { return jobs_ ? jobs_->get().length() : 0; }
-  // Moves the pending jobs into `out` (empty); the queue is empty afterwards.
-  void TakeInto(Jobs& out);
-  // Puts `saved` back ahead of the pending jobs.
-  void PutBack(Jobs& saved);
-
-  std::unique_ptr<Jobs> jobs_;
-  // Jobs before head_ have run (or are running); they are cut off in bulk, not one by one.
-  size_t head_ = 0;
+  Queue* queue_;  // owned; made and deleted in job_queue.cc
 };
 
 }  // namespace brisklet::script::engine::detail

@@ -74,7 +74,7 @@ bool Make(JSContext* cx, Vm& vm, LazyState& lazy, size_t i) {
   {
     // The source settles its own Promises as it would have when it ran as a run of its own; the
     // jobs of the run that looked its name up wait, and the source's never reach them.
-    JobQueue::Isolated own(cx, *ctx->jobs);
+    PromiseJobs::Isolated own(cx, *ctx->jobs);
     made = lazy.table->sources()[i](vm, lazy.data);
     if (made && !ctx->jobs->empty() && !ctx->jobs->Drain(cx)) made = TakeRunError(*ctx);
     ctx->jobs->Clear();
