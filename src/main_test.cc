@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sdk/settings.h"
 #include "support/process.h"
 
 namespace brisklet {
@@ -48,6 +49,8 @@ RunResult RunBrisklet(const std::map<std::string, std::string>& files, const std
   // The operations endpoint on a port of its own: tests run side by side.
   std::map<std::string, std::string> withOps = env;
   withOps.emplace("OPS_LISTEN", "127.0.0.1:0");
+  // An empty stand-in for /etc/brisklet/: the machine may have the package and its settings.
+  withOps.emplace(sdk::kSystemSettingsFolderVariable, dir.path() + "/system/");
   return testsupport::Run({argv, withOps, unset, dir.path(), true}, std::chrono::seconds(60));
 }
 
@@ -208,7 +211,7 @@ TEST(Brisklet, WithoutConfigFlagBothFoldersAreSearched) {
   RunResult r = RunBrisklet({}, {});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(std::regex_search(r.err, std::regex("读取配置错误, Config File \"config\" Not Found in \"\\[/\\S+/etc/ "
-                                                  "/etc/brisklet/\\]\"")))
+                                                  "/\\S+/system/\\]\"")))
       << r.err;
 }
 

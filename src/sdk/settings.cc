@@ -421,6 +421,13 @@ void ApplyDerivedSettings(Config& c) {
   c.Log.syslog.serviceName = common::Format("%s-%s-%s", c.Project, c.ServiceID, c.Driver.ID);
 }
 
+std::vector<std::string> SettingsSearchFolders() {
+  std::vector<std::string> folders(std::begin(kSettingsFolders), std::end(kSettingsFolders));
+  const char* system = std::getenv(kSystemSettingsFolderVariable);
+  if (system != nullptr && *system != '\0') folders.back() = system;
+  return folders;
+}
+
 std::optional<LoadFailure> LoadSettings(const std::vector<std::string>& args, LoadedSettings& out,
                                         Invocation* invocation) {
   Invocation ignored;
@@ -441,7 +448,7 @@ std::optional<LoadFailure> LoadSettings(const std::vector<std::string>& args, Lo
   if (flags.configSet) {
     folders.push_back(flags.config);
   } else {
-    folders.assign(std::begin(kSettingsFolders), std::end(kSettingsFolders));
+    folders = SettingsSearchFolders();
   }
   auto file = settings::ReadSettingsFile(folders);
   if (!file.ok()) return LoadFailure{1, "读取配置错误, " + file.error().Text(), ""};

@@ -38,6 +38,13 @@ struct Invocation {
 
 // The folders searched for the settings file when --config does not name one, in order.
 inline constexpr const char* kSettingsFolders[] = {"./etc/", "/etc/brisklet/"};
+// Tests on a machine where the package is installed must not find its /etc/brisklet/config.yaml:
+// a non-empty value of this variable is searched in place of /etc/brisklet/. The unit always
+// passes --config, which no variable overrides, so the installed service never looks at it.
+inline constexpr const char* kSystemSettingsFolderVariable = "BRISKLET_TEST_SYSTEM_SETTINGS_FOLDER";
+
+// kSettingsFolders as this process searches them (kSystemSettingsFolderVariable applied).
+std::vector<std::string> SettingsSearchFolders();
 
 // The unknown keys of the settings file named one by one in the warnings; the rest are counted in
 // one more line, "... and <n> more unknown keys in <file>".

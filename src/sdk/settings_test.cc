@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -707,6 +708,29 @@ namespace brisklet::sdk {
 namespace {
 
 // The sample settings shipped in etc/ load as they are and say what they document.
+// Without --config the service looks in ./etc/ and then /etc/brisklet/; a test may put a folder of
+// its own in place of the second, never in place of ./etc/.
+TEST(SettingsSearch, SystemFolderUnlessAStandInIsGiven) {
+  struct Case {
+    std::optional<std::string> variable;
+    std::vector<std::string> folders;
+  };
+  const Case cases[] = {
+      {std::nullopt, {"./etc/", "/etc/brisklet/"}},
+      {"", {"./etc/", "/etc/brisklet/"}},
+      {"/tmp/stand-in/", {"./etc/", "/tmp/stand-in/"}},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    if (c.variable) {
+      env.Set(kSystemSettingsFolderVariable, *c.variable);
+    } else {
+      env.Unset(kSystemSettingsFolderVariable);
+    }
+    EXPECT_EQ(SettingsSearchFolders(), c.folders) << c.variable.value_or("(unset)");
+  }
+}
+
 TEST(SampleSettings, LoadWithoutErrors) {
   testsupport::ScopedEnv env;
   for (const auto& v : kTouchedVariables) env.Unset(v);
