@@ -122,6 +122,25 @@ void OnGC(JSContext* cx, JSGCStatus status, JS::GCReason, void* data) {
   }
 }
 
+// The memory check runs when a collection ends (OnGC), and what sets off a collection for memory
+// outside the heap (buffer contents) is the engine's malloc threshold, which it puts at up to
+// three times what the last collection left for heaps it counts as small (under 100 MB): a
+// script that keeps every buffer it makes crosses a 64 MB limit at 57 MB and is only measured
+// again at 171 MB, unless the watchdog's periodic check happens to fall in between. Counting a
+// heap as small only up to a quarter of the limit and as large (growth 1.5) from half of it keeps
+// the next check before about 1.5 times the limit; the small heaps of a datagram stream keep the
+// engine's usual scheduling.
+void SetHeapLimit(JSContext* cx, size_t limit) {
+  JS_SetGCParameter(cx, JSGC_MAX_BYTES, static_cast<uint32_t>(limit));
+  if (limit == 0) return;
+  const uint32_t largeMb = std::max<uint32_t>(2, static_cast<uint32_t>((limit / 2) >> 20));
+  const uint32_t smallMb = std::max<uint32_t>(1, std::min<uint32_t>(largeMb - 1, static_cast<uint32_t>((limit / 4) >> 20)));
+  // The engine keeps small below large: set large first when it grows past the current small.
+  JS_SetGCParameter(cx, JSGC_LARGE_HEAP_SIZE_MIN, largeMb);
+  JS_SetGCParameter(cx, JSGC_SMALL_HEAP_SIZE_MAX, smallMb);
+  JS_SetGCParameter(cx, JSGC_LARGE_HEAP_SIZE_MIN, largeMb);
+}
+
 // The engine could not allocate (its heap limit, or malloc failing): the run must end even if the
 // script catches the exception, since it would go on with the engine at its limit.
 void OnOutOfMemory(JSContext* cx, void* data) {
@@ -231,7 +250,7 @@ Context::Context() : id_(gNextContextId.fetch_add(1)) {
   JS_SetContextPrivate(cx_, this);
   jobs = std::make_unique<PromiseJobs>(cx_);
   JS_SetNativeStackQuota(cx_, StackQuota());
-  JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<uint32_t>(limit));
+  SetHeapLimit(cx_, limit);
   // The engine lets its nursery grow to 16 MiB under a high allocation rate, which a datagram
   // stream is; that much resident memory buys little here: handlers make small short-lived
   // objects, and a 2 MiB nursery still collects them young.
@@ -449,7 +468,7 @@ Options CurrentOptions() {
 void SetThreadHeapLimit(size_t bytes) {
   auto& ctx = detail::Context::Current();
   ctx.heapLimit = std::min<size_t>(bytes, 0xFFFFFFFFu);
-  JS_SetGCParameter(ctx.cx(), JSGC_MAX_BYTES, static_cast<uint32_t>(ctx.heapLimit));
+  detail::SetHeapLimit(ctx.cx(), ctx.heapLimit);
 }
 
 size_t ThreadMemoryBytes() { return detail::Context::Current().MemoryBytes(); }
