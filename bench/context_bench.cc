@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_support/client_vm.h"
 #include "driver/shared_store/store.h"
 #include "script/factory.h"
 
@@ -17,17 +18,7 @@ namespace {
 using driver::shared_store::Store;
 using script::engine::Value;
 
-script::VmPtr ClientVm(Store& store) {
-  auto vm = script::NewVm();
-  if (!vm) {
-    std::fprintf(stderr, "NewVm: %s\n", vm.error().Text().c_str());
-    std::exit(1);
-  }
-  Value client = (*vm)->NewObject();
-  store.Attach(**vm, client);
-  (void)(*vm)->SetGlobal("client", client);
-  return std::move(*vm);
-}
+using benchsupport::ClientVm;
 
 Value Compile(script::engine::Vm& vm, const char* fn) {
   auto f = vm.Eval(fn);

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_support/client_vm.h"
 #include "driver/shared_store/store.h"
 #include "script/engine/engine.h"
 #include "script/factory.h"
@@ -38,17 +39,7 @@ void Print(const char* when) {
   std::printf("%-34s VmRSS %8.1f MiB   VmHWM %8.1f MiB\n", when, StatusMiB("VmRSS"), StatusMiB("VmHWM"));
 }
 
-script::VmPtr ClientVm(driver::shared_store::Store& store) {
-  auto vm = script::NewVm();
-  if (!vm) {
-    std::fprintf(stderr, "NewVm: %s\n", vm.error().Text().c_str());
-    std::exit(1);
-  }
-  Value client = (*vm)->NewObject();
-  store.Attach(**vm, client);
-  (void)(*vm)->SetGlobal("client", client);
-  return std::move(*vm);
-}
+using benchsupport::ClientVm;
 
 std::string Run(script::engine::Vm& vm, const std::string& src) {
   auto r = vm.Eval(src);
