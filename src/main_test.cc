@@ -32,8 +32,9 @@ const std::vector<std::string> kCleared = {
 // The queue type no transport knows: start-up then always stops at the queue, after NewApp's
 // identity checks, whatever transports the build has.
 constexpr const char* kReachesQueue =
-    "serviceId: s1\ndriver:\n  id: d1\n  name: n1\nmq:\n  type: none\nlog:\n  format: text\n";
-constexpr const char* kQueueFailure = "初始化消息队列错误,未知mq类型";
+    "serviceId: s1\ndriver:\n  id: d1\n  name: n1\nmq:\n  type: kafka\n  kafka:\n    brokers: []\nlog:\n  format: text\n";
+// A queue that cannot be made, found once the start is past the settings and the identity.
+constexpr const char* kQueueFailure = "初始化消息队列错误,kafka地址为空";
 
 RunResult RunBrisklet(const std::map<std::string, std::string>& files, const std::map<std::string, std::string>& env,
                       std::vector<std::string> args = {}) {
@@ -188,7 +189,7 @@ TEST(Brisklet, IdentityOnlySettingsLogVersionAndReachTheApplication) {
 
 // Variables in the form a systemd unit accepts, for keys the settings file does not have.
 TEST(Brisklet, UnderscoreVariablesSetKeysTheFileLacks) {
-  RunResult r = RunBrisklet({{"config.yaml", "serviceId: s1\nmq:\n  type: none\nlog:\n  format: text\n"}},
+  RunResult r = RunBrisklet({{"config.yaml", "serviceId: s1\nmq:\n  type: kafka\n  kafka:\n    brokers: []\nlog:\n  format: text\n"}},
                             {{"CONFIG_PORT", "9000"}, {"DRIVER_ID", "d1"}, {"DRIVER_NAME", "n1"}});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find(kQueueFailure), std::string::npos) << r.out << r.err;  // past the identity checks
