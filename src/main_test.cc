@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -98,6 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "配置解析错误:  'mq.mqtt.port'", ""},
         LoadCase{"LogLevelNotANumber", {{"config.yaml", "log:\n  level: debug\n"}}, {}, 1,
                  "配置解析错误:  'log.level'", ""},
+        // The start refuses what --check-config refuses, before the log is set up.
+        LoadCase{"LinkPortAboveRange", {{"config.yaml", std::string(kReachesQueue) + "driverGrpc:\n  port: 70000\n"}}, {},
+                 1, "配置解析错误:  'driverGrpc.port': 70000 is not a port \\(1-65535\\)", ""},
+        LoadCase{"LogFolderMissing",
+                 {{"config.yaml", std::string(kReachesQueue) + "  output: file\n  outputFile: /nonexistent-brisklet/b.log\n"}},
+                 {}, 1, "配置解析错误:  'log.outputFile': the folder /nonexistent-brisklet of the log file", ""},
         LoadCase{"UnknownFlag", {{"config.yaml", kReachesQueue}}, {"--nope"}, 2, "", "--nope"},
         LoadCase{"FlagWithoutValue", {{"config.yaml", kReachesQueue}}, {"--config"}, 2, "", "--config"},
         // Asked for, help and the version are no failures: exit status 0.
@@ -278,8 +285,56 @@ INSTANTIATE_TEST_SUITE_P(
                   "配置解析错误:  'ops.listen': invalid listen address \"localhost\": want host:port"},
         CheckCase{"BadValue", "serviceId: s1\ndriver:\n  id: d1\n  name: n1\n  timeout: soon\n", {{"CONFIG_PORT", "9000"}}, 1, "",
                   "配置解析错误:  'driver.timeout'.*"},
-        CheckCase{"NoFile", "", {}, 1, "", "读取配置错误, Config File \"config\" Not Found.*"}),
+        CheckCase{"NoFile", "", {}, 1, "", "读取配置错误, Config File \"config\" Not Found.*"},
+        // What a start refuses, refused with the key and where its value came from.
+        CheckCase{"UnknownQueue", std::string(kIdentity) + "mq:\n  type: bogus\n", {{"CONFIG_PORT", "9000"}}, 1, "",
+                  "配置解析错误:  'mq.type': \"bogus\" is not one of mqtt, rabbit, kafka \\(settings file "
+                  "./etc/config.yaml\\)"},
+        CheckCase{"PortVariableAboveRange", kIdentity, {{"CONFIG_PORT", "70000"}}, 1, "",
+                  "解析环境变量监听端口 \\[CONFIG_PORT=70000\\] 失败, 70000 不是有效端口"},
+        CheckCase{"LinkPortAboveRange", std::string(kIdentity) + "driverGrpc:\n  port: 70000\n", {{"CONFIG_PORT", "9000"}},
+                  1, "",
+                  "配置解析错误:  'driverGrpc.port': 70000 is not a port \\(1-65535\\) \\(settings file "
+                  "./etc/config.yaml\\)"},
+        CheckCase{"LogFolderMissing", kIdentity,
+                  {{"CONFIG_PORT", "9000"}, {"LOG_OUTPUT", "file"}, {"LOG_OUTPUTFILE", "/nonexistent-brisklet/b.log"}}, 1,
+                  "",
+                  "配置解析错误:  'log.outputFile': the folder /nonexistent-brisklet of the log file: No such file or "
+                  "directory \\(environment variable LOG_OUTPUTFILE\\)"},
+        CheckCase{"LogFolderIsAFile", std::string(kIdentity) + "log:\n  output: file\n  outputFile: etc/config.yaml/b.log\n",
+                  {{"CONFIG_PORT", "9000"}}, 1, "",
+                  "配置解析错误:  'log.outputFile': etc/config.yaml, the folder of the log file, is not a folder "
+                  "\\(settings file ./etc/config.yaml\\)"},
+        CheckCase{"CaFileMissing",
+                  std::string(kIdentity) + "mq:\n  mqtt:\n    tls:\n      enabled: true\n      caFile: /nonexistent/ca.pem\n",
+                  {{"CONFIG_PORT", "9000"}}, 1, "",
+                  "配置解析错误:  'mq.mqtt.tls.caFile': .*/nonexistent/ca.pem.* \\(settings file ./etc/config.yaml\\)"},
+        CheckCase{"CaFileNotPem", std::string(kIdentity) + "driverGrpc:\n  tls:\n    enabled: true\n",
+                  {{"CONFIG_PORT", "9000"}, {"DRIVERGRPC_TLS_CAFILE", "etc/config.yaml"}}, 1, "",
+                  "配置解析错误:  'driverGrpc.tls.caFile': .* \\(environment variable DRIVERGRPC_TLS_CAFILE\\)"},
+        // The values in effect, after the floors and the TLS port.
+        CheckCase{"ListsTheFloor", std::string(kIdentity) + "driverGrpc:\n  waitTime: 0\n", {{"CONFIG_PORT", "9000"}}, 0,
+                  "driverGrpc.waitTime = 5  (settings file ./etc/config.yaml says 0)", ""},
+        CheckCase{"ListsTheTlsPort", std::string(kIdentity) + "mq:\n  mqtt:\n    tls:\n      enabled: true\n",
+                  {{"CONFIG_PORT", "9000"}}, 0, "mq.mqtt.port = 8883  (built-in default says 1883)", ""}),
     [](const auto& info) { return info.param.name; });
+
+// The log file is tried, not kept: a check leaves no file behind, and one that was there as it was.
+TEST(Brisklet, CheckConfigLeavesNoLogFile) {
+  TempDir logs;
+  const std::string path = logs.path() + "/brisklet.log";
+  RunResult r = RunBrisklet({{"config.yaml", kIdentity}},
+                            {{"CONFIG_PORT", "9000"}, {"LOG_OUTPUT", "file"}, {"LOG_OUTPUTFILE", path}},
+                            {"--check-config"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(std::filesystem::exists(path));
+  logs.Write("brisklet.log", "kept\n");
+  r = RunBrisklet({{"config.yaml", kIdentity}}, {{"CONFIG_PORT", "9000"}, {"LOG_OUTPUT", "file"}, {"LOG_OUTPUTFILE", path}},
+                  {"--check-config"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept\n");
+}
 
 TEST(Brisklet, DebugDumpMasksBothPasswords) {
   RunResult r = RunBrisklet({{"config.yaml", std::string(kReachesQueue) +
