@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sdk/settings_table.h"
 #include "support/process.h"
 
 namespace brisklet {
@@ -334,6 +335,25 @@ TEST(Brisklet, CheckConfigLeavesNoLogFile) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   std::ifstream in(path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept\n");
+}
+
+// brisklet(8) is made from the flags and the settings table: it names each, keeps the built-in
+// passwords and the hidden flag out, and groff reads it without a warning.
+TEST(Brisklet, ManPageNamesEveryFlagAndSetting) {
+  RunResult r = RunBrisklet({}, {}, {"--man-page"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* flag : {"project", "serviceId", "groupId", "config", "check\\-config", "version", "help"}) {
+    EXPECT_NE(r.out.find(std::string("\\fB\\-\\-") + flag + "\\fR"), std::string::npos) << flag;
+  }
+  for (const sdk::settings::Setting& s : sdk::settings::Table()) {
+    EXPECT_NE(r.out.find("\n.B " + std::string(s.key) + "\n"), std::string::npos) << s.key;
+  }
+  for (const char* section : {"SYNOPSIS", "OPTIONS", "SETTINGS", "ENVIRONMENT", "FILES", "SIGNALS"}) {
+    EXPECT_NE(r.out.find(std::string("\n.SH ") + section + "\n"), std::string::npos) << section;
+  }
+  EXPECT_EQ(r.out.find("man\\-page"), std::string::npos);
+  EXPECT_EQ(r.out.find("qarvel"), std::string::npos);
+  EXPECT_EQ(testsupport::ManPageWarnings(r.out), "");
 }
 
 TEST(Brisklet, DebugDumpMasksBothPasswords) {

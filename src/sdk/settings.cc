@@ -15,6 +15,7 @@
 #include "sdk/settings_convert.h"
 #include "sdk/settings_defaults.h"
 #include "sdk/settings_file.h"
+#include "sdk/settings_manual.h"
 #include "sdk/settings_table.h"
 #include "sdk/settings_store.h"
 
@@ -51,6 +52,9 @@ std::optional<LoadFailure> ParseFlags(const std::vector<std::string>& args, Flag
   cli.add_flag("--check-config", inv.checkConfig,
                "load the settings as a start would, print them (secrets masked) and exit: 0 when they are usable, "
                "1 with the error");
+  // For the build: the man page, made from these flags and the settings table.
+  bool manPage = false;
+  cli.add_flag("--man-page", manPage, "print the brisklet(8) man page and exit")->group("");
   cli.set_version_flag("--version", "brisklet " + (inv.version.empty() ? std::string("unknown") : inv.version),
                        "print the version and exit");
 
@@ -69,6 +73,7 @@ std::optional<LoadFailure> ParseFlags(const std::vector<std::string>& args, Flag
   } catch (const CLI::ParseError& e) {
     return LoadFailure{2, "", std::string(e.what()) + "\n" + cli.help()};
   }
+  if (manPage) return LoadFailure{0, "", settings::ManPage(cli, inv.version)};
   f.projectSet = project->count() > 0;
   f.serviceIdSet = serviceId->count() > 0;
   f.groupIdSet = groupId->count() > 0;

@@ -1,5 +1,6 @@
 #include "sdk/settings_manual.h"
 
+#include "common/cli_man_page.h"
 #include "common/format.h"
 #include "sdk/settings_store.h"
 #include "sdk/settings_table.h"
@@ -71,8 +72,9 @@ std::string ManPageSettings() {
   for (const Setting& s : Table()) {
     out += ".TP\n.B " + Roff(s.key) + "\n";
     out += Roff(s.doc) + ".\n.br\n";
-    std::string facts = common::Format("Variable %s or %s; %s", Store::EnvAltName(s.key), Store::EnvName(s.key),
-                                       std::string(KindName(s.to.kind)));
+    const std::string underscores = Store::EnvAltName(s.key), dots = Store::EnvName(s.key);
+    std::string facts = underscores == dots ? "Variable " + dots : "Variable " + underscores + " or " + dots;
+    facts += "; " + std::string(KindName(s.to.kind));
     if (std::string def = DefaultText(s); s.defaultValue != nullptr) {
       facts += "; default " + (def.empty() ? std::string("empty") : def);
     }
@@ -81,6 +83,54 @@ std::string ManPageSettings() {
     out += Roff(facts) + ".\n";
   }
   return out;
+}
+
+std::string ManPage(const CLI::App& cli, std::string_view version) {
+  manpage::Page page;
+  page.name = "brisklet";
+  page.section = 8;
+  page.summary = "UDP ingestion driver of the IoT platform";
+  page.version = std::string(version);
+  page.description =
+      "Field devices send UDP datagrams; a data\\-processing script (JavaScript, handler(client, data)) decodes "
+      "each into records, which\n.B brisklet\nmaps to the devices and data points the platform's driver gateway "
+      "configures and publishes as point messages on MQTT, RabbitMQ or Kafka. The gateway controls it over gRPC.\n"
+      ".PP\nRun as the systemd service\n.BR brisklet .\n"
+      ".PP\n.B brisklet \\-\\-check\\-config\n"
+      "checks the settings as a start would (values, ranges, the log file, TLS files, the UDP port) and lists every "
+      "key with the value in effect and where it came from, secrets masked.\n";
+  page.sections.emplace_back(
+      "SETTINGS",
+      "Each key is taken from the first of: a command\\-line flag (project, serviceId, groupId), its environment "
+      "variable, the settings file, its built\\-in default. Keys are case\\-insensitive; numbers and booleans may "
+      "be written as text, a list as one comma\\-separated text. A value that does not convert or is outside what "
+      "its key allows stops the start with an error naming the key and where its value came from.\n" +
+          ManPageSettings());
+  page.sections.emplace_back(
+      "ENVIRONMENT",
+      ".TP\n.B CONFIG_PORT\nThe UDP port (1\\-65535); when present it wins over\n.BR server.port ;\n"
+      "0 or below falls back to it.\n"
+      ".TP\n.I KEY\nEvery settings key, in upper case with each dot made an underscore (MQ_MQTT_HOST) or kept "
+      "(MQ.MQTT.HOST, which wins); see SETTINGS. An empty variable counts as unset.\n");
+  page.sections.emplace_back(
+      "FILES",
+      ".TP\n.I ./etc/config.yaml\nThe settings file when\n.B \\-\\-config\nnames no folder (YAML).\n"
+      ".TP\n.I /etc/brisklet/config.yaml\nThe settings file when ./etc/ holds none; installed by the package.\n"
+      ".TP\n.I /etc/brisklet/environment\nVariables of the service (passwords may go here).\n"
+      ".TP\n.I /lib/systemd/system/brisklet.service\nThe unit.\n");
+  page.sections.emplace_back(
+      "SIGNALS",
+      ".TP\n.B SIGTERM, SIGINT\nStop: the UDP server (after the datagram in hand), the gateway link, the queue; "
+      "exit 0. A second one during the stop exits 1 at once.\n"
+      ".TP\n.B SIGHUP\nReopen the log file (logrotate,\n.BR \"systemctl reload brisklet\" );\n"
+      "the service goes on.\n");
+  page.sections.emplace_back(
+      "EXIT STATUS",
+      ".TP\n.B 0\nStopped by a signal; \\-\\-help, \\-\\-version, a passing \\-\\-check\\-config.\n"
+      ".TP\n.B 1\nThe settings cannot be used, or the start failed (one line on standard error, or the log).\n"
+      ".TP\n.B 2\nA command\\-line error; the usage is printed.\n");
+  page.sections.emplace_back("SEE ALSO", ".BR brisklet\\-script\\-tester (1),\n.BR systemctl (1),\n.BR journalctl (1)\n");
+  return manpage::Render(cli, page);
 }
 
 }  // namespace brisklet::sdk::settings

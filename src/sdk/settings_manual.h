@@ -3,6 +3,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+namespace CLI {
+class App;
+}
 
 namespace brisklet::sdk::settings {
 
@@ -12,5 +17,9 @@ std::string MarkdownTable();
 // The roff of the man page's settings: one tagged paragraph per key (its environment variable,
 // type, default and what it allows).
 std::string ManPageSettings();
+
+// brisklet(8): the synopsis and options from `cli` (the program's command line), the settings
+// from the table, and the environment, files, signals and exit statuses.
+std::string ManPage(const CLI::App& cli, std::string_view version);
 
 }  // namespace brisklet::sdk::settings
