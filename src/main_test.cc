@@ -103,9 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The start refuses what --check-config refuses, before the log is set up.
         LoadCase{"LinkPortAboveRange", {{"config.yaml", std::string(kReachesQueue) + "driverGrpc:\n  port: 70000\n"}}, {},
                  1, "配置解析错误:  'driverGrpc.port': 70000 is not a port \\(1-65535\\)", ""},
-        LoadCase{"LogFolderMissing",
-                 {{"config.yaml", std::string(kReachesQueue) + "  output: file\n  outputFile: /nonexistent-brisklet/b.log\n"}},
-                 {}, 1, "配置解析错误:  'log.outputFile': the folder /nonexistent-brisklet of the log file", ""},
+        LoadCase{"LogFileCannotBeCreated",
+                 {{"config.yaml", std::string(kReachesQueue) + "  output: file\n  outputFile: /proc/b.log\n"}}, {}, 1,
+                 "配置解析错误:  'log.outputFile': cannot write /proc/b.log", ""},
         LoadCase{"UnknownFlag", {{"config.yaml", kReachesQueue}}, {"--nope"}, 2, "", "--nope"},
         LoadCase{"FlagWithoutValue", {{"config.yaml", kReachesQueue}}, {"--config"}, 2, "", "--config"},
         // Asked for, help and the version are no failures: exit status 0.
@@ -297,15 +297,14 @@ INSTANTIATE_TEST_SUITE_P(
                   1, "",
                   "配置解析错误:  'driverGrpc.port': 70000 is not a port \\(1-65535\\) \\(settings file "
                   "./etc/config.yaml\\)"},
-        CheckCase{"LogFolderMissing", kIdentity,
-                  {{"CONFIG_PORT", "9000"}, {"LOG_OUTPUT", "file"}, {"LOG_OUTPUTFILE", "/nonexistent-brisklet/b.log"}}, 1,
+        CheckCase{"LogFolderUnderAFile", kIdentity,
+                  {{"CONFIG_PORT", "9000"}, {"LOG_OUTPUT", "file"}, {"LOG_OUTPUTFILE", "etc/config.yaml/logs/b.log"}}, 1,
                   "",
-                  "配置解析错误:  'log.outputFile': the folder /nonexistent-brisklet of the log file: No such file or "
-                  "directory \\(environment variable LOG_OUTPUTFILE\\)"},
-        CheckCase{"LogFolderIsAFile", std::string(kIdentity) + "log:\n  output: file\n  outputFile: etc/config.yaml/b.log\n",
+                  "配置解析错误:  'log.outputFile': etc/config.yaml, where the folder of the log file would be, is not a "
+                  "folder \\(environment variable LOG_OUTPUTFILE\\)"},
+        CheckCase{"LogFileCannotBeCreated", std::string(kIdentity) + "log:\n  output: file\n  outputFile: /proc/b.log\n",
                   {{"CONFIG_PORT", "9000"}}, 1, "",
-                  "配置解析错误:  'log.outputFile': etc/config.yaml, the folder of the log file, is not a folder "
-                  "\\(settings file ./etc/config.yaml\\)"},
+                  "配置解析错误:  'log.outputFile': cannot write /proc/b.log: .* \\(settings file ./etc/config.yaml\\)"},
         CheckCase{"CaFileMissing",
                   std::string(kIdentity) + "mq:\n  mqtt:\n    tls:\n      enabled: true\n      caFile: /nonexistent/ca.pem\n",
                   {{"CONFIG_PORT", "9000"}}, 1, "",
@@ -329,6 +328,12 @@ TEST(Brisklet, CheckConfigLeavesNoLogFile) {
                             {"--check-config"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_FALSE(std::filesystem::exists(path));
+  // Folders the log writer would make are not made either.
+  r = RunBrisklet({{"config.yaml", kIdentity}},
+                  {{"CONFIG_PORT", "9000"}, {"LOG_OUTPUT", "file"}, {"LOG_OUTPUTFILE", logs.path() + "/a/b/brisklet.log"}},
+                  {"--check-config"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(std::filesystem::exists(logs.path() + "/a"));
   logs.Write("brisklet.log", "kept\n");
   r = RunBrisklet({{"config.yaml", kIdentity}}, {{"CONFIG_PORT", "9000"}, {"LOG_OUTPUT", "file"}, {"LOG_OUTPUTFILE", path}},
                   {"--check-config"});

@@ -24,27 +24,31 @@ std::string Problem(const sdk::LoadedSettings& s, const std::string& key, const 
   return common::Format("配置解析错误:  '%s': %s (%s)", key, why, origin);
 }
 
-// The log file is opened for appending as the log writer opens it, and rotation writes beside
-// it, so both the file and its folder must be writable.
+// The log writer makes the missing folders of the file (mkdir -p), opens it for appending and
+// rotates beside it: the nearest folder that exists must be writable, and the file, when its
+// folder is there, must open for appending. Nothing is made that stays.
 std::string LogFileProblem(const sdk::LoadedSettings& s) {
   const logger::Config& log = s.config.Log;
   if (log.output != "file" || log.outputFile.empty()) return "";
   const std::string& path = log.outputFile;
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (folder.empty()) folder = ".";
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::filesystem::path existing = folder.empty() ? std::filesystem::path(".") : folder;
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
-    return Problem(s, "log.outputFile",
-                   common::Format("the folder %s of the log file: %s", folder.string(), std::strerror(errno)));
+  while (::stat(existing.c_str(), &st) != 0) {
+    if ((errno != ENOENT && errno != ENOTDIR) || !existing.has_relative_path()) {
+      return Problem(s, "log.outputFile", common::Format("%s: %s", existing.string(), std::strerror(errno)));
+    }
+    existing = existing.has_parent_path() && existing.parent_path() != existing ? existing.parent_path() : ".";
   }
   if (!S_ISDIR(st.st_mode)) {
-    return Problem(s, "log.outputFile", common::Format("%s, the folder of the log file, is not a folder", folder.string()));
-  }
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     return Problem(s, "log.outputFile",
-                   common::Format("the folder %s of the log file is not writable: %s", folder.string(),
-                                  std::strerror(errno)));
+                   common::Format("%s, where the folder of the log file would be, is not a folder", existing.string()));
   }
+  if (::access(existing.c_str(), W_OK | X_OK) != 0) {
+    return Problem(s, "log.outputFile",
+                   common::Format("the folder %s is not writable: %s", existing.string(), std::strerror(errno)));
+  }
+  if (!folder.empty() && existing != folder) return "";  // the writer makes the rest
   const bool existed = ::access(path.c_str(), F_OK) == 0;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
   if (fd < 0) {
