@@ -40,7 +40,7 @@ std::string_view KindName(Kind k);  // for documentation: "text", "integer", ...
 // A value read from its source, before it lands in its field.
 struct Converted {
   bool present = false;  // false: the key is set nowhere; the field gets its zero value
-  std::string text;      // Text, Joined; Int and Uint as written, for the choices check
+  std::string text;      // as written (a list joined, for Setting::joinsList)
   std::vector<std::string> list;
   int64_t i = 0;
   uint64_t u = 0;
