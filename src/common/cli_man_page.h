@@ -4,7 +4,6 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -75,10 +74,11 @@ inline std::string ValueName(const CLI::Option* o) {
 
 inline std::string Render(const CLI::App& app, const Page& page) {
   std::string out = ".TH " + Escape([&] {
-    std::string upper;
-    for (char c : page.name) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return upper;
-  }()) + " " + std::to_string(page.section) + " \"\" \"" + Escape(page.name + " " + page.version) + "\"\n";
+                      std::string upper;
+                      for (char c : page.name) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                      return upper;
+                    }()) +
+                    " " + std::to_string(page.section) + " \"\" \"" + Escape(page.name + " " + page.version) + "\"\n";
   out += ".SH NAME\n" + Escape(page.name) + " \\- " + Escape(page.summary) + "\n";
   out += ".SH SYNOPSIS\n.B " + Escape(page.name) + "\n";
   for (const CLI::Option* o : ShownOptions(app)) {

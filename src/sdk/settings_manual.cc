@@ -129,7 +129,8 @@ std::string ManPage(const CLI::App& cli, std::string_view version) {
       ".TP\n.B 0\nStopped by a signal; \\-\\-help, \\-\\-version, a passing \\-\\-check\\-config.\n"
       ".TP\n.B 1\nThe settings cannot be used, or the start failed (one line on standard error, or the log).\n"
       ".TP\n.B 2\nA command\\-line error; the usage is printed.\n");
-  page.sections.emplace_back("SEE ALSO", ".BR brisklet\\-script\\-tester (1),\n.BR systemctl (1),\n.BR journalctl (1)\n");
+  page.sections.emplace_back("SEE ALSO",
+                             ".BR brisklet\\-script\\-tester (1),\n.BR systemctl (1),\n.BR journalctl (1)\n");
   return manpage::Render(cli, page);
 }
 

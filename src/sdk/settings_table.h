@@ -62,7 +62,7 @@ struct Destination {
 };
 
 // Allowed values of a number. `error` replaces the generic text ("%d is negative", "%d is below
-// the smallest limit, %d", "%d is above the largest, %d"; `note` follows it) for both ends.
+// the smallest limit, %d", "%d is above the largest value, %d"; `note` follows it) for both ends.
 struct Range {
   int64_t min = std::numeric_limits<int64_t>::min();
   int64_t max = std::numeric_limits<int64_t>::max();
@@ -90,13 +90,41 @@ struct Setting {
   const char* derivedFrom = nullptr;
 
   // The table's rows are written as Row(...) followed by what applies of these.
-  constexpr Setting Choices(std::span<const char* const> c) const { Setting s = *this; s.choices = c; return s; }
-  constexpr Setting AnyCase() const { Setting s = *this; s.choicesAnyCase = true; return s; }
-  constexpr Setting JoinsList() const { Setting s = *this; s.joinsList = true; return s; }
-  constexpr Setting Deferred() const { Setting s = *this; s.deferred = true; return s; }
-  constexpr Setting Secret() const { Setting s = *this; s.secret = true; return s; }
-  constexpr Setting Dump(const char* name) const { Setting s = *this; s.dumpName = name; return s; }
-  constexpr Setting Derived(const char* from) const { Setting s = *this; s.derivedFrom = from; return s; }
+  constexpr Setting Choices(std::span<const char* const> c) const {
+    Setting s = *this;
+    s.choices = c;
+    return s;
+  }
+  constexpr Setting AnyCase() const {
+    Setting s = *this;
+    s.choicesAnyCase = true;
+    return s;
+  }
+  constexpr Setting JoinsList() const {
+    Setting s = *this;
+    s.joinsList = true;
+    return s;
+  }
+  constexpr Setting Deferred() const {
+    Setting s = *this;
+    s.deferred = true;
+    return s;
+  }
+  constexpr Setting Secret() const {
+    Setting s = *this;
+    s.secret = true;
+    return s;
+  }
+  constexpr Setting Dump(const char* name) const {
+    Setting s = *this;
+    s.dumpName = name;
+    return s;
+  }
+  constexpr Setting Derived(const char* from) const {
+    Setting s = *this;
+    s.derivedFrom = from;
+    return s;
+  }
 };
 
 constexpr Setting Row(std::string_view key, Destination to, const char* defaultValue, std::string_view doc,
@@ -125,13 +153,20 @@ struct IsOptional<std::optional<T>> : std::true_type {
 
 template <class T>
 constexpr Kind KindOf() {
-  if constexpr (std::is_same_v<T, std::string>) return Kind::Text;
-  else if constexpr (std::is_same_v<T, std::vector<std::string>>) return Kind::List;
-  else if constexpr (std::is_same_v<T, bool>) return Kind::Bool;
-  else if constexpr (std::is_same_v<T, std::optional<bool>>) return Kind::OptBool;
-  else if constexpr (IsOptional<T>::value) return Kind::OptInt;
-  else if constexpr (std::is_signed_v<T>) return Kind::Int;
-  else return Kind::Uint;
+  if constexpr (std::is_same_v<T, std::string>)
+    return Kind::Text;
+  else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+    return Kind::List;
+  else if constexpr (std::is_same_v<T, bool>)
+    return Kind::Bool;
+  else if constexpr (std::is_same_v<T, std::optional<bool>>)
+    return Kind::OptBool;
+  else if constexpr (IsOptional<T>::value)
+    return Kind::OptInt;
+  else if constexpr (std::is_signed_v<T>)
+    return Kind::Int;
+  else
+    return Kind::Uint;
 }
 
 template <class T>
@@ -145,15 +180,21 @@ std::string OutOfRange(T& field, auto v) {
 template <class T>
 std::string Assign(T& field, const Converted& v) {
   constexpr Kind k = KindOf<T>();
-  if constexpr (k == Kind::Text) field = v.text;
-  else if constexpr (k == Kind::List) field = v.list;
-  else if constexpr (k == Kind::Bool) field = v.b;
-  else if constexpr (k == Kind::OptBool) field = v.present ? std::optional<bool>(v.b) : std::nullopt;
+  if constexpr (k == Kind::Text)
+    field = v.text;
+  else if constexpr (k == Kind::List)
+    field = v.list;
+  else if constexpr (k == Kind::Bool)
+    field = v.b;
+  else if constexpr (k == Kind::OptBool)
+    field = v.present ? std::optional<bool>(v.b) : std::nullopt;
   else if constexpr (k == Kind::OptInt) {
     field.reset();
     if (v.present) return OutOfRange(field, v.i);
-  } else if constexpr (k == Kind::Int) return OutOfRange(field, v.i);
-  else return OutOfRange(field, v.u);
+  } else if constexpr (k == Kind::Int)
+    return OutOfRange(field, v.i);
+  else
+    return OutOfRange(field, v.u);
   return "";
 }
 
@@ -183,7 +224,8 @@ constexpr Destination Into() {
 // The destination of a row: a member of LoadedSettings, written as in code
 // (BRISKLET_SETTING_FIELD(config.MQ.MQTT.Host)). A macro because a path through nested members
 // cannot be one member pointer; the field's type gives the row's kind.
-#define BRISKLET_SETTING_FIELD(path) \
-  ::brisklet::sdk::settings::detail::Into<[](auto& l) -> auto& { return l.path; }>()
+#define BRISKLET_SETTING_FIELD(path)                                                \
+  ::brisklet::sdk::settings::detail::Into < [](auto& l) -> auto& { return l.path; } \
+  > ()
 
 }  // namespace brisklet::sdk::settings
