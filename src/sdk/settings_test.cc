@@ -625,6 +625,21 @@ TEST(SettingsDump, PasswordsMasked) {
   EXPECT_EQ(common::Format("%v", ConfigDump{load.config(), ""}).find("secret"), std::string::npos);
 }
 
+// The dump holds the fields of the delivery and log limits too, as loaded.
+TEST(SettingsDump, HoldsQueueDeliveryAndLogLimits) {
+  SettingsLoad load({{{"config.yaml", std::string(kIdentity) +
+                                          "mq:\n  mqtt:\n    qos: 1\n  rabbit:\n    confirm: true\n  buffer:\n"
+                                          "    messages: 7\nlog:\n  repeatBurst: 9\n"}},
+                     {},
+                     {}});
+  ASSERT_FALSE(load.failure()) << load.failure()->message;
+  std::string dump = common::Format("%+v", ConfigDump{load.config(), load.loaded().groupId});
+  for (const char* part : {"Qos:1", "Buffer:{Messages:7 Bytes:33554432}", "Confirm:true", "RepeatBurst:9",
+                           "RepeatInterval:60"}) {
+    EXPECT_NE(dump.find(part), std::string::npos) << part << "\n" << dump;
+  }
+}
+
 // ---- TLS settings ----
 
 std::string TlsText(const tls::Config& t) {
