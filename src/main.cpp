@@ -13,6 +13,7 @@
 #include "entry/listen_port.h"
 #include "entry/ops_server.h"
 #include "entry/pprof_server.h"
+#include "entry/start_checks.h"
 #include "script/engine/engine.h"
 #include "script/require.h"
 #include "sdk/app.h"
@@ -102,6 +103,11 @@ int main(int argc, char** argv) {
   // returns once the service runs (Start ends the process), so these outlive every reader.
   const sdk::LoadedSettings settings = sdk::LoadSettingsOrExit(argc, argv, BRISKLET_VERSION, invocation);
   if (invocation.checkConfig) return entry::CheckConfig(settings);
+  // Before the log is set up: a log file that cannot be written must not take the reason with it.
+  if (std::string problem = entry::StartSettingsProblem(settings); !problem.empty()) {
+    sdk::PrintLoadError(problem);
+    return 1;
+  }
   const sdk::Config& config = settings.config;
   // What changes at run time: the start stream replaces the group id.
   sdk::GroupId group(settings.groupId);

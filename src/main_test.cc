@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sdk/settings.h"
+#include "sdk/settings_table.h"
 #include "support/process.h"
 
 namespace brisklet {
@@ -33,8 +35,9 @@ const std::vector<std::string> kCleared = {
 // The queue type no transport knows: start-up then always stops at the queue, after NewApp's
 // identity checks, whatever transports the build has.
 constexpr const char* kReachesQueue =
-    "serviceId: s1\ndriver:\n  id: d1\n  name: n1\nmq:\n  type: none\nlog:\n  format: text\n";
-constexpr const char* kQueueFailure = "初始化消息队列错误,未知mq类型";
+    "serviceId: s1\ndriver:\n  id: d1\n  name: n1\nmq:\n  type: kafka\n  kafka:\n    brokers: []\nlog:\n  format: text\n";
+// A queue that cannot be made, found once the start is past the settings and the identity.
+constexpr const char* kQueueFailure = "初始化消息队列错误,kafka地址为空";
 
 RunResult RunBrisklet(const std::map<std::string, std::string>& files, const std::map<std::string, std::string>& env,
                       std::vector<std::string> args = {}) {
@@ -100,6 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "配置解析错误:  'mq.mqtt.port'", ""},
         LoadCase{"LogLevelNotANumber", {{"config.yaml", "log:\n  level: debug\n"}}, {}, 1,
                  "配置解析错误:  'log.level'", ""},
+        // The start refuses what --check-config refuses, before the log is set up.
+        LoadCase{"LinkPortAboveRange", {{"config.yaml", std::string(kReachesQueue) + "driverGrpc:\n  port: 70000\n"}}, {},
+                 1, "配置解析错误:  'driverGrpc.port': 70000 is not a port \\(1-65535\\)", ""},
+        LoadCase{"LogFileCannotBeCreated",
+                 {{"config.yaml", std::string(kReachesQueue) + "  output: file\n  outputFile: /proc/b.log\n"}}, {}, 1,
+                 "配置解析错误:  'log.outputFile': cannot write /proc/b.log", ""},
         LoadCase{"UnknownFlag", {{"config.yaml", kReachesQueue}}, {"--nope"}, 2, "", "--nope"},
         LoadCase{"FlagWithoutValue", {{"config.yaml", kReachesQueue}}, {"--config"}, 2, "", "--config"},
         // Asked for, help and the version are no failures: exit status 0.
@@ -191,7 +200,7 @@ TEST(Brisklet, IdentityOnlySettingsLogVersionAndReachTheApplication) {
 
 // Variables in the form a systemd unit accepts, for keys the settings file does not have.
 TEST(Brisklet, UnderscoreVariablesSetKeysTheFileLacks) {
-  RunResult r = RunBrisklet({{"config.yaml", "serviceId: s1\nmq:\n  type: none\nlog:\n  format: text\n"}},
+  RunResult r = RunBrisklet({{"config.yaml", "serviceId: s1\nmq:\n  type: kafka\n  kafka:\n    brokers: []\nlog:\n  format: text\n"}},
                             {{"CONFIG_PORT", "9000"}, {"DRIVER_ID", "d1"}, {"DRIVER_NAME", "n1"}});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find(kQueueFailure), std::string::npos) << r.out << r.err;  // past the identity checks
@@ -280,8 +289,80 @@ INSTANTIATE_TEST_SUITE_P(
                   "配置解析错误:  'ops.listen': invalid listen address \"localhost\": want host:port"},
         CheckCase{"BadValue", "serviceId: s1\ndriver:\n  id: d1\n  name: n1\n  timeout: soon\n", {{"CONFIG_PORT", "9000"}}, 1, "",
                   "配置解析错误:  'driver.timeout'.*"},
-        CheckCase{"NoFile", "", {}, 1, "", "读取配置错误, Config File \"config\" Not Found.*"}),
+        CheckCase{"NoFile", "", {}, 1, "", "读取配置错误, Config File \"config\" Not Found.*"},
+        // What a start refuses, refused with the key and where its value came from.
+        CheckCase{"UnknownQueue", std::string(kIdentity) + "mq:\n  type: bogus\n", {{"CONFIG_PORT", "9000"}}, 1, "",
+                  "配置解析错误:  'mq.type': \"bogus\" is not one of mqtt, rabbit, kafka \\(settings file "
+                  "./etc/config.yaml\\)"},
+        CheckCase{"PortVariableAboveRange", kIdentity, {{"CONFIG_PORT", "70000"}}, 1, "",
+                  "解析环境变量监听端口 \\[CONFIG_PORT=70000\\] 失败, 70000 不是有效端口"},
+        CheckCase{"LinkPortAboveRange", std::string(kIdentity) + "driverGrpc:\n  port: 70000\n", {{"CONFIG_PORT", "9000"}},
+                  1, "",
+                  "配置解析错误:  'driverGrpc.port': 70000 is not a port \\(1-65535\\) \\(settings file "
+                  "./etc/config.yaml\\)"},
+        CheckCase{"LogFolderUnderAFile", kIdentity,
+                  {{"CONFIG_PORT", "9000"}, {"LOG_OUTPUT", "file"}, {"LOG_OUTPUTFILE", "etc/config.yaml/logs/b.log"}}, 1,
+                  "",
+                  "配置解析错误:  'log.outputFile': etc/config.yaml, where the folder of the log file would be, is not a "
+                  "folder \\(environment variable LOG_OUTPUTFILE\\)"},
+        CheckCase{"LogFileCannotBeCreated", std::string(kIdentity) + "log:\n  output: file\n  outputFile: /proc/b.log\n",
+                  {{"CONFIG_PORT", "9000"}}, 1, "",
+                  "配置解析错误:  'log.outputFile': cannot write /proc/b.log: .* \\(settings file ./etc/config.yaml\\)"},
+        CheckCase{"CaFileMissing",
+                  std::string(kIdentity) + "mq:\n  mqtt:\n    tls:\n      enabled: true\n      caFile: /nonexistent/ca.pem\n",
+                  {{"CONFIG_PORT", "9000"}}, 1, "",
+                  "配置解析错误:  'mq.mqtt.tls.caFile': .*/nonexistent/ca.pem.* \\(settings file ./etc/config.yaml\\)"},
+        CheckCase{"CaFileNotPem", std::string(kIdentity) + "driverGrpc:\n  tls:\n    enabled: true\n",
+                  {{"CONFIG_PORT", "9000"}, {"DRIVERGRPC_TLS_CAFILE", "etc/config.yaml"}}, 1, "",
+                  "配置解析错误:  'driverGrpc.tls.caFile': .* \\(environment variable DRIVERGRPC_TLS_CAFILE\\)"},
+        // The values in effect, after the floors and the TLS port.
+        CheckCase{"ListsTheFloor", std::string(kIdentity) + "driverGrpc:\n  waitTime: 0\n", {{"CONFIG_PORT", "9000"}}, 0,
+                  "driverGrpc.waitTime = 5  (settings file ./etc/config.yaml says 0)", ""},
+        CheckCase{"ListsTheTlsPort", std::string(kIdentity) + "mq:\n  mqtt:\n    tls:\n      enabled: true\n",
+                  {{"CONFIG_PORT", "9000"}}, 0, "mq.mqtt.port = 8883  (built-in default says 1883)", ""}),
     [](const auto& info) { return info.param.name; });
+
+// The log file is tried, not kept: a check leaves no file behind, and one that was there as it was.
+TEST(Brisklet, CheckConfigLeavesNoLogFile) {
+  TempDir logs;
+  const std::string path = logs.path() + "/brisklet.log";
+  RunResult r = RunBrisklet({{"config.yaml", kIdentity}},
+                            {{"CONFIG_PORT", "9000"}, {"LOG_OUTPUT", "file"}, {"LOG_OUTPUTFILE", path}},
+                            {"--check-config"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // Folders the log writer would make are not made either.
+  r = RunBrisklet({{"config.yaml", kIdentity}},
+                  {{"CONFIG_PORT", "9000"}, {"LOG_OUTPUT", "file"}, {"LOG_OUTPUTFILE", logs.path() + "/a/b/brisklet.log"}},
+                  {"--check-config"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(std::filesystem::exists(logs.path() + "/a"));
+  logs.Write("brisklet.log", "kept\n");
+  r = RunBrisklet({{"config.yaml", kIdentity}}, {{"CONFIG_PORT", "9000"}, {"LOG_OUTPUT", "file"}, {"LOG_OUTPUTFILE", path}},
+                  {"--check-config"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept\n");
+}
+
+// brisklet(8) is made from the flags and the settings table: it names each, keeps the built-in
+// passwords and the hidden flag out, and groff reads it without a warning.
+TEST(Brisklet, ManPageNamesEveryFlagAndSetting) {
+  RunResult r = RunBrisklet({}, {}, {"--man-page"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* flag : {"project", "serviceId", "groupId", "config", "check\\-config", "version", "help"}) {
+    EXPECT_NE(r.out.find(std::string("\\fB\\-\\-") + flag + "\\fR"), std::string::npos) << flag;
+  }
+  for (const sdk::settings::Setting& s : sdk::settings::Table()) {
+    EXPECT_NE(r.out.find("\n.B " + std::string(s.key) + "\n"), std::string::npos) << s.key;
+  }
+  for (const char* section : {"SYNOPSIS", "OPTIONS", "SETTINGS", "ENVIRONMENT", "FILES", "SIGNALS"}) {
+    EXPECT_NE(r.out.find(std::string("\n.SH ") + section + "\n"), std::string::npos) << section;
+  }
+  EXPECT_EQ(r.out.find("man\\-page"), std::string::npos);
+  EXPECT_EQ(r.out.find("qarvel"), std::string::npos);
+  EXPECT_EQ(testsupport::ManPageWarnings(r.out), "");
+}
 
 TEST(Brisklet, DebugDumpMasksBothPasswords) {
   RunResult r = RunBrisklet({{"config.yaml", std::string(kReachesQueue) +

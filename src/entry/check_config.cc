@@ -9,6 +9,7 @@
 #include "common/logger.h"
 #include "entry/listen_port.h"
 #include "entry/ops_server.h"
+#include "entry/start_checks.h"
 
 namespace brisklet::entry {
 
@@ -26,7 +27,8 @@ class Collect : public logger::Handler {
 std::string Problem(const sdk::Config& c) {
   if (c.ServiceID.empty()) return "服务id不能为空";
   if (c.Driver.ID.empty() || c.Driver.Name.empty()) return "驱动id或name不能为空";
-  // The other values were converted and checked as the settings loaded.
+  // The other values were converted and checked as the settings loaded; the rest of what a start
+  // checks is StartSettingsProblem's.
   const std::pair<const char*, const std::string*> addresses[] = {{"ops.listen", &c.Ops.Listen},
                                                                   {"ops.pprofListen", &c.Ops.PprofListen}};
   for (const auto& [key, text] : addresses) {
@@ -48,6 +50,7 @@ int CheckConfig(const sdk::LoadedSettings& settings) {
   std::fflush(stderr);
 
   std::string problem = Problem(settings.config);
+  if (problem.empty()) problem = StartSettingsProblem(settings);
   if (problem.empty()) {
     auto collect = std::make_shared<Collect>();
     std::optional<int64_t> port =

@@ -2,8 +2,8 @@
 //
 // The settings are loaded by then (a file that is missing or does not parse, or a value that does
 // not convert, has already ended the program with its load error). This goes on with what a start
-// checks next: the service identity, the UDP port (CONFIG_PORT or server.port) and the endpoint
-// addresses. It prints the effective settings on standard output, secrets masked, and the warnings
+// checks next: the service identity, the endpoint addresses, what StartSettingsProblem checks
+// (the log file, TLS files) and the UDP port (CONFIG_PORT or server.port). It prints the effective settings on standard output, secrets masked, and the warnings
 // of the load on standard error.
 #pragma once
 

@@ -13,7 +13,7 @@
 namespace brisklet::entry {
 
 // CONFIG_PORT's value: white space around it is ignored, then a signed decimal integer. Values
-// above 65535 pass here and fail when the server binds.
+// above 65535 pass here; SettleListenPort refuses them.
 common::Result<int64_t> ParseEnvPort(const std::string& raw);
 
 // Settles the port as the entry point does, from CONFIG_PORT and `server` (server.port): logs what

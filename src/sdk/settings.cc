@@ -15,7 +15,8 @@
 #include "sdk/settings_convert.h"
 #include "sdk/settings_defaults.h"
 #include "sdk/settings_file.h"
-#include "sdk/settings_keys.h"
+#include "sdk/settings_manual.h"
+#include "sdk/settings_table.h"
 #include "sdk/settings_store.h"
 
 namespace brisklet::sdk {
@@ -51,6 +52,9 @@ std::optional<LoadFailure> ParseFlags(const std::vector<std::string>& args, Flag
   cli.add_flag("--check-config", inv.checkConfig,
                "load the settings as a start would, print them (secrets masked) and exit: 0 when they are usable, "
                "1 with the error");
+  // For the build: the man page, made from these flags and the settings table.
+  bool manPage = false;
+  cli.add_flag("--man-page", manPage, "print the brisklet(8) man page and exit")->group("");
   cli.set_version_flag("--version", "brisklet " + (inv.version.empty() ? std::string("unknown") : inv.version),
                        "print the version and exit");
 
@@ -69,6 +73,7 @@ std::optional<LoadFailure> ParseFlags(const std::vector<std::string>& args, Flag
   } catch (const CLI::ParseError& e) {
     return LoadFailure{2, "", std::string(e.what()) + "\n" + cli.help()};
   }
+  if (manPage) return LoadFailure{0, "", settings::ManPage(cli, inv.version)};
   f.projectSet = project->count() > 0;
   f.serviceIdSet = serviceId->count() > 0;
   f.groupIdSet = groupId->count() > 0;
@@ -76,8 +81,8 @@ std::optional<LoadFailure> ParseFlags(const std::vector<std::string>& args, Flag
   return std::nullopt;
 }
 
-// Fills typed fields from the store, collecting every conversion problem so that one run shows
-// all of them.
+// Fills the settings record from the store, row by row of the settings table, collecting every
+// problem so that one run shows all of them.
 class Filler {
  public:
   explicit Filler(const Store& s) : s_(s) {}
@@ -85,139 +90,27 @@ class Filler {
   void Section(std::string_view key) {
     if (s_.FileHasLeaf(key)) Fail(key, "expected a section of keys, got a single value");
   }
-  void Str(std::string_view key, std::string& out) {
-    out.clear();
-    if (auto f = Scalar(key)) out = f->value.text;
-  }
-  template <class T>
-  void Int(std::string_view key, T& out) {
-    out = 0;
-    auto f = Scalar(key);
-    if (!f) return;
-    auto v = settings::ParseInt(f->value.text);
-    if (!v.ok()) return Fail(key, v.error().Text(), *f);
-    if (*v < std::numeric_limits<T>::min() || *v > std::numeric_limits<T>::max()) {
-      return Fail(key, common::Format("%d is out of range", *v), *f);
+  void Row(const settings::Setting& row, LoadedSettings& out) {
+    settings::Converted v;
+    const size_t before = errors_.size();
+    if (!Read(row, v)) {
+      if (!row.deferred) return;
+      v.error = errors_.back();
+      errors_.resize(before);
     }
-    out = static_cast<T>(*v);
-  }
-  template <class T>
-  void Uint(std::string_view key, T& out) {
-    out = 0;
-    auto f = Scalar(key);
-    if (!f) return;
-    auto v = settings::ParseUint(f->value.text);
-    if (!v.ok()) return Fail(key, v.error().Text(), *f);
-    if (*v > std::numeric_limits<T>::max()) return Fail(key, common::Format("%d is out of range", *v), *f);
-    out = static_cast<T>(*v);
-  }
-  void OptInt32(std::string_view key, std::optional<int32_t>& out) {
-    out.reset();
-    if (!s_.Get(key, false)) return;
-    int32_t v = 0;
-    size_t before = errors_.size();
-    Int(key, v);
-    if (errors_.size() == before) out = v;
-  }
-  void OptBool(std::string_view key, std::optional<bool>& out) {
-    out.reset();
-    auto f = Scalar(key);
-    if (!f) return;
-    auto v = settings::ParseBool(f->value.text);
-    if (!v.ok()) return Fail(key, v.error().Text(), *f);
-    out = *v;
-  }
-  // ---- TLS ----
-  // Absent: `out` keeps its default.
-  void Bool(std::string_view key, bool& out) {
-    auto f = Scalar(key);
-    if (!f) return;
-    auto v = settings::ParseBool(f->value.text);
-    if (!v.ok()) return Fail(key, v.error().Text(), *f);
-    out = *v;
-  }
-  // The "tls" section of a connection: enabled, caFile, certFile, keyFile, keyPassword,
-  // serverName, verify.
-  void Tls(const std::string& section, tls::Config& out) {
-    Section(section);
-    out = tls::Config();
-    Bool(section + ".enabled", out.Enabled);
-    Str(section + ".caFile", out.CAFile);
-    Str(section + ".certFile", out.CertFile);
-    Str(section + ".keyFile", out.KeyFile);
-    Str(section + ".keyPassword", out.KeyPassword);
-    Str(section + ".serverName", out.ServerName);
-    Bool(section + ".verify", out.Verify);
+    if (std::string why = row.to.set(out, v); !why.empty()) return Fail(row.key, why, v.origin);
+    if (std::string why = settings::CheckAllowed(row, v); !why.empty()) Fail(row.key, why, v.origin);
   }
   // True when nothing but the built-in default gives `key`.
   bool FromDefault(std::string_view key) const {
     auto f = s_.Get(key, false);
     return f && f->origin == "built-in default";
   }
-  // ---- end TLS ----
-  void List(std::string_view key, std::vector<std::string>& out) {
-    out.clear();
-    auto f = s_.Get(key, false);
-    if (!f) return;
-    if (f->value.kind == Value::Kind::Scalar) {
-      out = settings::SplitList(f->value.text);
-      return;
-    }
-    if (f->value.nestedItems) return Fail(key, "list items must be single values", *f);
-    for (const auto& item : f->value.items) {
-      if (!item.empty()) out.push_back(item);
-    }
-  }
-
-  // Range and choice checks of values already filled; the text names the value's origin.
-  void NotNegative(std::string_view key, int64_t v) {
-    if (v < 0) Refuse(key, common::Format("%d is negative", v), false);
-  }
-  void LogLevel(std::string_view key, uint64_t v) {
-    if (v > 5) Refuse(key, common::Format("%d is not a log level (0-2 error, 3 warning, 4 info, 5 debug)", v), false);
-  }
-  void OneOf(std::string_view key, const std::string& v, std::initializer_list<const char*> choices) {
-    std::string list;
-    for (const char* c : choices) {
-      if (v == c) return;
-      list += (list.empty() ? "" : ", ") + std::string(c);
-    }
-    Refuse(key, common::Format("\"%s\" is not one of %s", v, list), false);
-  }
-
-  // The keys of the data path, the operations endpoints and the script engine, which consult the
-  // environment variable of their key whatever else is known. A value that does not convert stops
-  // the start here; empty when the key is set nowhere.
-  template <class T, class Parse>
-  std::optional<T> ByName(std::string_view key, Parse parse) {
-    auto v = Later<T>(key, parse);
-    if (!v.ok()) {
-      errors_.push_back(v.error().Text());
-      return std::nullopt;
-    }
-    return *v;
-  }
-  void ByNameRefuse(std::string_view key, std::string_view why) { Refuse(key, why, true); }
-  // ByName whose failure is kept for the place that uses the value instead of stopping the load.
-  template <class T, class Parse>
-  common::Result<std::optional<T>> Later(std::string_view key, Parse parse) const {
+  bool Set(std::string_view key) const { return s_.Get(key, true).has_value(); }
+  std::optional<std::string> Text(std::string_view key) const {
     auto f = s_.Get(key, true);
-    if (!f) return std::optional<T>();
-    if (f->value.kind == Value::Kind::List) {
-      return Error::Errorf("'%s': expected a single value, got a list (%s)", std::string(key), f->origin);
-    }
-    auto v = parse(f->value.text);
-    if (!v.ok()) return Error::Errorf("'%s': %s (%s)", std::string(key), v.error().Text(), f->origin);
-    return std::optional<T>(*v);
-  }
-  // A text as it is, a list joined with commas; never fails. Empty when the key is set nowhere.
-  std::optional<std::string> Joined(std::string_view key) const {
-    auto f = s_.Get(key, true);
-    if (!f) return std::nullopt;
-    if (f->value.kind == Value::Kind::Scalar) return f->value.text;
-    std::string joined;
-    for (size_t i = 0; i < f->value.items.size(); ++i) joined += (i ? "," : "") + f->value.items[i];
-    return joined;
+    if (!f || f->value.kind != Value::Kind::Scalar) return std::nullopt;
+    return f->value.text;
   }
 
   Error Result() const {
@@ -228,150 +121,123 @@ class Filler {
   }
 
  private:
-  std::optional<Found> Scalar(std::string_view key) {
-    auto f = s_.Get(key, false);
+  // False after reporting a value that does not convert; `v.present` stays false for a key set
+  // nowhere.
+  bool Read(const settings::Setting& row, settings::Converted& v) {
+    using settings::Kind;
+    const std::string_view key = row.key;
+    if (row.to.kind == Kind::List) {
+      auto f = s_.Get(key, true);
+      if (!f) return true;
+      v.present = true;
+      v.origin = f->origin;
+      if (f->value.kind == Value::Kind::Scalar) {
+        v.list = settings::SplitList(f->value.text);
+        return true;
+      }
+      if (f->value.nestedItems) return Fail(key, "list items must be single values", f->origin), false;
+      for (const auto& item : f->value.items) {
+        if (!item.empty()) v.list.push_back(item);
+      }
+      return true;
+    }
+    auto f = Scalar(key, row.joinsList);
+    if (!f) return !failedScalar_;
+    v.present = true;
+    v.origin = f->origin;
+    v.text = f->value.text;
+    auto fail = [&](const Error& e) { return Fail(key, e.Text(), f->origin), false; };
+    switch (row.to.kind) {
+      case Kind::Int:
+      case Kind::OptInt:
+        if (auto i = settings::ParseInt(v.text); i.ok()) {
+          v.i = *i;
+        } else {
+          return fail(i.error());
+        }
+        break;
+      case Kind::Uint:
+        if (auto u = settings::ParseUint(v.text); u.ok()) {
+          v.u = *u;
+        } else {
+          return fail(u.error());
+        }
+        break;
+      case Kind::Bool:
+      case Kind::OptBool:
+        if (auto b = settings::ParseBool(v.text); b.ok()) {
+          v.b = *b;
+        } else {
+          return fail(b.error());
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+  std::optional<Found> Scalar(std::string_view key, bool joinsList) {
+    failedScalar_ = false;
+    auto f = s_.Get(key, true);
     if (!f) {
-      if (s_.HasKeysBelow(key)) Fail(key, "expected a single value, got a section of keys");
+      if (s_.HasKeysBelow(key)) {
+        failedScalar_ = true;
+        Fail(key, "expected a single value, got a section of keys");
+      }
       return std::nullopt;
     }
+    if (f->value.kind == Value::Kind::List && joinsList) {
+      Found joined{Value::Scalar(""), f->origin};
+      for (size_t i = 0; i < f->value.items.size(); ++i) joined.value.text += (i ? "," : "") + f->value.items[i];
+      return joined;
+    }
     if (f->value.kind == Value::Kind::List) {
-      Fail(key, "expected a single value, got a list", *f);
+      failedScalar_ = true;
+      Fail(key, "expected a single value, got a list", f->origin);
       return std::nullopt;
     }
     return f;
   }
-  void Refuse(std::string_view key, std::string_view why, bool anyEnv) {
-    if (auto f = s_.Get(key, anyEnv)) return Fail(key, why, *f);
-    Fail(key, why);
-  }
   void Fail(std::string_view key, std::string_view why) {
     errors_.push_back(common::Format("'%s': %s", std::string(key), std::string(why)));
   }
-  void Fail(std::string_view key, std::string_view why, const Found& f) {
-    errors_.push_back(common::Format("'%s': %s (%s)", std::string(key), std::string(why), f.origin));
+  void Fail(std::string_view key, std::string_view why, std::string_view origin) {
+    errors_.push_back(common::Format("'%s': %s (%s)", std::string(key), std::string(why), std::string(origin)));
   }
 
   const Store& s_;
   std::vector<std::string> errors_;
+  bool failedScalar_ = false;
 };
 
-Error FillConfig(const Store& s, Config& c, std::string& group) {
+// Every section the table's keys lie in ("mq", "mq.mqtt", "mq.mqtt.tls"), in table order.
+std::vector<std::string> Sections() {
+  std::vector<std::string> out;
+  for (const settings::Setting& row : settings::Table()) {
+    for (size_t dot = row.key.find('.'); dot != std::string_view::npos; dot = row.key.find('.', dot + 1)) {
+      std::string section(row.key.substr(0, dot));
+      if (std::find(out.begin(), out.end(), section) == out.end()) out.push_back(std::move(section));
+    }
+  }
+  return out;
+}
+
+Error FillConfig(const Store& s, LoadedSettings& out) {
   Filler f(s);
-  f.Str("serviceId", c.ServiceID);
-  f.Str("groupId", group);
-  f.Str("project", c.Project);
-
-  f.Section("driver");
-  f.Str("driver.id", c.Driver.ID);
-  f.Str("driver.name", c.Driver.Name);
-  f.Uint("driver.timeout", c.Driver.Timeout);
-
-  f.Section("driverGrpc");
-  f.Section("driverGrpc.health");
-  f.Str("driverGrpc.host", c.DriverGrpc.Host);
-  f.Int("driverGrpc.port", c.DriverGrpc.Port);
-  f.Int("driverGrpc.health.requestTime", c.DriverGrpc.Health.RequestTime);
-  f.Int("driverGrpc.health.retry", c.DriverGrpc.Health.Retry);
-  f.Int("driverGrpc.waitTime", c.DriverGrpc.WaitTime);
-  f.Int("driverGrpc.maxMessageSize", c.DriverGrpc.MaxMessageSize);
-
-  f.Section("log");
-  f.Section("log.syslog");
-  f.Uint("log.level", c.Log.level);
-  f.Str("log.format", c.Log.format);
-  f.Str("log.output", c.Log.output);
-  f.Str("log.outputFile", c.Log.outputFile);
-  f.Int("log.maxAge", c.Log.maxAge);
-  f.Int("log.rotationTime", c.Log.rotationTime);
-  f.Int("log.rotationSize", c.Log.rotationSize);
-  f.Uint("log.rotationCount", c.Log.rotationCount);
-  f.Uint("log.repeatBurst", c.Log.repeatBurst);
-  f.Int("log.repeatInterval", c.Log.repeatInterval);
-  f.Str("log.syslog.serviceName", c.Log.syslog.serviceName);
-  f.Str("log.syslog.projectId", c.Log.syslog.projectId);
-
-  f.Section("mq");
-  f.Section("mq.mqtt");
-  f.Section("mq.rabbit");
-  f.Section("mq.kafka");
-  f.Section("mq.buffer");
-  f.Str("mq.type", c.MQ.Type);
-  f.Str("mq.mqtt.host", c.MQ.MQTT.Host);
-  f.Int("mq.mqtt.port", c.MQ.MQTT.Port);
-  f.Str("mq.mqtt.username", c.MQ.MQTT.Username);
-  f.Str("mq.mqtt.password", c.MQ.MQTT.Password);
-  f.Uint("mq.mqtt.keepAlive", c.MQ.MQTT.KeepAlive);
-  f.Uint("mq.mqtt.connectTimeout", c.MQ.MQTT.ConnectTimeout);
-  f.Uint("mq.mqtt.protocolVersion", c.MQ.MQTT.ProtocolVersion);
-  f.Uint("mq.mqtt.qos", c.MQ.MQTT.Qos);
-  f.Uint("mq.buffer.messages", c.MQ.Buffer.Messages);
-  f.Uint("mq.buffer.bytes", c.MQ.Buffer.Bytes);
-  f.Str("mq.rabbit.host", c.MQ.Rabbit.Host);
-  f.Int("mq.rabbit.port", c.MQ.Rabbit.Port);
-  f.Str("mq.rabbit.username", c.MQ.Rabbit.Username);
-  f.Str("mq.rabbit.password", c.MQ.Rabbit.Password);
-  f.Str("mq.rabbit.vHost", c.MQ.Rabbit.VHost);
-  f.Str("mq.rabbit.exchange", c.MQ.Rabbit.Exchange);
-  f.Str("mq.rabbit.queue", c.MQ.Rabbit.Queue);
-  c.MQ.Rabbit.Confirm = false;
-  f.Bool("mq.rabbit.confirm", c.MQ.Rabbit.Confirm);
-  f.List("mq.kafka.brokers", c.MQ.Kafka.Brokers);
-  f.Str("mq.kafka.version", c.MQ.Kafka.Version);
-  f.Str("mq.kafka.groupID", c.MQ.Kafka.GroupID);
-  f.Str("mq.kafka.clientID", c.MQ.Kafka.ClientID);
-  f.Int("mq.kafka.maxOpenRequests", c.MQ.Kafka.MaxOpenRequests);
-  f.Str("mq.kafka.balancer", c.MQ.Kafka.Balancer);
-  f.OptInt32("mq.kafka.partition", c.MQ.Kafka.Partition);
-  f.OptBool("mq.kafka.autoCommit", c.MQ.Kafka.AutoCommit);
+  for (const std::string& section : Sections()) f.Section(section);
+  for (const settings::Setting& row : settings::Table()) f.Row(row, out);
+  Config& c = out.config;
 
   // ---- TLS ----
-  f.Tls("mq.mqtt.tls", c.MQ.MQTT.TLS);
-  f.Tls("mq.rabbit.tls", c.MQ.Rabbit.TLS);
-  f.Tls("mq.kafka.tls", c.MQ.Kafka.TLS);
-  f.Tls("driverGrpc.tls", c.DriverGrpc.TLS);
   // A port nobody set follows the scheme, as the clients of each ecosystem do: 8883 for MQTT over
   // TLS, 5671 for amqps. (Kafka brokers are listed with their ports; the link keeps 9224.)
   if (c.MQ.MQTT.TLS.Enabled && f.FromDefault("mq.mqtt.port")) c.MQ.MQTT.Port = 8883;
   if (c.MQ.Rabbit.TLS.Enabled && f.FromDefault("mq.rabbit.port")) c.MQ.Rabbit.Port = 5671;
   // ---- end TLS ----
 
-  // Values that convert but would make the program misbehave silently: negative pauses spin the
-  // link's loops, an unknown level or format falls back to something nobody asked for.
-  f.NotNegative("driverGrpc.health.requestTime", c.DriverGrpc.Health.RequestTime);
-  f.NotNegative("driverGrpc.health.retry", c.DriverGrpc.Health.Retry);
-  f.NotNegative("driverGrpc.waitTime", c.DriverGrpc.WaitTime);
-  f.NotNegative("driverGrpc.maxMessageSize", c.DriverGrpc.MaxMessageSize);
-  f.LogLevel("log.level", c.Log.level);
-  f.OneOf("log.format", c.Log.format, {"json", "text"});
-  f.OneOf("mq.mqtt.qos", std::to_string(c.MQ.MQTT.Qos), {"0", "1"});
-
-  // A key set nowhere keeps the field's own value.
-  if (auto t = f.ByName<int64_t>("script.timeout", settings::ParseInt); t && *t < 0) {
-    f.ByNameRefuse("script.timeout", common::Format("%d is negative (0 means no limit)", *t));
-  } else if (t) {
-    c.Script.Timeout = *t;
-  }
-  if (auto b = f.ByName<uint64_t>("server.readBuffer", settings::ParseUint)) c.Server.ReadBuffer = *b;
-  if (auto r = f.ByName<uint64_t>("script.maxRecords", settings::ParseUint)) c.Script.MaxRecords = *r;
-  if (auto b = f.ByName<uint64_t>("store.maxBytes", settings::ParseUint)) c.Store.MaxBytes = *b;
-  if (auto e = f.ByName<uint64_t>("store.maxEntries", settings::ParseUint)) c.Store.MaxEntries = *e;
-  if (auto m = f.ByName<uint64_t>("mq.maxMessageSize", settings::ParseUint)) c.MQ.MaxMessageSize = *m;
-  c.Pprof = f.ByName<bool>("pprof", settings::ParseBool).value_or(false);
-  if (auto m = f.ByName<uint64_t>("script.memoryLimit", settings::ParseUint); m && *m < kMinScriptMemoryMiB) {
-    f.ByNameRefuse("script.memoryLimit",
-                   common::Format("%d is below the smallest limit, %d (MiB)", *m, kMinScriptMemoryMiB));
-  } else if (m) {
-    c.Script.MemoryLimit = *m;
-  }
-  c.Server.Port = f.Later<uint64_t>("server.port", settings::ParseUint);
-  c.Ops.Listen = f.Joined("ops.listen").value_or("");
-  c.Ops.PprofListen = f.Joined("ops.pprofListen").value_or("127.0.0.1:10062");
-  // A list, or one comma-separated text. Unset: node_modules in the working folder and next to
-  // the settings folder.
-  if (auto paths = f.Joined("script.modulePaths")) {
-    c.Script.ModulePaths = settings::SplitList(*paths);
-  } else {
-    std::string dir = f.Joined("config").value_or("./etc/");
+  // Unset: node_modules in the working folder and next to the settings folder.
+  if (!f.Set("script.modulePaths")) {
+    std::string dir = f.Text("config").value_or("./etc/");
     c.Script.ModulePaths = {"node_modules",
                             (std::filesystem::path(dir) / ".." / "node_modules").lexically_normal().string()};
   }
@@ -437,7 +303,7 @@ std::optional<LoadFailure> LoadSettings(const std::vector<std::string>& args, Lo
 
   auto store = std::make_shared<Store>();
   settings::RegisterDefaults(*store);
-  for (const settings::KeyInfo& k : settings::KnownKeys()) store->Declare(k.key);
+  for (const settings::Setting& row : settings::Table()) store->Declare(row.key);
   store->SetFlag("project", "project", flags.project, flags.projectSet);
   store->SetFlag("serviceId", "serviceId", flags.serviceId, flags.serviceIdSet);
   store->SetFlag("groupId", "groupId", flags.groupId, flags.groupIdSet);
@@ -456,7 +322,7 @@ std::optional<LoadFailure> LoadSettings(const std::vector<std::string>& args, Lo
   store->SetFile(file->path, std::move(file->values));
 
   LoadedSettings loaded;
-  if (Error err = FillConfig(*store, loaded.config, loaded.groupId)) {
+  if (Error err = FillConfig(*store, loaded)) {
     return LoadFailure{1, "配置解析错误:  " + err.Text(), ""};
   }
   ApplyDerivedSettings(loaded.config);
@@ -487,20 +353,23 @@ void PrintLoadError(const std::string& message) {
 std::string EffectiveSettings(const LoadedSettings& loaded) {
   const std::shared_ptr<const Store> s = loaded.store ? loaded.store : std::make_shared<const Store>();
   std::string out;
-  for (const settings::KeyInfo& k : settings::KnownKeys()) {
-    auto f = s->Get(k.key, true);
-    std::string value;
-    std::string origin = "unset";
-    if (f) {
-      origin = f->origin;
+  for (const settings::Setting& row : settings::Table()) {
+    std::string value = row.to.show(loaded, settings::Style::Listing);
+    auto f = s->Get(row.key, true);
+    std::string origin = f ? f->origin : "unset";
+    if (row.derivedFrom) {
+      origin = std::string("derived from ") + row.derivedFrom;
+    } else if (f && !row.secret) {
+      // A value replaced as the settings loaded (a floor, the TLS port) shows what it replaced.
+      std::string given = f->value.text;
       if (f->value.kind == Value::Kind::List) {
-        for (size_t i = 0; i < f->value.items.size(); ++i) value += (i ? "," : "") + f->value.items[i];
-      } else {
-        value = f->value.text;
+        given.clear();
+        for (size_t i = 0; i < f->value.items.size(); ++i) given += (i ? "," : "") + f->value.items[i];
       }
-      if (k.secret && !value.empty()) value = "******";
+      if (given != value) origin += " says " + given;
     }
-    out += common::Format("%s = %s  (%s)\n", std::string(k.key), value, origin);
+    if (row.secret && !value.empty()) value = "******";
+    out += common::Format("%s = %s  (%s)\n", std::string(row.key), value, origin);
   }
   return out;
 }

@@ -81,8 +81,10 @@ void PrintLoadError(const std::string& message);
 // project, serviceName "<project>-<serviceId>-<driver.id>").
 void ApplyDerivedSettings(Config& c);
 
-// Every known setting on a line of its own, "key = value  (where it came from)", secrets masked
-// ("******"); unset keys show as "key =  (unset)". For --check-config.
+// Every setting of the table on a line of its own, "key = value  (where it came from)": the value
+// in effect, after the defaults and what the load derives, with what its source said where that
+// differs ("driverGrpc.waitTime = 5  (settings file ./etc/config.yaml says 0)"); secrets masked
+// ("******"); keys set nowhere show their field's value and "(unset)". For --check-config.
 std::string EffectiveSettings(const LoadedSettings& loaded);
 
 }  // namespace brisklet::sdk

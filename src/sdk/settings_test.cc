@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -226,8 +227,13 @@ TEST(SettingsConversion, ZeroLinkTimesGetDefaultsAndSyslogNamesAreDerived) {
   EXPECT_EQ(load.config().DriverGrpc.WaitTime, 5);
   EXPECT_EQ(load.config().Log.syslog.serviceName, "p1-s1-d1");
   EXPECT_EQ(load.config().Log.syslog.projectId, "p1");
-  // The listing shows the values as given.
-  EXPECT_NE(EffectiveSettings(load.loaded()).find("driverGrpc.waitTime = 0  (settings file "), std::string::npos);
+  // The listing shows the values in effect, and what the source said where that differs.
+  const std::string listing = EffectiveSettings(load.loaded());
+  EXPECT_TRUE(std::regex_search(listing, std::regex("\ndriverGrpc.waitTime = 5  \\(settings file \\S+ says 0\\)\n")))
+      << listing;
+  EXPECT_NE(listing.find("log.syslog.serviceName = p1-s1-d1  (derived from project, serviceId and driver.id)\n"),
+            std::string::npos)
+      << listing;
 }
 
 // server.port converts as the settings load, but a value that does not is reported where the port
@@ -620,6 +626,21 @@ TEST(SettingsDump, PasswordsMasked) {
   EXPECT_EQ(common::Format("%v", ConfigDump{load.config(), ""}).find("secret"), std::string::npos);
 }
 
+// The dump holds the fields of the delivery and log limits too, as loaded.
+TEST(SettingsDump, HoldsQueueDeliveryAndLogLimits) {
+  SettingsLoad load({{{"config.yaml", std::string(kIdentity) +
+                                          "mq:\n  mqtt:\n    qos: 1\n  rabbit:\n    confirm: true\n  buffer:\n"
+                                          "    messages: 7\nlog:\n  repeatBurst: 9\n"}},
+                     {},
+                     {}});
+  ASSERT_FALSE(load.failure()) << load.failure()->message;
+  std::string dump = common::Format("%+v", ConfigDump{load.config(), load.loaded().groupId});
+  for (const char* part : {"Qos:1", "Buffer:{Messages:7 Bytes:33554432}", "Confirm:true", "RepeatBurst:9",
+                           "RepeatInterval:60"}) {
+    EXPECT_NE(dump.find(part), std::string::npos) << part << "\n" << dump;
+  }
+}
+
 // ---- TLS settings ----
 
 std::string TlsText(const tls::Config& t) {
@@ -735,7 +756,8 @@ TEST(SampleSettings, LoadWithoutErrors) {
   testsupport::ScopedEnv env;
   for (const auto& v : kTouchedVariables) env.Unset(v);
   LoadedSettings loaded;
-  ASSERT_FALSE(LoadSettings({"--config", testsupport::SourceDir() + "/etc"}, loaded));
+  auto failure = LoadSettings({"--config", testsupport::SourceDir() + "/etc"}, loaded);
+  ASSERT_FALSE(failure) << failure->message;
   const Config& c = loaded.config;
   EXPECT_FALSE(c.ServiceID.empty());
   EXPECT_FALSE(c.Driver.ID.empty());

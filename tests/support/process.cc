@@ -229,4 +229,14 @@ std::string FindProgram(const std::vector<std::string>& names) {
   return "";
 }
 
+std::string ManPageWarnings(const std::string& page) {
+  const std::string groff = FindProgram({"groff"});
+  if (groff.empty()) return "";
+  TempDir dir;
+  dir.Write("page", page);
+  RunResult r = Run({{groff, "-Tutf8", "-man", "-ww", "-z", dir.path() + "/page"}});
+  if (!r.err.empty()) return r.err;
+  return r.status == 0 ? "" : "exit " + std::to_string(r.status);
+}
+
 }  // namespace brisklet::testsupport

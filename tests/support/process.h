@@ -101,4 +101,8 @@ std::string SourceDir();
 // First program of `names` found in PATH or in /usr/sbin; empty when none.
 std::string FindProgram(const std::vector<std::string>& names);
 
+// What groff says of a man page (`groff -Tutf8 -man -ww -z`): its warnings, or "exit N" when it
+// fails without one; empty when it has nothing to say or groff is not installed.
+std::string ManPageWarnings(const std::string& page);
+
 }  // namespace brisklet::testsupport

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/cli_man_page.h"
 #include "common/text.h"
 #include "script_tester/inputs.h"
 #include "script_tester/report.h"
@@ -82,11 +83,26 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--strict", strict, "a datagram also fails when the pipeline logged a warning or an error for it");
   app.add_flag("--json", asJson, "print one JSON document instead of the readable report");
+  // For the build: the man page, made from the options above.
+  bool manPage = false;
+  app.add_flag("--man-page", manPage, "print the brisklet-script-tester(1) man page and exit")->group("");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     int rc = app.exit(e);
     return rc == 0 ? 0 : kUsage;
+  }
+  if (manPage) {
+    manpage::Page page;
+    page.name = "brisklet-script-tester";
+    page.summary = "run datagrams through a Brisklet data-processing script";
+    page.description = manpage::Escape(app.get_description()) + "\n";
+    for (size_t at; (at = page.description.find("\n\n")) != std::string::npos;) {
+      page.description.replace(at, 2, "\n.PP\n");
+    }
+    page.sections.emplace_back("SEE ALSO", ".BR brisklet (8)\n");
+    Emit(STDOUT_FILENO, manpage::Render(app, page));
+    return 0;
   }
   if (timeout < 0) return Usage("--timeout must be 0 or more");
 

@@ -34,6 +34,17 @@ const char* const kExampleMessages[] = {
     {"id":"dev-001","cid":"","source":"device","fields":{"humidity":47.5,"temperature":22},"time":)",
 };
 
+// brisklet-script-tester(1) is made from its options; groff reads it without a warning.
+TEST(ScriptTester, ManPageNamesItsOptions) {
+  auto r = Tester({"--man-page"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(".TH BRISKLET\\-SCRIPT\\-TESTER 1 "));
+  EXPECT_THAT(r.out, HasSubstr("\\fB\\-\\-script\\fR \\fIFILE\\fR"));
+  EXPECT_THAT(r.out, HasSubstr("\\fB\\-\\-log\\-level\\fR \\fIN\\fR"));
+  EXPECT_THAT(r.out, Not(HasSubstr("man\\-page")));
+  EXPECT_EQ(testsupport::ManPageWarnings(r.out), "");
+}
+
 TEST(ScriptTester, ExampleInstanceAndFramesPublishEveryPoint) {
   // The instance's own parseHandler (written as lines), and the same script from its own file.
   for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"--script", "examples/parser.js"}}) {
