@@ -44,7 +44,7 @@ std::shared_ptr<Link> Application::link() const {
 
 mq::MQ::ConnectionState Application::QueueConnection() const {
   std::shared_lock lk(queueMu_);
-  return queue_ ? queue_->Connection() : mq::MQ::ConnectionState{false, 0};
+  return queue_ ? queue_->Connection() : mq::MQ::ConnectionState{false, 0, false};
 }
 
 void Application::releaseQueue() {
