@@ -5,6 +5,7 @@
 #include "common/context.h"
 #include "common/log_limit.h"
 #include "common/logger.h"
+#include "common/proc_self.h"
 #include "common/process_metrics.h"
 #include "driver/brisklet_driver.h"
 #include "driver/shared_store/store.h"
@@ -41,6 +42,7 @@ void RegisterComputedMetrics(const sdk::Config& config, Parts& parts) {
   metrics::Registry& r = metrics::Process();
   const std::string transport = metrics::TransportLabel(config.MQ.Type);
   metrics::RegisterProcessSeries(transport);
+  metrics::RegisterProcSelfSeries(r);
   auto queueState = [&parts] {
     sdk::Application* app = parts.app.load();
     return app ? app->QueueConnection() : mq::MQ::ConnectionState{false, 0, false};

@@ -144,7 +144,8 @@ TEST_F(Ops, KnownTrafficGivesKnownCountsAndACleanStop) {
     return s[published] + s[unknown] + s[ambiguous] + s[invalid] + s["brisklet_handler_errors_total"] >= 42;
   });
   EXPECT_EQ(m["brisklet_datagrams_received_total"], 42);
-  EXPECT_EQ(m["brisklet_datagram_bytes_received_total"], 84);
+  EXPECT_EQ(m["brisklet_datagrams_received_bytes_total"], 84);
+  EXPECT_EQ(m["brisklet_datagram_bytes_received_total"], 84);  // the deprecated name, for one release
   EXPECT_EQ(m["brisklet_datagrams_dropped_total"], 0);
   EXPECT_EQ(m[published], 20);
   EXPECT_EQ(m["brisklet_publish_failures_total{transport=\"mqtt\"}"], 0);
@@ -299,6 +300,26 @@ TEST_F(Ops, StaysReadyWhileTheGatewayIsAway) {
   Send({1, 3}, 4);
   const std::string published = "brisklet_points_published_total{transport=\"mqtt\"}";
   EXPECT_EQ(ScrapeUntil([&](Samples& s) { return s[published] == 4; })[published], 4);
+}
+
+// What Prometheus' own checker says of a scrape after traffic: every series, the process_* ones of
+// the client conventions among them, passes its lint.
+TEST_F(Ops, MetricsPassPromtool) {
+  const std::string promtool = testsupport::FindProgram({"promtool"});
+  if (promtool.empty()) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  Run(kSorting);
+  Send({1, 7}, 3);
+  Send({0xEE, 7});
+  Samples m = ScrapeUntil([&](Samples& s) { return s["brisklet_datagrams_received_total"] == 4; });
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
+                           "process_max_fds", "process_virtual_memory_bytes", "process_start_time_seconds"}) {
+    EXPECT_GT(m[name], 0) << name;
+  }
+  testsupport::TempDir dir;
+  const std::string file = dir.Write("metrics.txt", testsupport::HttpGet(opsPort_, "/metrics").body);
+  testsupport::RunResult r = testsupport::Run({.argv = {"/bin/sh", "-c", "exec \"$0\" check metrics < \"$1\"", promtool, file}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out + r.err, "") << "lint problems";
 }
 
 }  // namespace
