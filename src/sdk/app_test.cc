@@ -37,6 +37,12 @@ void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.want; }
 
 class NewAppIdentity : public testing::TestWithParam<IdentityCase> {};
 
+const char kServiceHint[] =
+    " (set serviceId in the settings file, the flag --serviceId or the environment variable SERVICEID)";
+const char kDriverHint[] =
+    " (set driver.id and driver.name in the settings file, or the environment variables DRIVER_ID and DRIVER_NAME; "
+    "they have no flags)";
+
 TEST_P(NewAppIdentity, Validated) {
   const auto& c = GetParam();
   const Config config = Identity("p", c.service, c.id, c.name);
@@ -49,10 +55,10 @@ TEST_P(NewAppIdentity, Validated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(App, NewAppIdentity,
-                         testing::Values(IdentityCase{"", "d", "n", "服务id不能为空", " (set serviceId in the settings file, the flag --serviceId or the environment variable SERVICEID)"},
-                                         IdentityCase{"", "", "", "服务id不能为空", " (set serviceId in the settings file, the flag --serviceId or the environment variable SERVICEID)"},
-                                         IdentityCase{"s", "", "n", "驱动id或name不能为空", " (set driver.id and driver.name in the settings file, or the environment variables DRIVER_ID and DRIVER_NAME; they have no flags)"},
-                                         IdentityCase{"s", "d", "", "驱动id或name不能为空", " (set driver.id and driver.name in the settings file, or the environment variables DRIVER_ID and DRIVER_NAME; they have no flags)"},
+                         testing::Values(IdentityCase{"", "d", "n", "服务id不能为空", kServiceHint},
+                                         IdentityCase{"", "", "", "服务id不能为空", kServiceHint},
+                                         IdentityCase{"s", "", "n", "驱动id或name不能为空", kDriverHint},
+                                         IdentityCase{"s", "d", "", "驱动id或name不能为空", kDriverHint},
                                          // identity fine: it gets as far as the queue
                                          IdentityCase{"s", "d", "n", "初始化消息队列错误,"}));
 

@@ -74,7 +74,8 @@ class Client {
   // Whether a message sent now would wait in librdkafka's queue for the cluster: the buffer is on
   // (mq.buffer.messages) and fewer messages than it holds are on their way.
   bool QueueHasRoom() const {
-    return cfg_.bufferMessages > 0 && static_cast<uint64_t>(std::max<int64_t>(pending_.load(), 0)) < cfg_.bufferMessages;
+    const int64_t pending = std::max<int64_t>(pending_.load(), 0);
+    return cfg_.bufferMessages > 0 && static_cast<uint64_t>(pending) < cfg_.bufferMessages;
   }
 
   rd_kafka_t* handle() { return rk_; }
