@@ -5,6 +5,7 @@
 #include "common/context.h"
 #include "common/log_limit.h"
 #include "common/logger.h"
+#include "common/proc_self.h"
 #include "common/process_metrics.h"
 #include "driver/brisklet_driver.h"
 #include "driver/shared_store/store.h"
@@ -42,9 +43,10 @@ void RegisterComputedMetrics(const sdk::Config& config, Parts& parts) {
   metrics::Registry& r = metrics::Process();
   const std::string transport = metrics::TransportLabel(config.MQ.Type);
   metrics::RegisterProcessSeries(transport);
+  metrics::RegisterProcSelfSeries(r);
   auto queueState = [&parts] {
     sdk::Application* app = parts.app.load();
-    return app ? app->QueueConnection() : mq::MQ::ConnectionState{false, 0};
+    return app ? app->QueueConnection() : mq::MQ::ConnectionState{false, 0, false};
   };
   r.SetGaugeFunc(metrics::kQueueConnected, "1 while the message queue's connection is up.", {{"transport", transport}},
                  [queueState] { return queueState().connected ? 1.0 : 0.0; });
@@ -134,15 +136,19 @@ int main(int argc, char** argv) {
   RegisterComputedMetrics(config, *parts);
   // Early, so that liveness answers while the queue connects; readiness says what is missing.
   entry::StartOpsEndpoint(config.Ops.Listen, entry::Readiness{
-      [] {
+      .serverRunning = [] {
         driver::BriskletDriver* d = parts->driver.load();
         return d && d->Running();
       },
-      [] {
+      .queueConnected = [] {
         sdk::Application* app = parts->app.load();
         return app && app->QueueConnection().connected;
       },
-      [] {
+      .queueBufferRoom = [] {
+        sdk::Application* app = parts->app.load();
+        return app && app->QueueConnection().bufferRoom;
+      },
+      .linkConnected = [] {
         sdk::Application* app = parts->app.load();
         auto link = app ? app->link() : nullptr;
         return link && link->Connected();

@@ -282,9 +282,11 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"NoServiceId", "driver:\n  id: d1\n  name: n1\n", {{"CONFIG_PORT", "9000"}}, 1, "", "服务id不能为空"},
         CheckCase{"NoDriverName", "serviceId: s1\ndriver:\n  id: d1\n", {{"CONFIG_PORT", "9000"}}, 1, "",
                   "驱动id或name不能为空"},
-        CheckCase{"NoPort", kIdentity, {}, 1, "", "未找到驱动监听端口配置"},
+        // The port's errors end with where it is set (listen_port_test.cc has the whole hint).
+        CheckCase{"NoPort", kIdentity, {}, 1, "", "未找到驱动监听端口配置 \\(set the UDP port.*CONFIG_PORT.*\\)"},
         CheckCase{"BadPortVariable", kIdentity, {{"CONFIG_PORT", "abc"}}, 1, "",
-                  "解析环境变量监听端口 \\[CONFIG_PORT=abc\\] 失败, parsing \"abc\": invalid syntax"},
+                  "解析环境变量监听端口 \\[CONFIG_PORT=abc\\] 失败, parsing \"abc\": invalid syntax \\(set the UDP "
+                  "port.*\\)"},
         CheckCase{"BadOpsAddress", kIdentity, {{"CONFIG_PORT", "9000"}, {"OPS_LISTEN", "localhost"}}, 1, "",
                   "配置解析错误:  'ops.listen': invalid listen address \"localhost\": want host:port"},
         CheckCase{"BadValue", "serviceId: s1\ndriver:\n  id: d1\n  name: n1\n  timeout: soon\n", {{"CONFIG_PORT", "9000"}}, 1, "",

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -66,7 +67,8 @@ std::string MqttSettings(int port) {
 // brisklet under the gateway, its endpoint on a free port, the broker of the test.
 class Ops : public testing::Test {
  protected:
-  void Run(const std::string& handlerBody, const std::string& moreSettings = "") {
+  void Run(const std::string& handlerBody, const std::string& moreSettings = "",
+           const std::map<std::string, std::string>& moreEnv = {}) {
     broker_.Start();
     opsPort_ = testsupport::FreeTcpPort();
     testsupport::BriskletSetup setup;
@@ -77,6 +79,7 @@ class Ops : public testing::Test {
     setup.env["OPS_LISTEN"] = "127.0.0.1:" + std::to_string(opsPort_);
     setup.extraSettings = moreSettings;
     setup.env["LOG_REPEATINTERVAL"] = "3600";
+    setup.env.insert(moreEnv.begin(), moreEnv.end());
     b_ = std::make_unique<testsupport::BriskletUnderGateway>(setup);
     ASSERT_TRUE(b_->WaitStarted(kWait)) << b_->Output();
     ASSERT_TRUE(WaitFor([&] { return testsupport::HttpGet(opsPort_, "/readyz").status == 200; }))
@@ -121,7 +124,7 @@ TEST_F(Ops, KnownTrafficGivesKnownCountsAndACleanStop) {
   Run(kSorting);
   EXPECT_EQ(testsupport::HttpGet(opsPort_, "/healthz").body, "{\"status\":\"ok\"}\n");
   auto ready = testsupport::HttpGet(opsPort_, "/readyz");
-  EXPECT_EQ(ready.body, "{\"status\":\"ready\",\"server\":true,\"queue\":true,\"link\":true}\n");
+  EXPECT_EQ(ready.body, "{\"status\":\"ready\",\"server\":true,\"queue\":true,\"buffer\":true,\"link\":true}\n");
   EXPECT_EQ(ready.contentType, "application/json");
   EXPECT_EQ(testsupport::HttpGet(opsPort_, "/metrics").contentType, "text/plain; version=0.0.4; charset=utf-8");
 
@@ -141,7 +144,8 @@ TEST_F(Ops, KnownTrafficGivesKnownCountsAndACleanStop) {
     return s[published] + s[unknown] + s[ambiguous] + s[invalid] + s["brisklet_handler_errors_total"] >= 42;
   });
   EXPECT_EQ(m["brisklet_datagrams_received_total"], 42);
-  EXPECT_EQ(m["brisklet_datagram_bytes_received_total"], 84);
+  EXPECT_EQ(m["brisklet_datagrams_received_bytes_total"], 84);
+  EXPECT_EQ(m["brisklet_datagram_bytes_received_total"], 84);  // the deprecated name, for one release
   EXPECT_EQ(m["brisklet_datagrams_dropped_total"], 0);
   EXPECT_EQ(m[published], 20);
   EXPECT_EQ(m["brisklet_publish_failures_total{transport=\"mqtt\"}"], 0);
@@ -240,10 +244,12 @@ TEST_F(Ops, BurstOverflowingTheSocketAddsUp) {
 TEST_F(Ops, ReadinessFollowsTheBrokerAndItsReconnectIsCounted) {
   Run(kSorting);
   broker_.Stop();
-  ASSERT_TRUE(WaitFor([&] { return testsupport::HttpGet(opsPort_, "/readyz").status == 503; }));
-  EXPECT_EQ(testsupport::HttpGet(opsPort_, "/readyz").body,
-            "{\"status\":\"not ready\",\"server\":true,\"queue\":false,\"link\":true}\n");
-  EXPECT_EQ(Scrape()["brisklet_queue_connected{transport=\"mqtt\"}"], 0);
+  ASSERT_TRUE(WaitFor([&] { return Scrape()["brisklet_queue_connected{transport=\"mqtt\"}"] == 0; }));
+  // Points can still wait for the broker: ready.
+  auto buffering = testsupport::HttpGet(opsPort_, "/readyz");
+  EXPECT_EQ(buffering.status, 200);
+  EXPECT_EQ(buffering.body,
+            "{\"status\":\"ready\",\"server\":true,\"queue\":false,\"buffer\":true,\"link\":true}\n");
   EXPECT_EQ(testsupport::HttpGet(opsPort_, "/healthz").status, 200);
   // Points made while the broker is away wait in the outbound buffer.
   Send({1, 3}, 5);
@@ -259,6 +265,61 @@ TEST_F(Ops, ReadinessFollowsTheBrokerAndItsReconnectIsCounted) {
   EXPECT_EQ(m["brisklet_points_published_total{transport=\"mqtt\"}"], 5);
   EXPECT_EQ(m["brisklet_queue_buffer_dropped_total{transport=\"mqtt\"}"], 0);
   EXPECT_EQ(testsupport::HttpGet(opsPort_, "/readyz").status, 200);
+}
+
+// With the broker away, readiness ends when the buffer starts dropping points, and comes back
+// with the broker.
+TEST_F(Ops, NotReadyOnceTheBufferForTheBrokerIsFull) {
+  Run(kSorting, "", {{"MQ_BUFFER_MESSAGES", "3"}});
+  broker_.Stop();
+  ASSERT_TRUE(WaitFor([&] { return Scrape()["brisklet_queue_connected{transport=\"mqtt\"}"] == 0; }));
+  EXPECT_EQ(testsupport::HttpGet(opsPort_, "/readyz").status, 200);
+  Send({1, 3}, 5);
+  ASSERT_TRUE(WaitFor([&] { return testsupport::HttpGet(opsPort_, "/readyz").status == 503; }))
+      << testsupport::HttpGet(opsPort_, "/readyz?verbose").body;
+  auto verbose = testsupport::HttpGet(opsPort_, "/readyz?verbose");
+  EXPECT_EQ(verbose.body,
+            "[+]udp ok\n[-]queue failed: not connected to the broker, and the outbound buffer is full or turned off "
+            "(mq.buffer.messages)\n[+]link ok\nreadyz check failed\n");
+  EXPECT_EQ(Scrape()["brisklet_queue_buffer_dropped_total{transport=\"mqtt\"}"], 2);
+
+  broker_.Start();
+  EXPECT_TRUE(WaitFor([&] { return testsupport::HttpGet(opsPort_, "/readyz").status == 200; }));
+}
+
+// The gateway carries configuration and health, not points: while it is away datagrams are still
+// decoded and published, and the service stays ready, with the link reported down beside it.
+TEST_F(Ops, StaysReadyWhileTheGatewayIsAway) {
+  Run(kSorting);
+  b_->gateway().Stop();
+  ASSERT_TRUE(WaitFor([&] { return Scrape()["brisklet_link_connected"] == 0; })) << b_->Output();
+  auto ready = testsupport::HttpGet(opsPort_, "/readyz");
+  EXPECT_EQ(ready.status, 200) << ready.body;
+  EXPECT_EQ(ready.body, "{\"status\":\"ready\",\"server\":true,\"queue\":true,\"buffer\":true,\"link\":false}\n");
+  EXPECT_NE(testsupport::HttpGet(opsPort_, "/readyz?verbose").body.find("[-]link failed: "), std::string::npos);
+  Send({1, 3}, 4);
+  const std::string published = "brisklet_points_published_total{transport=\"mqtt\"}";
+  EXPECT_EQ(ScrapeUntil([&](Samples& s) { return s[published] == 4; })[published], 4);
+}
+
+// What Prometheus' own checker says of a scrape after traffic: every series, the process_* ones of
+// the client conventions among them, passes its lint.
+TEST_F(Ops, MetricsPassPromtool) {
+  const std::string promtool = testsupport::FindProgram({"promtool"});
+  if (promtool.empty()) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  Run(kSorting);
+  Send({1, 7}, 3);
+  Send({0xEE, 7});
+  Samples m = ScrapeUntil([&](Samples& s) { return s["brisklet_datagrams_received_total"] == 4; });
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
+                           "process_max_fds", "process_virtual_memory_bytes", "process_start_time_seconds"}) {
+    EXPECT_GT(m[name], 0) << name;
+  }
+  testsupport::TempDir dir;
+  const std::string file = dir.Write("metrics.txt", testsupport::HttpGet(opsPort_, "/metrics").body);
+  testsupport::RunResult r = testsupport::Run({.argv = {"/bin/sh", "-c", "exec \"$0\" check metrics < \"$1\"", promtool, file}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out + r.err, "") << "lint problems";
 }
 
 }  // namespace

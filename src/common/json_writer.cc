@@ -58,7 +58,7 @@ constexpr SafeTable kSafe;
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s, bool escapeHtml) {
+void AppendString(std::string& out, std::string_view s, bool escapeHtml, BadBytes badBytes) {
   const bool* safe = escapeHtml ? kSafe.html : kSafe.plain;
   out += '"';
   size_t i = 0;
@@ -74,7 +74,12 @@ void AppendString(std::string& out, std::string_view s, bool escapeHtml) {
     if (c >= 0x80) {
       size_t n = text::RuneLength(s, i);
       if (n == 0) {
-        out += "\\ufffd";
+        if (badBytes == BadBytes::kShow) {
+          out += "\\\\x";
+          common::AppendHexByte(out, c);
+        } else {
+          out += "\\ufffd";
+        }
         ++i;
         continue;
       }
@@ -137,13 +142,13 @@ void Writer::EndArray() {
 }
 void Writer::Key(std::string_view k) {
   Separate();
-  AppendString(out_, k, escapeHtml_);
+  AppendString(out_, k, escapeHtml_, badBytes_);
   out_ += ':';
   afterKey_ = true;
 }
 void Writer::String(std::string_view s) {
   Separate();
-  AppendString(out_, s, escapeHtml_);
+  AppendString(out_, s, escapeHtml_, badBytes_);
 }
 void Writer::Int(int64_t v) {
   Separate();

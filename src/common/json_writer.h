@@ -7,7 +7,9 @@
 // - NaN and infinities cannot be written: the writer records an error ("json: unsupported value: ...").
 // Keys are written in the order the caller gives them; map keys of Any are already ascending.
 // Log records turn the HTML escaping off (escapeHtml = false), as the log handlers of the platform
-// do: a "<" in a log message stays readable.
+// do: a "<" in a log message stays readable. They also show bytes that are not UTF-8 as the text
+// \xNN (BadBytes::kShow), as the text log does, instead of U+FFFD: a reader of the log must be able
+// to tell which bytes a device or the gateway sent, and the record stays valid JSON.
 //
 // Writing into a caller-owned string lets hot paths reuse one buffer.
 #pragma once
@@ -23,9 +25,14 @@
 
 namespace brisklet::json {
 
+// What a string's bytes that start no well-formed UTF-8 sequence become: U+FFFD (data), or the
+// four characters \xNN, written as "\\xNN" (log records).
+enum class BadBytes { kReplace, kShow };
+
 class Writer {
  public:
-  explicit Writer(std::string& out, bool escapeHtml = true) : out_(out), escapeHtml_(escapeHtml) {}
+  explicit Writer(std::string& out, bool escapeHtml = true, BadBytes badBytes = BadBytes::kReplace)
+      : out_(out), escapeHtml_(escapeHtml), badBytes_(badBytes) {}
 
   void BeginObject();
   void EndObject();
@@ -53,15 +60,17 @@ class Writer {
 
   std::string& out_;
   bool escapeHtml_ = true;
+  BadBytes badBytes_ = BadBytes::kReplace;
   std::vector<bool> first_;  // per open container: no element written yet
   bool afterKey_ = false;
   common::Error err_;
 };
 
 // Appends `s` as a JSON string literal (with quotes): the one JSON string escaper. Each byte that
-// starts no valid UTF-8 becomes \ufffd, U+2028 and U+2029 are escaped for JavaScript's sake, and
-// with `escapeHtml` so are < > &. (UTF-8 itself: common/text.h.)
-void AppendString(std::string& out, std::string_view s, bool escapeHtml = true);
+// starts no valid UTF-8 becomes \ufffd (or, with BadBytes::kShow, \\xNN), U+2028 and U+2029 are
+// escaped for JavaScript's sake, and with `escapeHtml` so are < > &. (UTF-8 itself: common/text.h.)
+void AppendString(std::string& out, std::string_view s, bool escapeHtml = true,
+                  BadBytes badBytes = BadBytes::kReplace);
 // Appends the shortest JSON number text; false (nothing appended) for NaN/Inf.
 bool AppendDouble(std::string& out, double v);
 bool AppendFloat(std::string& out, float v);

@@ -16,6 +16,7 @@ struct StringCase {
   std::string in;
   bool escapeHtml;
   std::string want;
+  BadBytes badBytes = BadBytes::kReplace;
 };
 void PrintTo(const StringCase& c, std::ostream* os) { *os << c.name; }
 
@@ -23,7 +24,7 @@ class JsonStringTest : public ::testing::TestWithParam<StringCase> {};
 
 TEST_P(JsonStringTest, Escapes) {
   std::string out;
-  AppendString(out, GetParam().in, GetParam().escapeHtml);
+  AppendString(out, GetParam().in, GetParam().escapeHtml, GetParam().badBytes);
   EXPECT_EQ(out, GetParam().want);
 }
 
@@ -38,6 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StringCase{"invalidUtf8", "a\xff\xc3", true, R"("a\ufffd\ufffd")"},
                       StringCase{"overlong", "\xc0\xaf", true, R"("\ufffd\ufffd")"},
                       StringCase{"surrogate", "\xed\xa0\x80", true, R"("\ufffd\ufffd\ufffd")"},
+                      StringCase{"badBytesShownForLogs", "a\xff\xc3" "b", false, R"("a\\xff\\xc3b")", BadBytes::kShow},
+                      StringCase{"surrogateShownForLogs", "\xed\xa0\x80<", false, R"("\\xed\\xa0\\x80<")", BadBytes::kShow},
                       StringCase{"lineSeparators", "\xe2\x80\xa8\xe2\x80\xa9", true, R"("\u2028\u2029")"},
                       StringCase{"empty", "", true, R"("")"}),
     [](const auto& info) { return std::string(info.param.name); });

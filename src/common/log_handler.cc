@@ -6,7 +6,7 @@
 //   built-in default: 2006/01/02 15:04:05 INFO msg key=value ...
 // Text values are quoted (Go-style escapes) when they are empty or hold spaces, '=', '"', control
 // characters, invalid UTF-8 or non-printing characters. JSON strings of log records keep <, > and &
-// as they are.
+// as they are, and show bytes that are not UTF-8 as \xNN, as the text records do.
 #include <time.h>
 
 #include <cstdio>
@@ -181,10 +181,10 @@ void AppendTextFields(std::string& out, const Fields& fs) {
 void AppendJsonFields(std::string& out, const Fields& fs) {
   for (const auto& [k, v] : fs) {
     out += ',';
-    json::AppendString(out, k, false);
+    json::AppendString(out, k, false, json::BadBytes::kShow);
     out += ':';
     size_t mark = out.size();
-    json::Writer w(out, false);
+    json::Writer w(out, false, json::BadBytes::kShow);
     w.Value(v);
     if (w.error()) {
       // A value the encoder refuses (NaN) still leaves a parseable record that says why.
@@ -203,7 +203,7 @@ void JsonLine(std::string& out, Level level, std::string_view msg, const Fields&
   out += "\",\"level\":\"";
   out += LevelName(level);
   out += "\",\"msg\":";
-  json::AppendString(out, msg, false);
+  json::AppendString(out, msg, false, json::BadBytes::kShow);
   AppendJsonFields(out, bound);
   AppendJsonFields(out, extra);
   out += "}\n";

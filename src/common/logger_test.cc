@@ -119,6 +119,17 @@ TEST(JsonRecord, PlainRecordHasOnlyTimeLevelMessage) {
   EXPECT_NE(line.find("<b>&"), std::string::npos) << "log records keep <, > and & readable: " << line;
 }
 
+// Bytes that are not UTF-8 (a configuration or a datagram logged as text) stay visible, as in the
+// text records, and the record stays valid JSON.
+TEST(JsonRecord, BytesThatAreNotTextAreShown) {
+  Capture cap(JsonConfig());
+  cap.log.WithField("data", std::string("\xfe\x01")).Infof("name = x%sy", std::string("\xff\xc3"));
+  std::string line = cap.Line();
+  json::Doc o = Object(line);
+  EXPECT_EQ(o["msg"], "name = x\\xff\\xc3y") << line;
+  EXPECT_EQ(o["data"], "\\xfe\u0001") << line;
+}
+
 TEST(JsonRecord, ContextFieldsFollowInTheirOrder) {
   Capture cap(JsonConfig());
   auto ctx = NewModuleContext(common::Context::Background(), "健康检查");

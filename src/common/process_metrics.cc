@@ -11,10 +11,24 @@ Counter& DatagramsReceived() {
 }
 
 Counter& DatagramBytesReceived() {
-  static Counter& c =
-      Process().GetCounter("brisklet_datagram_bytes_received_total", "Bytes of the UDP datagrams read from the socket.");
+  static Counter& c = Process().GetCounter("brisklet_datagrams_received_bytes_total",
+                                           "Bytes of the UDP datagrams read from the socket.");
   return c;
 }
+
+namespace {
+
+// The name the byte count had before it followed brisklet_datagrams_received_total; it reads the
+// same counter, so the data path still counts once.
+void RegisterDeprecatedNames() {
+  Counter& bytes = DatagramBytesReceived();
+  Process().SetCounterFunc(kDeprecatedDatagramBytes,
+                           "Deprecated: use brisklet_datagrams_received_bytes_total, the same count; this name goes "
+                           "in the next release.",
+                           {}, [&bytes] { return static_cast<double>(bytes.Value()); });
+}
+
+}  // namespace
 
 Counter& DatagramsDropped() {
   static Counter& c = Process().GetCounter(
@@ -105,6 +119,7 @@ Counter& LogLinesSuppressed() {
 void RegisterProcessSeries(std::string_view transport) {
   DatagramsReceived();
   DatagramBytesReceived();
+  RegisterDeprecatedNames();
   DatagramsDropped();
   HandlerErrors();
   HandlerTimeouts();

@@ -24,6 +24,8 @@ inline constexpr const char kServerRunning[] = "brisklet_udp_server_running";
 inline constexpr const char kContextEntries[] = "brisklet_context_store_entries";
 inline constexpr const char kContextBytes[] = "brisklet_context_store_bytes";
 inline constexpr const char kContextRefusedPuts[] = "brisklet_context_store_refused_puts_total";
+// Kept for one release beside brisklet_datagrams_received_bytes_total, which it reads.
+inline constexpr const char kDeprecatedDatagramBytes[] = "brisklet_datagram_bytes_received_total";
 
 // The data path, per datagram.
 Counter& DatagramsReceived();

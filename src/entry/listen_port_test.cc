@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "sdk/settings.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
@@ -58,6 +62,14 @@ void PrintTo(const SettleCase& c, std::ostream* os) { *os << c.name; }
 
 class Settle : public testing::TestWithParam<SettleCase> {};
 
+class ErrorLines : public logger::Handler {
+ public:
+  void Handle(logger::Level level, std::string_view msg, const logger::Fields&, const logger::Fields&) override {
+    if (level >= logger::Level::Error) errors.emplace_back(msg);
+  }
+  std::vector<std::string> errors;
+};
+
 TEST_P(Settle, PortRules) {
   const auto& c = GetParam();
   testsupport::ScopedEnv env;
@@ -71,7 +83,21 @@ TEST_P(Settle, PortRules) {
   dir.Write("config.yaml", c.file);
   sdk::LoadedSettings settings;
   ASSERT_FALSE(sdk::LoadSettings({"--config", dir.path()}, settings));
-  EXPECT_EQ(SettleListenPort(settings.config.Server, logger::Default()), c.want);
+  auto lines = std::make_shared<ErrorLines>();
+  EXPECT_EQ(SettleListenPort(settings.config.Server, logger::Logger(lines, {}, logger::NewLevelVar(5))), c.want);
+  if (c.want) {
+    EXPECT_TRUE(lines->errors.empty()) << lines->errors.front();
+    return;
+  }
+  // Each refusal keeps its text and then says where the port is set.
+  ASSERT_EQ(lines->errors.size(), 1u);
+  const std::string hint =
+      " (set the UDP port, 1 to 65535, in the environment variable CONFIG_PORT, or server.port in the settings file "
+      "or its variable SERVER_PORT; there is no flag)";
+  const std::string& line = lines->errors.front();
+  ASSERT_GT(line.size(), hint.size()) << line;
+  EXPECT_EQ(line.substr(line.size() - hint.size()), hint) << line;
+  EXPECT_NE(line.find("监听端口"), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -15,7 +15,30 @@ namespace {
 constexpr const char* kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr const char* kJsonType = "application/json";
 
+constexpr const char* kTextType = "text/plain; charset=utf-8";
+
 bool Ask(const std::function<bool()>& check) { return check && check(); }
+
+// One line per check, as an operator reads it at a terminal: what is wrong and what it means.
+std::string VerboseReadiness(bool server, bool queue, bool buffer, bool link, bool ready) {
+  std::string out;
+  out += server ? "[+]udp ok\n"
+                : "[-]udp failed: no UDP server runs (no start request from the gateway yet, or the last one "
+                  "was refused)\n";
+  if (queue) {
+    out += "[+]queue ok\n";
+  } else if (buffer) {
+    out += "[+]queue ok: not connected to the broker; points wait in the outbound buffer\n";
+  } else {
+    out += "[-]queue failed: not connected to the broker, and the outbound buffer is full or turned off "
+           "(mq.buffer.messages)\n";
+  }
+  out += link ? "[+]link ok\n"
+              : "[-]link failed: not connected to the gateway (reported only: points are still published, "
+                "readiness does not depend on it)\n";
+  out += ready ? "readyz check passed\n" : "readyz check failed\n";
+  return out;
+}
 
 }  // namespace
 
@@ -28,15 +51,20 @@ OpsServer::OpsServer(metrics::Registry& registry, Readiness readiness, HttpLimit
   svr.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"status\":\"ok\"}\n", kJsonType);
   });
-  svr.Get("/readyz", [readiness = std::move(readiness)](const httplib::Request&, httplib::Response& res) {
+  svr.Get("/readyz", [readiness = std::move(readiness)](const httplib::Request& req, httplib::Response& res) {
     const bool server = Ask(readiness.serverRunning);
     const bool queue = Ask(readiness.queueConnected);
+    const bool buffer = Ask(readiness.queueBufferRoom);
     const bool link = Ask(readiness.linkConnected);
-    const bool ready = server && queue && link;
-    auto b = [](bool v) { return v ? "true" : "false"; };
+    const bool ready = server && (queue || buffer);
     res.status = ready ? 200 : 503;
-    res.set_content(common::Format("{\"status\":\"%s\",\"server\":%s,\"queue\":%s,\"link\":%s}\n",
-                                   ready ? "ready" : "not ready", b(server), b(queue), b(link)),
+    if (req.has_param("verbose")) {
+      res.set_content(VerboseReadiness(server, queue, buffer, link, ready), kTextType);
+      return;
+    }
+    auto b = [](bool v) { return v ? "true" : "false"; };
+    res.set_content(common::Format("{\"status\":\"%s\",\"server\":%s,\"queue\":%s,\"buffer\":%s,\"link\":%s}\n",
+                                   ready ? "ready" : "not ready", b(server), b(queue), b(buffer), b(link)),
                     kJsonType);
   });
 }

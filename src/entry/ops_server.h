@@ -2,8 +2,14 @@
 //
 //   GET /metrics  the process's metrics (common/metrics.h) in the Prometheus text format
 //   GET /healthz  200 {"status":"ok"} while the process serves requests at all (liveness)
-//   GET /readyz   200 when a UDP server runs and the queue and the gateway link are connected,
-//                 503 otherwise; the JSON body says which check failed (readiness)
+//   GET /readyz   200 when a UDP server runs and points can be published or kept: the queue is
+//                 connected, or its outbound buffer has room for them; 503 otherwise (readiness).
+//                 The JSON body gives each check and, beside them, whether the gateway link is up:
+//                 the link carries configuration and health, not points, so while the gateway is
+//                 away the service goes on doing its work and stays ready.
+//   GET /readyz?verbose  the same status, as text: one line per check, "[+]udp ok" or
+//                 "[-]queue failed: <why>", the link's line, then "readyz check passed" or
+//                 "readyz check failed" (the form Kubernetes' own components answer in)
 //
 // It listens on the setting ops.listen (default 127.0.0.1:10063; empty: no endpoint). Nothing it
 // serves changes the service or shows a secret; loopback keeps it off the plant network unless an
@@ -26,10 +32,12 @@
 
 namespace brisklet::entry {
 
+// What readiness is asked of; an absent function counts as false.
 struct Readiness {
-  std::function<bool()> serverRunning;   // a UDP server runs the platform's configuration
-  std::function<bool()> queueConnected;  // the message queue's connection is up
-  std::function<bool()> linkConnected;   // the gateway link is up
+  std::function<bool()> serverRunning;    // a UDP server runs the platform's configuration
+  std::function<bool()> queueConnected;   // the message queue's connection is up
+  std::function<bool()> queueBufferRoom;  // a point published now would wait in the outbound buffer
+  std::function<bool()> linkConnected;    // the gateway link is up (reported, not required)
 };
 
 class OpsServer {

@@ -51,9 +51,9 @@ TEST(OpsServer, ListenAddresses) {
 TEST(OpsServer, ServesMetricsHealthAndReadinessOverHttp) {
   metrics::Registry registry;
   registry.GetCounter("demo_total", "Demo.").Inc(4);
-  std::atomic<bool> server{true}, queue{false}, link{true};
+  std::atomic<bool> server{true}, queue{false}, buffer{false}, link{true};
   OpsServer ops(registry, Readiness{[&] { return server.load(); }, [&] { return queue.load(); },
-                                    [&] { return link.load(); }});
+                                    [&] { return buffer.load(); }, [&] { return link.load(); }});
   ASSERT_FALSE(ops.Start("127.0.0.1", 0));
   ASSERT_GT(ops.port(), 0);
 
@@ -65,11 +65,13 @@ TEST(OpsServer, ServesMetricsHealthAndReadinessOverHttp) {
   EXPECT_EQ(testsupport::HttpGet(ops.port(), "/healthz").status, 200);
   auto notReady = testsupport::HttpGet(ops.port(), "/readyz");
   EXPECT_EQ(notReady.status, 503);
-  EXPECT_EQ(notReady.body, "{\"status\":\"not ready\",\"server\":true,\"queue\":false,\"link\":true}\n");
+  EXPECT_EQ(notReady.body,
+            "{\"status\":\"not ready\",\"server\":true,\"queue\":false,\"buffer\":false,\"link\":true}\n");
+  EXPECT_EQ(notReady.contentType, "application/json");
   queue = true;
   auto ready = testsupport::HttpGet(ops.port(), "/readyz");
   EXPECT_EQ(ready.status, 200);
-  EXPECT_EQ(ready.body, "{\"status\":\"ready\",\"server\":true,\"queue\":true,\"link\":true}\n");
+  EXPECT_EQ(ready.body, "{\"status\":\"ready\",\"server\":true,\"queue\":true,\"buffer\":false,\"link\":true}\n");
   EXPECT_EQ(testsupport::HttpGet(ops.port(), "/nothing").status, 404);
 
   // A second listener on the same port is refused, not shared.
@@ -79,12 +81,56 @@ TEST(OpsServer, ServesMetricsHealthAndReadinessOverHttp) {
   EXPECT_NE(err.Text().find("listen tcp 127.0.0.1:" + std::to_string(ops.port())), std::string::npos) << err.Text();
 }
 
+// Ready when points can go out or wait for the broker; the gateway link is told, never required.
+TEST(OpsServer, ReadinessChecksAndTheirVerboseLines) {
+  struct Case {
+    bool server, queue, buffer, link;
+    int status;
+    std::string verbose;
+  };
+  const std::string udpFailed =
+      "[-]udp failed: no UDP server runs (no start request from the gateway yet, or the last one was refused)\n";
+  const std::string queueFailed =
+      "[-]queue failed: not connected to the broker, and the outbound buffer is full or turned off "
+      "(mq.buffer.messages)\n";
+  const std::string queueBuffering = "[+]queue ok: not connected to the broker; points wait in the outbound buffer\n";
+  const std::string linkFailed =
+      "[-]link failed: not connected to the gateway (reported only: points are still published, readiness does not "
+      "depend on it)\n";
+  for (const Case& c : {
+           Case{true, true, false, true, 200, "[+]udp ok\n[+]queue ok\n[+]link ok\nreadyz check passed\n"},
+           Case{true, true, true, false, 200, "[+]udp ok\n[+]queue ok\n" + linkFailed + "readyz check passed\n"},
+           Case{true, false, true, false, 200, "[+]udp ok\n" + queueBuffering + linkFailed + "readyz check passed\n"},
+           Case{true, false, false, true, 503, "[+]udp ok\n" + queueFailed + "[+]link ok\nreadyz check failed\n"},
+           Case{false, true, true, true, 503, udpFailed + "[+]queue ok\n[+]link ok\nreadyz check failed\n"},
+       }) {
+    metrics::Registry registry;
+    OpsServer ops(registry, Readiness{[&] { return c.server; }, [&] { return c.queue; }, [&] { return c.buffer; },
+                                      [&] { return c.link; }});
+    ASSERT_FALSE(ops.Start("127.0.0.1", 0));
+    auto plain = testsupport::HttpGet(ops.port(), "/readyz");
+    EXPECT_EQ(plain.status, c.status) << c.verbose;
+    auto text = [](bool v) { return std::string(v ? "true" : "false"); };
+    EXPECT_NE(plain.body.find("\"link\":" + text(c.link)), std::string::npos) << plain.body;
+    auto verbose = testsupport::HttpGet(ops.port(), "/readyz?verbose");
+    EXPECT_EQ(verbose.status, c.status);
+    EXPECT_EQ(verbose.contentType, "text/plain; charset=utf-8");
+    EXPECT_EQ(verbose.body, c.verbose);
+  }
+  // Absent checks count as failed: an endpoint started before the parts it asks about exist.
+  metrics::Registry registry;
+  OpsServer early(registry, {});
+  ASSERT_FALSE(early.Start("127.0.0.1", 0));
+  EXPECT_EQ(testsupport::HttpGet(early.port(), "/readyz?verbose=1").body,
+            udpFailed + queueFailed + linkFailed + "readyz check failed\n");
+}
+
 // A liveness probe gives up after a second or so; idle connections and clients that send their
 // headers a byte at a time must not keep it waiting.
 TEST(OpsServer, ProbesAnsweredWhileManyClientsHangOn) {
   using namespace std::chrono_literals;
   metrics::Registry registry;
-  OpsServer ops(registry, Readiness{[] { return true; }, [] { return true; }, [] { return true; }});
+  OpsServer ops(registry, Readiness{[] { return true; }, [] { return true; }, [] { return true; }, [] { return true; }});
   ASSERT_FALSE(ops.Start("127.0.0.1", 0));
   std::vector<std::unique_ptr<testsupport::TcpClient>> idle, slow;
   for (int i = 0; i < 50; ++i) {

@@ -72,10 +72,13 @@ class MQ {
 
   // The connection to the broker, for the operations endpoints (brisklet_queue_connected,
   // brisklet_queue_reconnects_total, /readyz): whether the transport holds a working connection
-  // now, and how often it connected again after losing one. Any thread; cheap, never blocks.
+  // now, how often it connected again after losing one, and whether a message published now would
+  // wait in the outbound buffer for the broker without pushing an older one out (what keeps the
+  // service ready while the broker is away). Any thread; cheap, never blocks.
   struct ConnectionState {
     bool connected = true;
     uint64_t reconnects = 0;
+    bool bufferRoom = false;
   };
   virtual ConnectionState Connection() const { return {}; }
 };

@@ -95,6 +95,7 @@ void OutboundBuffer::Push(std::string_view destination, std::span<const uint8_t>
   const size_t cost = destination.size() + payload.size();
   std::lock_guard lk(mu_);
   uint64_t dropped = 0;
+  bool madeRoom = false;
   if (cost > limits_.bytes || limits_.messages == 0 || destination.size() > UINT32_MAX ||
       payload.size() > UINT32_MAX) {
     dropped = 1;
@@ -102,6 +103,7 @@ void OutboundBuffer::Push(std::string_view destination, std::span<const uint8_t>
     while (messages_ > 0 && (messages_ >= limits_.messages || bytes_ + cost > limits_.bytes)) {
       PopFront();
       ++dropped;
+      madeRoom = true;
     }
     const size_t need = kHeader + cost;
     if (blocks_.empty() || blocks_.back().memory.size() - blocks_.back().end < need) {
@@ -119,6 +121,7 @@ void OutboundBuffer::Push(std::string_view destination, std::span<const uint8_t>
     ++messages_;
   }
   count_.store(messages_, std::memory_order_release);
+  full_.store(madeRoom, std::memory_order_relaxed);
   waiting_.Set(static_cast<int64_t>(messages_));
   if (dropped == 0) return;
   dropped_.fetch_add(dropped, std::memory_order_relaxed);
@@ -157,6 +160,7 @@ size_t OutboundBuffer::Drain(size_t max, const Send& send) {
     // Those dropped meanwhile are gone already.
     while (messages_ > 0 && popped_ < first + taken) PopFront();
     count_.store(messages_, std::memory_order_release);
+    full_.store(false, std::memory_order_relaxed);
     waiting_.Set(static_cast<int64_t>(messages_));
   }
   return taken;
@@ -179,6 +183,7 @@ std::deque<OutboundBuffer::Message> OutboundBuffer::Take(size_t max) {
     PopFront();
   }
   count_.store(messages_, std::memory_order_release);
+  if (!out.empty()) full_.store(false, std::memory_order_relaxed);
   waiting_.Set(static_cast<int64_t>(messages_));
   return out;
 }

@@ -81,6 +81,12 @@ class OutboundBuffer {
   // The memory its blocks take, compressed ones at their compressed size.
   size_t MemoryBytes() const;
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // Whether a message pushed now would be kept without pushing an older one out: false once a
+  // push had to drop for room, until messages leave from the front again. Any thread; never waits.
+  bool HasRoom() const {
+    return limits_.messages > 0 && !full_.load(std::memory_order_relaxed) &&
+           count_.load(std::memory_order_relaxed) < limits_.messages;
+  }
 
   static constexpr std::chrono::seconds kReportEvery{10};
   static constexpr size_t kBlockBytes = 64 * 1024;
@@ -113,6 +119,7 @@ class OutboundBuffer {
   std::string batch_;      // Drain's copy of the messages it hands over
   std::atomic<size_t> count_{0};
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<bool> full_{false};  // the last push dropped older messages for room
   uint64_t droppedUnreported_ = 0;
   metrics::Gauge& waiting_;
   metrics::Counter& droppedTotal_;

@@ -26,10 +26,13 @@ std::string Drain(OutboundBuffer& b, size_t max = 100, size_t take = 100) {
 // Full by count or by bytes, the oldest go first; what is not taken keeps its place.
 TEST(OutboundBuffer, DropsTheOldestWhenFullAndKeepsOrder) {
   OutboundBuffer byCount({3, 1 << 20}, "test");
+  EXPECT_TRUE(byCount.HasRoom());
   for (const char* d : {"a", "b", "c", "d", "e"}) byCount.Push(d, Bytes("x"));
   EXPECT_EQ(byCount.Dropped(), 2u);
+  EXPECT_FALSE(byCount.HasRoom());
   EXPECT_EQ(Drain(byCount, 100, 1), "c1");
   EXPECT_EQ(Drain(byCount, 1), "d1");
+  EXPECT_TRUE(byCount.HasRoom());
   byCount.Push("f", Bytes("xy"));
   EXPECT_EQ(byCount.Size(), 2u);
   EXPECT_EQ(Drain(byCount), "e1f2");
@@ -49,11 +52,16 @@ TEST(OutboundBuffer, DropsTheOldestWhenFullAndKeepsOrder) {
 
   OutboundBuffer byBytes({100, 10}, "test");  // each message costs 1 + 4 bytes
   for (const char* d : {"a", "b", "c"}) byBytes.Push(d, Bytes("1234"));
+  EXPECT_FALSE(byBytes.HasRoom()) << "the last push dropped for room";
   EXPECT_EQ(Drain(byBytes), "b4c4");
+  EXPECT_TRUE(byBytes.HasRoom());
   byBytes.Push("z", Bytes(std::string(20, 'x')));  // larger than the whole buffer
   EXPECT_TRUE(byBytes.Empty());
   EXPECT_EQ(byBytes.Dropped(), 2u);
   EXPECT_EQ(byBytes.Bytes(), 0u);
+
+  OutboundBuffer none({0, 1 << 20}, "test");  // turned off: nothing can wait
+  EXPECT_FALSE(none.HasRoom());
 }
 
 // Many blocks' worth, messages larger than a block among them, payloads that compress well (point

@@ -44,7 +44,7 @@ std::shared_ptr<Link> Application::link() const {
 
 mq::MQ::ConnectionState Application::QueueConnection() const {
   std::shared_lock lk(queueMu_);
-  return queue_ ? queue_->Connection() : mq::MQ::ConnectionState{false, 0};
+  return queue_ ? queue_->Connection() : mq::MQ::ConnectionState{false, 0, false};
 }
 
 void Application::releaseQueue() {
@@ -88,8 +88,15 @@ common::Result<std::unique_ptr<Application>> NewApp(const Config& config, const 
                                                     LinkFactory linkFactory,
                                                     std::shared_ptr<common::EventLoop> dataLoop,
                                                     std::shared_ptr<logger::RepeatLimiter> repeatLimit) {
-  if (config.ServiceID.empty()) return Error::New("服务id不能为空");
-  if (config.Driver.ID.empty() || config.Driver.Name.empty()) return Error::New("驱动id或name不能为空");
+  // The texts are what log readers know; what follows them tells a new operator where to set it.
+  if (config.ServiceID.empty()) {
+    return Error::New("服务id不能为空 (set serviceId in the settings file, the flag --serviceId or the environment "
+                      "variable SERVICEID)");
+  }
+  if (config.Driver.ID.empty() || config.Driver.Name.empty()) {
+    return Error::New("驱动id或name不能为空 (set driver.id and driver.name in the settings file, or the environment "
+                      "variables DRIVER_ID and DRIVER_NAME; they have no flags)");
+  }
 
   InitLogging(config);
   logger::Debugf("配置: %+v", ConfigDump{config, group.Get()});

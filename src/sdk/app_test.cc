@@ -31,11 +31,17 @@ Config Identity(const std::string& project, const std::string& service, const st
 }
 
 struct IdentityCase {
-  std::string service, id, name, want;
+  std::string service, id, name, want, hint = "";
 };
 void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.want; }
 
 class NewAppIdentity : public testing::TestWithParam<IdentityCase> {};
+
+const char kServiceHint[] =
+    " (set serviceId in the settings file, the flag --serviceId or the environment variable SERVICEID)";
+const char kDriverHint[] =
+    " (set driver.id and driver.name in the settings file, or the environment variables DRIVER_ID and DRIVER_NAME; "
+    "they have no flags)";
 
 TEST_P(NewAppIdentity, Validated) {
   const auto& c = GetParam();
@@ -44,13 +50,15 @@ TEST_P(NewAppIdentity, Validated) {
   auto app = NewApp(config, group, nullptr);
   ASSERT_FALSE(app.ok());
   EXPECT_EQ(app.error().Text().rfind(c.want, 0), 0u) << app.error().Text();
+  // After the text: where a new operator sets what is missing.
+  EXPECT_NE(app.error().Text().find(c.hint), std::string::npos) << app.error().Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(App, NewAppIdentity,
-                         testing::Values(IdentityCase{"", "d", "n", "服务id不能为空"},
-                                         IdentityCase{"", "", "", "服务id不能为空"},
-                                         IdentityCase{"s", "", "n", "驱动id或name不能为空"},
-                                         IdentityCase{"s", "d", "", "驱动id或name不能为空"},
+                         testing::Values(IdentityCase{"", "d", "n", "服务id不能为空", kServiceHint},
+                                         IdentityCase{"", "", "", "服务id不能为空", kServiceHint},
+                                         IdentityCase{"s", "", "n", "驱动id或name不能为空", kDriverHint},
+                                         IdentityCase{"s", "d", "", "驱动id或name不能为空", kDriverHint},
                                          // identity fine: it gets as far as the queue
                                          IdentityCase{"s", "d", "n", "初始化消息队列错误,"}));
 

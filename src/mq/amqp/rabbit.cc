@@ -405,7 +405,7 @@ void Rabbit::requeueUnconfirmed() {
 MQ::ConnectionState Rabbit::Connection() const {
   std::unique_lock<std::mutex> l(mu_, std::try_to_lock);
   if (l.owns_lock()) up_ = !closing_ && session_ && !session_->broken();
-  return {up_.load(), reconnects_.load(std::memory_order_relaxed)};
+  return {up_.load(), reconnects_.load(std::memory_order_relaxed), !closing_ && buffer_.HasRoom()};
 }
 
 void Rabbit::dropSession() {

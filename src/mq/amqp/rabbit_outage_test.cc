@@ -228,6 +228,8 @@ class RabbitOutageTest : public testing::Test {
     Stream s(mq, 16);
     s.WaitPublished(kRate);  // a second of steady stream
     broker().StopBroker(sig);
+    // The points wait in the buffer meanwhile, with room for many more: the service stays ready.
+    EXPECT_TRUE(mq->Connection().bufferRoom);
     broker().Start();
     FinishAfterOutage(q, s);
     ExpectEveryNumber(q, std::move(mq), s, what);

@@ -10,6 +10,7 @@
 
 #include <librdkafka/rdkafka.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -70,6 +71,12 @@ class Client {
   // delivered again, and how often the cluster came back that way.
   bool Up() const { return !allBrokersDown_.load(); }
   uint64_t Recoveries() const { return recoveries_.load(); }
+  // Whether a message sent now would wait in librdkafka's queue for the cluster: the buffer is on
+  // (mq.buffer.messages) and fewer messages than it holds are on their way.
+  bool QueueHasRoom() const {
+    const int64_t pending = std::max<int64_t>(pending_.load(), 0);
+    return cfg_.bufferMessages > 0 && static_cast<uint64_t>(pending) < cfg_.bufferMessages;
+  }
 
   rd_kafka_t* handle() { return rk_; }
   const ClientConfig& config() const { return cfg_; }

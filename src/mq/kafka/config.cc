@@ -102,6 +102,7 @@ void ApplyBuffer(const BufferConfig& buffer, ClientConfig& cfg) {
   cfg.producer.emplace_back("queue.buffering.max.kbytes",
                             std::to_string(std::clamp<uint64_t>(buffer.Bytes / 1024, 1, kMax)));
   cfg.messageTimeout = kBufferedMessageTimeout;
+  cfg.bufferMessages = std::min(buffer.Messages, kMax);
 }
 
 }  // namespace brisklet::mq::kafka

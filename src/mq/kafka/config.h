@@ -43,6 +43,8 @@ struct ClientConfig {
   // failed instead of arriving late. It bounds how long messages wait in the queue while the
   // cluster is away.
   std::chrono::milliseconds messageTimeout{10000};
+  // Messages librdkafka's queue keeps while the cluster is away (mq.buffer.messages); 0: none.
+  uint64_t bufferMessages = 0;
   tls::Config tls;      // for the certificate check every client installs (tls_verify.h)
 };
 

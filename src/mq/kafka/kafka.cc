@@ -57,7 +57,7 @@ class Kafka : public MQ {
   ConnectionState Connection() const override {
     std::shared_lock<std::shared_mutex> l(clientLock_, std::try_to_lock);
     if (!l.owns_lock() || !client_) return {false, 0};
-    return {client_->Up(), client_->Recoveries()};
+    return {client_->Up(), client_->Recoveries(), client_->QueueHasRoom()};
   }
 
   Error Consume(const Context& ctx, const Segments& segments, int splitN, Handler handler) override {

@@ -495,6 +495,7 @@ TEST_F(KafkaTest, AFullQueueFailsPublishAtOnceAndKeepsWhatItAccepted) {
   auto r = NewKafkaClient(Settings(mock));
   ASSERT_TRUE(r);
   mock.SetBrokersUp(false);
+  EXPECT_FALSE((*r)->Connection().bufferRoom) << "no outbound buffer without its settings";
   // Nothing leaves while the cluster is away: the bounded queue fills and the next publish is
   // refused instead of waiting.
   Error refused;
@@ -519,7 +520,10 @@ TEST_F(KafkaTest, TheBufferSettingsBridgeALongOutageWithinTheirBound) {
   mock.SetBrokersUp(false);
   const size_t n = 500;
   Outcomes out(n);
+  // Room in the buffer keeps the service ready while the cluster is away (/readyz), until it is full.
+  EXPECT_TRUE((*r)->Connection().bufferRoom);
   for (size_t i = 0; i < n; ++i) ASSERT_FALSE(out.Publish(*(*r), i, {"outage", "dev", std::to_string(i)}, "v"));
+  EXPECT_FALSE((*r)->Connection().bufferRoom);
   EXPECT_EQ((*r)->Publish(Context::Background(), {"outage", "dev"}, Bytes("one too many")).Text(),
             "发送消息错误:Local: Queue full");
   std::this_thread::sleep_for(12s);

@@ -90,8 +90,8 @@ void Client::lost() {
 }
 
 MQ::ConnectionState Client::Connection() const {
-  if (closed_.load() || !session_) return {false, session_ ? session_->reconnects() : 0};
-  return {session_->connected(), session_->reconnects()};
+  if (closed_.load() || !session_) return {false, session_ ? session_->reconnects() : 0, false};
+  return {session_->connected(), session_->reconnects(), session_->bufferRoom()};
 }
 
 void Client::Callback(std::shared_ptr<mq::Callback> cb) {

@@ -63,6 +63,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool connected() const { return connected_.load(std::memory_order_acquire); }
   // Connections made after the first one (reconnections after a drop).
   uint64_t reconnects() const { return reconnects_.load(std::memory_order_relaxed); }
+  // Whether a message published now would wait in the buffer without dropping an older one.
+  bool bufferRoom() const { return buffer_ && buffer_->HasRoom(); }
   common::EventLoop& loop() { return *loop_; }
 
  private:
