@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "配置解析错误:  'mq.type': \"bogus\" is not one of mqtt, rabbit, kafka \\(settings file "
                   "./etc/config.yaml\\)"},
         CheckCase{"PortVariableAboveRange", kIdentity, {{"CONFIG_PORT", "70000"}}, 1, "",
-                  "解析环境变量监听端口 \\[CONFIG_PORT=70000\\] 失败, 70000 不是有效端口"},
+                  "解析环境变量监听端口 \\[CONFIG_PORT=70000\\] 失败, 70000 不是有效端口 \\(set the UDP port.*\\)"},
         CheckCase{"LinkPortAboveRange", std::string(kIdentity) + "driverGrpc:\n  port: 70000\n", {{"CONFIG_PORT", "9000"}},
                   1, "",
                   "配置解析错误:  'driverGrpc.port': 70000 is not a port \\(1-65535\\) \\(settings file "

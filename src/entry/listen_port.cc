@@ -45,7 +45,7 @@ std::optional<int64_t> SettleListenPort(const sdk::ServerConfig& server, const l
     port = *parsed;
     // 0 and below fall back to server.port; above the last port nothing could ever bind.
     if (port > 65535) {
-      log.Errorf("解析环境变量监听端口 [CONFIG_PORT=%s] 失败, %d 不是有效端口", raw, port);
+      log.Errorf("解析环境变量监听端口 [CONFIG_PORT=%s] 失败, %d 不是有效端口%s", raw, port, kPortHint);
       return std::nullopt;
     }
   }
