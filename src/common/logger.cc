@@ -167,12 +167,16 @@ static std::atomic<bool>& JsonOnStandardStreams() {
   return v;
 }
 
-void InitLogger(const Config& cfg) {
+common::Error InitLogger(const Config& cfg) {
   const bool toFile = cfg.output == "file" && !cfg.outputFile.empty();
-  JsonOnStandardStreams().store(cfg.format == "json" && !toFile);
   std::shared_ptr<Writer> w = NewRecordWriter(cfg);
+  // Opened now, not at the first record: a log that cannot be written must stop the start, where
+  // the operator sees it, rather than lose every line that follows.
+  if (common::Error e = w->Reopen()) return common::Error::New("log.outputFile " + cfg.outputFile + ": " + e.Text());
+  JsonOnStandardStreams().store(cfg.format == "json" && !toFile);
   WriterHolder().store(w);
   SetDefault(Logger(NewFormatHandler(cfg.format, std::move(w)), cfg.syslog, NewLevelVar(cfg.level)));
+  return {};
 }
 
 bool StandardStreamsCarryJson() { return JsonOnStandardStreams().load(); }

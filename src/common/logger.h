@@ -184,7 +184,12 @@ class Logger {
 // every thread and every library callback (the transports' threads, the gRPC link, the scripts'
 // console) writes through it with no handle passed down; the one thing changed at run time, the
 // level, sits in the logger's own level variable (SetLevel, from the start stream).
-void InitLogger(const Config& cfg);
+// Fails, and leaves the process logger as it was, when the log file of `cfg` cannot be opened.
+common::Error InitLogger(const Config& cfg);
+// Whether the log of `cfg` can be written: for a file, that the file may be appended to or, when it
+// is missing, that the nearest folder above it that exists lets us create the rest. Changes
+// nothing on disk, so `--check-config` may call it. The error names the setting and the path.
+common::Error CheckOutput(const Config& cfg);
 Logger Default();
 // The process logger without copying it (what the functions below use).
 std::shared_ptr<const Logger> Current();

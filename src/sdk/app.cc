@@ -82,7 +82,15 @@ void Application::Start(entity::Driver& driver) {
   std::_Exit(0);
 }
 
-void InitLogging(const Config& config) { logger::InitLogger(config.Log); }
+common::Error InitLogging(const Config& config) {
+  static std::mutex mu;
+  static bool done = false;
+  std::lock_guard lk(mu);
+  if (done) return {};
+  if (Error e = logger::InitLogger(config.Log)) return e;
+  done = true;
+  return {};
+}
 
 common::Result<std::unique_ptr<Application>> NewApp(const Config& config, const GroupId& group,
                                                     LinkFactory linkFactory,
@@ -91,7 +99,7 @@ common::Result<std::unique_ptr<Application>> NewApp(const Config& config, const 
   if (config.ServiceID.empty()) return Error::New("服务id不能为空");
   if (config.Driver.ID.empty() || config.Driver.Name.empty()) return Error::New("驱动id或name不能为空");
 
-  InitLogging(config);
+  if (Error e = InitLogging(config)) return Error::Errorf("初始化日志错误,%s", e.Text());
   logger::Debugf("配置: %+v", ConfigDump{config, group.Get()});
 
   auto queue = mq::NewMQ(config.MQ, std::move(dataLoop));
