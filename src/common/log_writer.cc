@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/log_failures.h"
+
 namespace brisklet::logger {
 namespace {
 
@@ -24,7 +26,9 @@ class FdWriter : public Writer {
       ssize_t w = ::write(fd_, p, n);
       if (w <= 0) {
         if (w < 0 && errno == EINTR) continue;
-        return;  // failures of the writer are not reported
+        ProcessWriteFailures().Failed(std::string(fd_ == STDERR_FILENO ? "standard error" : "standard output") +
+                                      ": " + (w < 0 ? std::strerror(errno) : "nothing written"));
+        return;
       }
       p += w;
       n -= static_cast<size_t>(w);
