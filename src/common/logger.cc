@@ -77,13 +77,18 @@ Logger Logger::WithField(std::string key, Any value) const {
   return l;
 }
 
-Logger Logger::WithRepeatLimit(std::shared_ptr<RepeatLimiter> limiter) const {
+Logger Logger::WithRepeatLimit(std::shared_ptr<RepeatLimiter> limiter, Level from) const {
   Logger l = *this;
   l.limiter_ = std::move(limiter);
+  l.limitFrom_ = from;
   return l;
 }
 
-bool Logger::AllowedByLimiter(Level l, std::string_view format) const { return limiter_->Allow(format, l, *this); }
+bool Logger::KeysByText() const { return limiter_->keysByText(); }
+
+bool Logger::AllowedByLimiter(Level l, std::string_view key, std::string_view format) const {
+  return limiter_->Allow(key, format, l, *this);
+}
 
 Logger Logger::NewData(Any data) const { return WithField("data", std::move(data)); }
 
@@ -150,9 +155,11 @@ Fields Logger::GetFields(const Context& ctx) const {
   return f;
 }
 
-std::shared_ptr<RepeatLimiter> NewRepeatLimiter(const Config& cfg) {
-  return std::make_shared<RepeatLimiter>(static_cast<uint32_t>(std::min<uint64_t>(cfg.repeatBurst, UINT32_MAX)),
-                                         std::chrono::seconds(std::max<int64_t>(cfg.repeatInterval, 0)));
+std::shared_ptr<RepeatLimiter> NewRepeatLimiter(const Config& cfg, bool byText) {
+  return std::make_shared<RepeatLimiter>(
+      static_cast<uint32_t>(std::min<uint64_t>(cfg.repeatBurst, UINT32_MAX)),
+      std::chrono::seconds(std::max<int64_t>(cfg.repeatInterval, 0)), [] { return RepeatLimiter::Clock::now(); },
+      byText ? RepeatLimiter::Keys::Text : RepeatLimiter::Keys::Format);
 }
 
 // The writer of the logger InitLogger set up last, for ReopenOutput.
