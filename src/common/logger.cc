@@ -79,12 +79,11 @@ Logger Logger::WithField(std::string key, Any value) const {
 
 Logger Logger::WithRepeatLimit(std::shared_ptr<RepeatLimiter> limiter, Level from) const {
   Logger l = *this;
+  l.limitByText_ = limiter != nullptr && limiter->keysByText();
   l.limiter_ = std::move(limiter);
   l.limitFrom_ = from;
   return l;
 }
-
-bool Logger::KeysByText() const { return limiter_->keysByText(); }
 
 bool Logger::AllowedByLimiter(Level l, std::string_view key, std::string_view format) const {
   return limiter_->Allow(key, format, l, *this);

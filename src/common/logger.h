@@ -184,7 +184,7 @@ class Logger {
   [[noreturn]] static void Exit();
   // Whether lines at `l` go through the repeat limiter.
   bool Limited(Level l) const { return limiter_ != nullptr && l >= limitFrom_; }
-  bool KeysByText() const;
+  bool KeysByText() const { return limitByText_; }
   // False when the repeat limiter leaves this line (of group `key`, format `format`) out.
   bool AllowedByLimiter(Level l, std::string_view key, std::string_view format) const;
 
@@ -199,6 +199,7 @@ class Logger {
   std::shared_ptr<std::atomic<int>> level_;  // null: fixed at info
   std::shared_ptr<RepeatLimiter> limiter_;    // null: every line is written
   Level limitFrom_ = Level::Warn;             // the lowest level the limiter sees
+  bool limitByText_ = false;                  // the limiter groups by text: format before asking it
 };
 
 // Process-wide logger. Before InitLogger a built-in default writes text lines to standard error
