@@ -121,7 +121,12 @@ int main(int argc, char** argv) {
   script::Registry::Instance().SetModuleFolders(config.Script.ModulePaths);
 
   // The configured log from the first line on: a JSON log must not begin with lines of another form.
-  sdk::InitLogging(config);
+  // A log that cannot be written ends the start here, on standard error: running on with no log at
+  // all, or with it somewhere the operator did not ask for, would look healthy and say nothing.
+  if (common::Error e = sdk::InitLogging(config)) {
+    logger::Errorf("日志无法写入, %s", e.Text());
+    return 1;
+  }
   common::Context ctx = logger::NewModuleContext(common::Context::Background(), "启动驱动");
   logger::Logger log = logger::WithContext(ctx);
   log.Infof("版本: %s", BRISKLET_VERSION);

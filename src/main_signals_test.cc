@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/kafka_mock.h"
 #include "support/process.h"
@@ -45,6 +46,18 @@ bool WaitFor(const std::function<bool()>& done) {
     std::this_thread::sleep_for(20ms);
   }
   return done();
+}
+
+// The files below `dir` the process `pid` holds open, as /proc shows them (" (deleted)" marks one
+// removed from its folder).
+std::vector<std::string> OpenFilesBelow(pid_t pid, const std::string& dir) {
+  std::vector<std::string> files;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind(dir, 0) == 0) files.push_back(target);
+  }
+  return files;
 }
 
 class Service : public testing::Test {
@@ -88,6 +101,8 @@ TEST_F(Service, SighupReopensTheLogFileMovedAwayAndTheServiceGoesOn) {
     // The line went to the new file only; the moved one has the earlier rounds' lines.
     EXPECT_EQ(Count(ReadFile(rotated), line), static_cast<size_t>(round - 1));
     EXPECT_TRUE(p->Running());
+    // One writer: nothing still holds the moved file, nor one rotation deleted.
+    EXPECT_EQ(OpenFilesBelow(p->pid(), dir_.path() + "/log/"), std::vector<std::string>{log}) << "round " << round;
   }
   EXPECT_EQ(p->Stop(SIGTERM, kWait), 0) << ReadFile(log);
   EXPECT_NE(ReadFile(log).find("关闭服务, SIGTERM"), std::string::npos) << ReadFile(log);

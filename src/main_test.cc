@@ -117,6 +117,20 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"VersionWithoutSettings", {}, {"--version"}, 0, "", "brisklet v"}),
     [](const auto& info) { return info.param.name; });
 
+// A log file that cannot be opened ends the start before anything else, and says so where the
+// operator looks when the log is missing: standard error.
+TEST(Brisklet, AnUnusableLogFileEndsTheStartOnStandardError) {
+  // The settings file is a file, so no folder can be made under it.
+  RunResult r = RunBrisklet({{"config.yaml", std::string(kReachesQueue) + "  output: file\n  outputFile: etc/config.yaml/x.log\n"}},
+                            {{"CONFIG_PORT", "1234"}});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(Lines(r.err), 1u) << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ERROR 日志无法写入, log.outputFile etc/config.yaml/x.log: ")))
+      << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
 TEST(Brisklet, ConfigFlagPointsAtAnotherFolder) {
   TempDir other;
   other.Write("config.yml", kReachesQueue);

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
 
 #include "link_fixture.h"
 
@@ -105,6 +108,19 @@ TEST_F(LinkTest, NotServingNeverRestarts) {
   }
 }
 
+// The gateway's errors are its news: a new error code is logged however many answers came before.
+TEST_F(LinkTest, ANewReportedErrorIsLoggedAfterManyAnswersOfAnother) {
+  config.Log.repeatBurst = 2;
+  auto o = SimOptions();
+  o.healthErrors = {{1, "start failed"}};
+  StartSim(o);
+  StartClient();
+  ASSERT_TRUE(sim->WaitFor([&] { return sim->HealthChecks() >= 4; }, kWait));
+  sim->SetHealth(wire::HealthCheckResponse::SERVING, {{42, "mystery"}});
+  ASSERT_TRUE(logs.WaitFor("执行 42, 错误为mystery", kWait));
+  EXPECT_EQ(logs.Count("执行 Start, 错误为start failed"), 2u);
+}
+
 TEST_F(LinkTest, ServingWithRecordedErrorsLogsEachAndDoesNotRestart) {
   auto o = SimOptions();
   o.healthErrors = {{1, "start failed"}, {42, "mystery"}};
@@ -130,6 +146,27 @@ TEST_F(LinkTest, AnUnreachableGatewayRestartsAfterRetryPlusOneFailures) {
     if (r.message.rfind("健康检查错误,", 0) == 0) ++failures;
   }
   EXPECT_EQ(failures, 2u);
+}
+
+// While the gateway is away every loop fails each WaitTime and every restart says so again: each
+// text, info lines included, is written at most repeatBurst times an interval, the rest counted.
+TEST_F(LinkTest, AnAbsentGatewayRepeatsNoLineBeyondItsBurst) {
+  config.Log.repeatBurst = 2;
+  StartClient();
+  ASSERT_TRUE(logs.WaitFor("重启驱动管理连接", kWait));
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       client->Generations() < 3 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(client->Generations(), 3u);
+  // Enough cycles for each loop to have come round more often than its burst.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::map<std::pair<logger::Level, std::string>, size_t> counts;
+  for (const auto& r : logs.Records()) {
+    if (r.level >= logger::Level::Info) ++counts[{r.level, r.message}];
+  }
+  for (const auto& [line, n] : counts) EXPECT_LE(n, 2u) << line.second;
+  EXPECT_EQ(logs.Count("启动驱动start stream"), 2u);
 }
 
 TEST_F(LinkTest, StopEndsEveryLoopAndIsIdempotent) {

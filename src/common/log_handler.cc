@@ -234,19 +234,37 @@ void DefaultTextLine(std::string& out, Level level, std::string_view msg, const 
 
 // Lays each record out as one line and hands it to the writer with a single Write, so lines from
 // several threads never interleave.
+//
+// On the journal's stream each line starts with its sd-daemon priority: the journal strips it and
+// files the record at that level, so `journalctl -p err` finds the errors. A prefix rather than
+// libsystemd's journal API: the stream is already the journal's, it needs no library, and the
+// line stays as it is for anyone reading the stream itself.
 class LineHandler : public Handler {
  public:
-  LineHandler(std::shared_ptr<Writer> w, Layout layout) : w_(std::move(w)), layout_(layout) {}
+  LineHandler(std::shared_ptr<Writer> w, Layout layout)
+      : w_(std::move(w)), layout_(layout), priority_(IsJournalStream(w_->StreamFd())) {}
   void Handle(Level level, std::string_view msg, const Fields& bound, const Fields& extra) override {
     std::string out;
     out.reserve(96 + msg.size() + 32 * (bound.size() + extra.size()));
+    if (priority_) out += Priority(level);
     layout_(out, level, msg, bound, extra);
     w_->Write(out);
   }
 
  private:
+  static std::string_view Priority(Level level) {
+    switch (level) {
+      case Level::Error: return "<3>";
+      case Level::Warn: return "<4>";
+      case Level::Info: return "<6>";
+      case Level::Debug: return "<7>";
+    }
+    return "<6>";
+  }
+
   const std::shared_ptr<Writer> w_;
   const Layout layout_;
+  const bool priority_;
 };
 
 }  // namespace

@@ -8,8 +8,14 @@
 
 namespace brisklet::logger {
 
-RepeatLimiter::RepeatLimiter(uint32_t burst, std::chrono::seconds interval, std::function<Clock::time_point()> now)
-    : burst_(burst), interval_(interval), now_(std::move(now)) {}
+RepeatLimiter::RepeatLimiter(uint32_t burst, std::chrono::seconds interval, std::function<Clock::time_point()> now,
+                             Keys keys)
+    : burst_(burst), interval_(interval), now_(std::move(now)), keys_(keys) {}
+
+size_t RepeatLimiter::groups() {
+  std::lock_guard lk(mu_);
+  return groups_.size();
+}
 
 std::string RepeatLimiter::Close(std::string_view format, Group& g, Clock::time_point now) {
   std::string summary;
@@ -23,7 +29,7 @@ std::string RepeatLimiter::Close(std::string_view format, Group& g, Clock::time_
   return summary;
 }
 
-bool RepeatLimiter::Allow(std::string_view format, Level level, const Logger& log) {
+bool RepeatLimiter::Allow(std::string_view key, std::string_view format, Level level, const Logger& log) {
   if (!enabled()) return true;
   std::string summary;
   Level summaryLevel = level;
@@ -31,12 +37,20 @@ bool RepeatLimiter::Allow(std::string_view format, Level level, const Logger& lo
   {
     std::lock_guard lk(mu_);
     const Clock::time_point now = now_();
-    auto it = groups_.find(format);
-    if (it == groups_.end()) it = groups_.emplace(std::string(format), Group{level, now}).first;
+    auto it = groups_.find(key);
+    if (it == groups_.end() && groups_.size() >= kMaxGroups) {
+      // Finished groups that left nothing out hold nothing worth keeping.
+      std::erase_if(groups_, [&](const auto& kv) {
+        return kv.second.suppressed == 0 && now - kv.second.start >= interval_;
+      });
+      if (groups_.size() >= kMaxGroups) key = format;
+      it = groups_.find(key);
+    }
+    if (it == groups_.end()) it = groups_.emplace(std::string(key), Group{level, now}).first;
     Group& g = it->second;
     if (now - g.start >= interval_) {
       summaryLevel = g.level;
-      summary = Close(format, g, now);
+      summary = Close(it->first, g, now);
     }
     g.level = level;
     allow = g.written < burst_;
@@ -57,10 +71,12 @@ void RepeatLimiter::Flush(const Logger& log, bool all) {
   {
     std::lock_guard lk(mu_);
     const Clock::time_point now = now_();
-    for (auto& [format, g] : groups_) {
-      if (g.suppressed == 0 || (!all && now - g.start < interval_)) continue;
-      Level level = g.level;
-      summaries.emplace_back(level, Close(format, g, now));
+    for (auto it = groups_.begin(); it != groups_.end();) {
+      Group& g = it->second;
+      const bool over = now - g.start >= interval_;
+      if (g.suppressed > 0 && (all || over)) summaries.emplace_back(g.level, Close(it->first, g, now));
+      // A group whose interval was over starts afresh with its next line, kept or not.
+      it = over ? groups_.erase(it) : std::next(it);
     }
   }
   for (const auto& [level, text] : summaries) log.Write(level, text, nullptr);

@@ -12,8 +12,16 @@
 // The summary is written on the group's next line after the interval, or by Flush, which the owner
 // calls periodically and when it stops, so a count is never lost.
 //
-// A logger carries a limiter when made with Logger::WithRepeatLimit; only its warning and error
-// lines are limited. Thread-safety: all operations may be called from any thread (the lock is
+// Grouping by the format suits the data path: a line left out costs no formatting. It does not suit
+// lines whose values are the news, such as the errors the gateway reports ("执行 %s, 错误为%s"):
+// there one group would hide every new error code after the first few lines. A limiter made with
+// Keys::Text groups by the formatted line instead, so each distinct text gets its own burst. Its
+// table is bounded (kMaxGroups texts): groups whose interval is over are dropped by Flush, and
+// those that left nothing out whenever the table is full; a line that still finds it full joins
+// the group of its format (one more group per format, and formats are few).
+//
+// A logger carries a limiter when made with Logger::WithRepeatLimit; its warning and error lines
+// are limited, or from the level it names (the link's loops limit their info lines too). Thread-safety: all operations may be called from any thread (the lock is
 // taken only for lines that are about to be logged at warning level or above).
 #pragma once
 
@@ -34,19 +42,28 @@ class RepeatLimiter {
  public:
   using Clock = std::chrono::steady_clock;
 
+  enum class Keys { Format, Text };
+  // Text groups a Keys::Text limiter keeps at most (beside one group per format past the bound).
+  static constexpr size_t kMaxGroups = 256;
+
   // `burst` lines per group and interval are logged in full; burst 0 or an interval of zero
   // disables limiting.
   RepeatLimiter(uint32_t burst, std::chrono::seconds interval,
-                std::function<Clock::time_point()> now = [] { return Clock::now(); });
+                std::function<Clock::time_point()> now = [] { return Clock::now(); }, Keys keys = Keys::Format);
 
-  // Whether a line of `format` at `level` may be written now. Before answering, the summary of
-  // the group's finished interval, if lines were left out, is written through `log`.
-  bool Allow(std::string_view format, Level level, const Logger& log);
+  // Whether a line of group `key` at `level` may be written now (`format`: the group when the
+  // table is full). Before answering, the summary of the group's finished interval, if lines were
+  // left out, is written through `log`.
+  bool Allow(std::string_view key, std::string_view format, Level level, const Logger& log);
+  bool Allow(std::string_view format, Level level, const Logger& log) { return Allow(format, format, level, log); }
   // Writes the summaries of the groups whose lines were left out, through `log`, and starts new
-  // intervals for them. With `all`, also the groups whose interval is still running.
+  // intervals for them. With `all`, also the groups whose interval is still running. Groups whose
+  // interval is over are dropped.
   void Flush(const Logger& log, bool all);
 
   bool enabled() const { return burst_ > 0 && interval_.count() > 0; }
+  bool keysByText() const { return keys_ == Keys::Text; }
+  size_t groups();
   std::chrono::seconds interval() const { return interval_; }
 
  private:
@@ -62,6 +79,7 @@ class RepeatLimiter {
   const uint32_t burst_;
   const std::chrono::seconds interval_;
   const std::function<Clock::time_point()> now_;
+  const Keys keys_;
   // Looked up by the format as it is: a line left out costs no allocation.
   struct Hash {
     using is_transparent = void;

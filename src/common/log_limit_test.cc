@@ -71,6 +71,48 @@ TEST_F(RepeatLimit, FlushWritesWhatWasLeftOutOnce) {
   EXPECT_EQ(Count("publish failed 9"), 1u);
 }
 
+// Grouped by text: what the values say is the news, so a new text is written whatever came before.
+class RepeatLimitByText : public RepeatLimit {
+ protected:
+  RepeatLimitByText()
+      : text_(std::make_shared<RepeatLimiter>(2, 60s, [this] { return now_; }, RepeatLimiter::Keys::Text)),
+        textLog_(NewLogger(TextConfig(), out_ptr_).WithRepeatLimit(text_)) {}
+  std::shared_ptr<RepeatLimiter> text_;
+  Logger textLog_;
+};
+
+TEST_F(RepeatLimitByText, EachDistinctTextHasItsOwnBurst) {
+  for (const char* code : {"A", "B", "C"}) {
+    for (int i = 0; i < 5; ++i) textLog_.Errorf("执行 %s, 错误为%s", code, "bad");
+  }
+  for (const char* code : {"A", "B", "C"}) EXPECT_EQ(Count(std::string("执行 ") + code), 2u) << code;
+  now_ += 61s;
+  limiter_->Flush(textLog_, false);
+  text_->Flush(textLog_, false);
+  EXPECT_EQ(Count("已省略 3 条同类日志 (61 秒内): 执行 B, 错误为bad"), 1u);
+}
+
+TEST_F(RepeatLimitByText, TheTableIsBoundedAndOldTextsAgeOut) {
+  const int distinct = static_cast<int>(RepeatLimiter::kMaxGroups) + 50;
+  for (int i = 0; i < distinct; ++i) textLog_.Warnf("code %d", i);
+  // The texts beyond the bound share their format's group: its burst, then counted.
+  EXPECT_EQ(text_->groups(), RepeatLimiter::kMaxGroups + 1);
+  EXPECT_EQ(Count("code "), RepeatLimiter::kMaxGroups + 2);
+  now_ += 61s;
+  text_->Flush(textLog_, false);
+  EXPECT_EQ(text_->groups(), 0u);
+  EXPECT_EQ(Count("已省略"), 1u);
+  // With the old groups gone, new texts are written again.
+  textLog_.Warnf("code %d", -1);
+  EXPECT_EQ(Count("code -1"), 1u);
+}
+
+TEST_F(RepeatLimit, InfoLinesAreLimitedWhenAsked) {
+  Logger infoToo = NewLogger(TextConfig(), out_ptr_).WithRepeatLimit(limiter_, Level::Info);
+  for (int i = 0; i < 5; ++i) infoToo.Infof("打开驱动 stream %d", 0);
+  EXPECT_EQ(Count("打开驱动 stream"), 2u);
+}
+
 TEST(RepeatLimitOff, ZeroBurstWritesEverything) {
   auto out = std::make_shared<MemoryWriter>();
   Logger log = NewLogger(Config{}, out).WithRepeatLimit(std::make_shared<RepeatLimiter>(0, 60s));

@@ -13,6 +13,8 @@
 #include <ctime>
 #include <limits>
 
+#include "common/log_failures.h"
+
 namespace brisklet::logger {
 namespace {
 
@@ -213,13 +215,19 @@ RotatingFileWriter::~RotatingFileWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void RotatingFileWriter::Write(std::string_view record) { (void)WriteRecord(record); }
+void RotatingFileWriter::Write(std::string_view record) {
+  if (common::Error e = WriteRecord(record)) ProcessWriteFailures().Failed(e.Text());
+}
 
 common::Error RotatingFileWriter::WriteRecord(std::string_view record) {
   std::lock_guard lk(mu_);
   const auto len = static_cast<int64_t>(record.size());
   if (len > opts_.maxBytes) {
     return common::Error::Errorf("write length %d exceeds maximum file size %d", len, opts_.maxBytes);
+  }
+  if (fd_ >= 0 && FileGone()) {
+    ::close(fd_);
+    fd_ = -1;
   }
   if (fd_ < 0) {
     if (common::Error e = OpenExistingOrNew(record.size())) return e;
@@ -299,6 +307,16 @@ common::Error RotatingFileWriter::OpenNew() {
   fd_ = fd;
   size_ = 0;
   return {};
+}
+
+// Records written to a file that was removed reach no one. Whether it was is looked at once a
+// second at most (one fstat), so a busy log pays nothing per record for it.
+bool RotatingFileWriter::FileGone() {
+  const SysClock::time_point now = Now();
+  if (now >= lastGoneCheck_ && now - lastGoneCheck_ < std::chrono::seconds(1)) return false;
+  lastGoneCheck_ = now;
+  struct stat st{};
+  return ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
 }
 
 SysClock::time_point RotatingFileWriter::Now() const { return opts_.now ? opts_.now() : SysClock::now(); }

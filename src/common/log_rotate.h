@@ -9,6 +9,10 @@
 // maxAgeDays and keeps only the newest maxBackups; it runs when the file is first opened and after
 // every rotation. Backups are recognised and ordered by the time stamp in their names.
 //
+// A file removed from its folder (by hand, or a cleanup) is noticed within a second and made again
+// at its path. Records that cannot be written (disk full, the folder gone and not creatable) are
+// lost, counted and said on standard error (log_failures.h); the next one tries again.
+//
 // Thread-safety: all operations may be called concurrently; records are written whole, in order.
 #pragma once
 
@@ -67,6 +71,7 @@ class RotatingFileWriter : public Writer {
   void WaitIdle();
 
  private:
+  bool FileGone();
   common::Error OpenExistingOrNew(size_t writeLen);
   common::Error OpenNew();
   common::Error RotateLocked();
@@ -81,6 +86,7 @@ class RotatingFileWriter : public Writer {
   int fd_ = -1;
   int64_t size_ = 0;
   std::chrono::system_clock::time_point lastBackup_{};
+  std::chrono::system_clock::time_point lastGoneCheck_{};
 
   std::mutex millMu_;  // background work
   std::condition_variable millCv_;

@@ -6,9 +6,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
+#include "common/process_metrics.h"
 #include "support/process.h"
 
 namespace brisklet::logger {
@@ -248,6 +250,55 @@ TEST_F(RotatingWriterTest, CountKeepsANewestBackupAndItsInterruptedCompressionAs
   EXPECT_EQ(List(dir_.path()),
             (std::vector<std::string>{"app-2024-01-02T03-04-05.678.log.gz", "app.log"}));
   EXPECT_EQ(ReadGzip(newest + ".gz"), "new");
+}
+
+}  // namespace
+}  // namespace brisklet::logger
+
+namespace brisklet::logger {
+namespace {
+
+// A file removed while the service writes to it is made again; when it cannot be, or the disk is
+// full, the records are lost but counted (and said on standard error), and writing goes on.
+TEST_F(RotatingWriterTest, ARemovedFileIsMadeAgainAndLostRecordsAreCounted) {
+  const std::string logs = dir_.path() + "/logs";
+  SysClock::time_point now = kT;
+  RotateOptions o = Options(1 << 20);
+  o.path = logs + "/app.log";
+  o.compress = false;
+  o.now = [&] { return now; };
+  RotatingFileWriter w(o);
+  metrics::Counter& lost = metrics::LogWriteErrors();
+  const uint64_t before = lost.Value();
+
+  w.Write("one\n");
+  std::filesystem::remove_all(logs);
+  now += std::chrono::seconds(2);
+  w.Write("two\n");
+  EXPECT_EQ(ReadFile(o.path), "two\n");
+  EXPECT_EQ(lost.Value(), before);
+
+  // Its folder gone and a file in its place: nothing can be made there.
+  std::filesystem::remove_all(logs);
+  std::ofstream(logs) << "in the way";
+  now += std::chrono::seconds(2);
+  w.Write("three\n");
+  w.Write("four\n");
+  EXPECT_EQ(lost.Value(), before + 2);
+  std::filesystem::remove(logs);
+  w.Write("five\n");
+  EXPECT_EQ(ReadFile(o.path), "five\n");
+  EXPECT_EQ(lost.Value(), before + 2);
+}
+
+TEST(RotatingWriter, AFullDiskLosesRecordsCounted) {
+  RotateOptions o;
+  o.path = "/dev/full";
+  o.compress = false;
+  RotatingFileWriter w(o);
+  const uint64_t before = metrics::LogWriteErrors().Value();
+  w.Write("lost\n");
+  EXPECT_EQ(metrics::LogWriteErrors().Value(), before + 1);
 }
 
 }  // namespace

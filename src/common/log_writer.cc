@@ -1,8 +1,15 @@
 #include "common/log_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/log_failures.h"
 
 namespace brisklet::logger {
 namespace {
@@ -10,6 +17,7 @@ namespace {
 class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
+  int StreamFd() const override { return fd_; }
   void Write(std::string_view rec) override {
     std::lock_guard lk(mu_);
     const char* p = rec.data();
@@ -18,7 +26,9 @@ class FdWriter : public Writer {
       ssize_t w = ::write(fd_, p, n);
       if (w <= 0) {
         if (w < 0 && errno == EINTR) continue;
-        return;  // failures of the writer are not reported
+        ProcessWriteFailures().Failed(std::string(fd_ == STDERR_FILENO ? "standard error" : "standard output") +
+                                      ": " + (w < 0 ? std::strerror(errno) : "nothing written"));
+        return;
       }
       p += w;
       n -= static_cast<size_t>(w);
@@ -43,10 +53,68 @@ std::shared_ptr<Writer> StderrWriter() {
   return *w;
 }
 
+std::shared_ptr<Writer> NewFdWriter(int fd) { return std::make_shared<FdWriter>(fd); }
+
+bool IsJournalStream(int fd) {
+  if (fd < 0) return false;
+  const char* v = std::getenv("JOURNAL_STREAM");
+  if (v == nullptr) return false;
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  char end = 0;
+  if (std::sscanf(v, "%llu:%llu%c", &dev, &ino, &end) != 2) return false;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
 std::shared_ptr<Writer> NewRecordWriter(const Config& cfg) {
   if (cfg.output == "file" && !cfg.outputFile.empty()) return NewRotatingFileWriter(cfg);
   if (cfg.output == "stderr") return StderrWriter();
   return StdoutWriter();
+}
+
+namespace {
+
+std::string ParentOf(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+common::Error OutputError(const std::string& file, const std::string& why) {
+  return common::Error::New("log.outputFile " + file + ": " + why);
+}
+
+}  // namespace
+
+common::Error CheckOutput(const Config& cfg) {
+  if (cfg.output != "file" || cfg.outputFile.empty()) return {};
+  const std::string& file = cfg.outputFile;
+  struct stat st{};
+  if (::stat(file.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return OutputError(file, "is a folder");
+    // The effective ids decide, as they do for the open at start.
+    if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
+      return OutputError(file, std::string("cannot be written: ") + std::strerror(errno));
+    }
+    return {};
+  }
+  if (errno != ENOENT && errno != ENOTDIR) return OutputError(file, std::strerror(errno));
+  // Missing: the start creates it and the folders above it, from the nearest one that exists.
+  for (std::string dir = ParentOf(file);; dir = ParentOf(dir)) {
+    if (::stat(dir.c_str(), &st) != 0) {
+      if ((errno == ENOENT || errno == ENOTDIR) && dir != "/" && dir != ".") continue;
+      return OutputError(file, "folder " + dir + ": " + std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return OutputError(file, dir + " is not a folder");
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      return OutputError(file, "cannot create it in folder " + dir + ": " + std::strerror(errno));
+    }
+    return {};
+  }
 }
 
 Logger NewLogger(const Config& cfg, std::shared_ptr<Writer> w) {

@@ -1,5 +1,6 @@
 // Destinations of log records. Each Write receives one whole record (with its line break) and
-// performs one write, so concurrent records never interleave. Failures are not reported.
+// performs one write, so concurrent records never interleave. Failures are not reported to the
+// caller: they are counted and said on standard error (WriteFailures, log_failures.h).
 #pragma once
 
 #include <memory>
@@ -21,10 +22,20 @@ class Writer {
   virtual common::Error Reopen() { return {}; }
   // The file written to, or empty for standard output and error.
   virtual std::string Describe() const { return ""; }
+  // The descriptor of a stream writer (standard output or error), or -1.
+  virtual int StreamFd() const { return -1; }
 };
 
 std::shared_ptr<Writer> StdoutWriter();
 std::shared_ptr<Writer> StderrWriter();
+// A writer on an open descriptor the caller keeps open (tests; the two above are two of these).
+std::shared_ptr<Writer> NewFdWriter(int fd);
+
+// Whether `fd` is the systemd journal's stream: JOURNAL_STREAM ("<device>:<inode>", decimal, as
+// systemd sets it for a unit's standard output and error) names the file `fd` is open on. Lines
+// written there carry the sd-daemon priority prefix ("<3>" error, "<4>" warning, "<6>" info,
+// "<7>" debug) so that the journal files each record at its level.
+bool IsJournalStream(int fd);
 
 // Size-rotating file writer for `cfg.outputFile` (rotation size, age and count from `cfg`; see
 // log_rotate.h).

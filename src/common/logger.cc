@@ -77,13 +77,17 @@ Logger Logger::WithField(std::string key, Any value) const {
   return l;
 }
 
-Logger Logger::WithRepeatLimit(std::shared_ptr<RepeatLimiter> limiter) const {
+Logger Logger::WithRepeatLimit(std::shared_ptr<RepeatLimiter> limiter, Level from) const {
   Logger l = *this;
+  l.limitByText_ = limiter != nullptr && limiter->keysByText();
   l.limiter_ = std::move(limiter);
+  l.limitFrom_ = from;
   return l;
 }
 
-bool Logger::AllowedByLimiter(Level l, std::string_view format) const { return limiter_->Allow(format, l, *this); }
+bool Logger::AllowedByLimiter(Level l, std::string_view key, std::string_view format) const {
+  return limiter_->Allow(key, format, l, *this);
+}
 
 Logger Logger::NewData(Any data) const { return WithField("data", std::move(data)); }
 
@@ -150,9 +154,11 @@ Fields Logger::GetFields(const Context& ctx) const {
   return f;
 }
 
-std::shared_ptr<RepeatLimiter> NewRepeatLimiter(const Config& cfg) {
-  return std::make_shared<RepeatLimiter>(static_cast<uint32_t>(std::min<uint64_t>(cfg.repeatBurst, UINT32_MAX)),
-                                         std::chrono::seconds(std::max<int64_t>(cfg.repeatInterval, 0)));
+std::shared_ptr<RepeatLimiter> NewRepeatLimiter(const Config& cfg, bool byText) {
+  return std::make_shared<RepeatLimiter>(
+      static_cast<uint32_t>(std::min<uint64_t>(cfg.repeatBurst, UINT32_MAX)),
+      std::chrono::seconds(std::max<int64_t>(cfg.repeatInterval, 0)), [] { return RepeatLimiter::Clock::now(); },
+      byText ? RepeatLimiter::Keys::Text : RepeatLimiter::Keys::Format);
 }
 
 // The writer of the logger InitLogger set up last, for ReopenOutput.
@@ -167,12 +173,16 @@ static std::atomic<bool>& JsonOnStandardStreams() {
   return v;
 }
 
-void InitLogger(const Config& cfg) {
+common::Error InitLogger(const Config& cfg) {
   const bool toFile = cfg.output == "file" && !cfg.outputFile.empty();
-  JsonOnStandardStreams().store(cfg.format == "json" && !toFile);
   std::shared_ptr<Writer> w = NewRecordWriter(cfg);
+  // Opened now, not at the first record: a log that cannot be written must stop the start, where
+  // the operator sees it, rather than lose every line that follows.
+  if (common::Error e = w->Reopen()) return common::Error::New("log.outputFile " + cfg.outputFile + ": " + e.Text());
+  JsonOnStandardStreams().store(cfg.format == "json" && !toFile);
   WriterHolder().store(w);
   SetDefault(Logger(NewFormatHandler(cfg.format, std::move(w)), cfg.syslog, NewLevelVar(cfg.level)));
+  return {};
 }
 
 bool StandardStreamsCarryJson() { return JsonOnStandardStreams().load(); }

@@ -98,9 +98,10 @@ class Logger {
   }
   Logger NewData(Any data) const;
   Logger WithContext(const Context& ctx) const;
-  // A logger whose warning and error lines (the printf-style ones) go through `limiter` first
-  // (log_limit.h): repeats of one format beyond its burst are counted instead of written.
-  Logger WithRepeatLimit(std::shared_ptr<RepeatLimiter> limiter) const;
+  // A logger whose printf-style lines at `from` and above (warnings and errors unless told) go
+  // through `limiter` first (log_limit.h): repeats of one format, or of one text, beyond its burst
+  // are counted instead of written.
+  Logger WithRepeatLimit(std::shared_ptr<RepeatLimiter> limiter, Level from = Level::Warn) const;
   const std::shared_ptr<RepeatLimiter>& repeatLimiter() const { return limiter_; }
 
   void SetLevel(LogLevel l) const;
@@ -146,7 +147,16 @@ class Logger {
  private:
   template <class... A>
   void Logf(Level l, std::string_view f, const A&... a) const {
-    if (!Enabled(l) || Suppressed(l, f)) return;
+    if (!Enabled(l)) return;
+    if (Limited(l)) {
+      if (!KeysByText()) {
+        if (!AllowedByLimiter(l, f, f)) return;
+      } else {
+        std::string msg = common::FormatBounded(kMaxLoggedValue, f, a...);
+        if (AllowedByLimiter(l, msg, f)) Write(l, msg, nullptr);
+        return;
+      }
+    }
     Write(l, common::FormatBounded(kMaxLoggedValue, f, a...), nullptr);
   }
   template <class... A>
@@ -156,16 +166,27 @@ class Logger {
   }
   template <class... A>
   void Ctxf(Level l, const Context& c, std::string_view f, const A&... a) const {
-    if (!Enabled(l) || Suppressed(l, f)) return;
+    if (!Enabled(l)) return;
+    if (Limited(l)) {
+      if (!KeysByText()) {
+        if (!AllowedByLimiter(l, f, f)) return;
+      } else {
+        std::string msg = common::FormatBounded(kMaxLoggedValue, f, a...);
+        if (!AllowedByLimiter(l, msg, f)) return;
+        Fields extra = GetFields(c);
+        Write(l, msg, &extra);
+        return;
+      }
+    }
     Fields extra = GetFields(c);
     Write(l, common::FormatBounded(kMaxLoggedValue, f, a...), &extra);
   }
   [[noreturn]] static void Exit();
-  // True when the repeat limiter leaves this line out.
-  bool Suppressed(Level l, std::string_view format) const {
-    return limiter_ != nullptr && l >= Level::Warn && !AllowedByLimiter(l, format);
-  }
-  bool AllowedByLimiter(Level l, std::string_view format) const;
+  // Whether lines at `l` go through the repeat limiter.
+  bool Limited(Level l) const { return limiter_ != nullptr && l >= limitFrom_; }
+  bool KeysByText() const { return limitByText_; }
+  // False when the repeat limiter leaves this line (of group `key`, format `format`) out.
+  bool AllowedByLimiter(Level l, std::string_view key, std::string_view format) const;
 
  public:
   // The context fields of `ctx`, in the documented order; uses this logger's Syslog fallback.
@@ -177,6 +198,8 @@ class Logger {
   std::shared_ptr<const Syslog> syslog_;
   std::shared_ptr<std::atomic<int>> level_;  // null: fixed at info
   std::shared_ptr<RepeatLimiter> limiter_;    // null: every line is written
+  Level limitFrom_ = Level::Warn;             // the lowest level the limiter sees
+  bool limitByText_ = false;                  // the limiter groups by text: format before asking it
 };
 
 // Process-wide logger. Before InitLogger a built-in default writes text lines to standard error
@@ -184,7 +207,12 @@ class Logger {
 // every thread and every library callback (the transports' threads, the gRPC link, the scripts'
 // console) writes through it with no handle passed down; the one thing changed at run time, the
 // level, sits in the logger's own level variable (SetLevel, from the start stream).
-void InitLogger(const Config& cfg);
+// Fails, and leaves the process logger as it was, when the log file of `cfg` cannot be opened.
+common::Error InitLogger(const Config& cfg);
+// Whether the log of `cfg` can be written: for a file, that the file may be appended to or, when it
+// is missing, that the nearest folder above it that exists lets us create the rest. Changes
+// nothing on disk, so `--check-config` may call it. The error names the setting and the path.
+common::Error CheckOutput(const Config& cfg);
 Logger Default();
 // The process logger without copying it (what the functions below use).
 std::shared_ptr<const Logger> Current();
@@ -205,8 +233,10 @@ void WriteStandardRecord(bool toStderr, std::string_view msg);
 // path, or empty when the log does not go to a file; the error when the file cannot be opened.
 common::Result<std::string> ReopenOutput();
 // A repeat limiter of the log settings: repeatBurst lines of one cause per repeatInterval. The
-// entry point makes the data path's and hands it to those who log there (WithRepeatLimit).
-std::shared_ptr<RepeatLimiter> NewRepeatLimiter(const Config& cfg);
+// entry point makes the data path's and hands it to those who log there (WithRepeatLimit). With
+// `byText`, lines are grouped by their text rather than their format (log_limit.h): for lines off
+// the data path whose values are what matters.
+std::shared_ptr<RepeatLimiter> NewRepeatLimiter(const Config& cfg, bool byText = false);
 Logger WithContext(const Context& ctx);
 
 template <class... A> void Debugf(std::string_view f, const A&... a) { Current()->Debugf(f, a...); }

@@ -116,6 +116,14 @@ Counter& LogLinesSuppressed() {
   return c;
 }
 
+Counter& LogWriteErrors() {
+  static Counter& c = Process().GetCounter(
+      "brisklet_log_write_errors_total",
+      "Log records lost because the log could not be written (disk full, the log file's folder gone or not "
+      "writable, a closed stream); each is also said on standard error, at most once a minute.");
+  return c;
+}
+
 void RegisterProcessSeries(std::string_view transport) {
   DatagramsReceived();
   DatagramBytesReceived();
@@ -134,6 +142,7 @@ void RegisterProcessSeries(std::string_view transport) {
   StartRequests("superseded");
   ScriptVms();
   LogLinesSuppressed();
+  LogWriteErrors();
 }
 
 std::string TransportLabel(std::string_view mqType) {

@@ -59,6 +59,8 @@ Gauge& ScriptVms();
 
 // Log lines left out by repeat limiting (logger::RepeatLimiter).
 Counter& LogLinesSuppressed();
+// Log records lost because they could not be written (logger::WriteFailures).
+Counter& LogWriteErrors();
 
 // Creates every series above (the per-transport ones for `transport`), so that a scrape shows
 // zeros from the start instead of series that appear with their first event.

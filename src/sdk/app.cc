@@ -82,7 +82,15 @@ void Application::Start(entity::Driver& driver) {
   std::_Exit(0);
 }
 
-void InitLogging(const Config& config) { logger::InitLogger(config.Log); }
+common::Error InitLogging(const Config& config) {
+  static std::mutex mu;
+  static bool done = false;
+  std::lock_guard lk(mu);
+  if (done) return {};
+  if (Error e = logger::InitLogger(config.Log)) return e;
+  done = true;
+  return {};
+}
 
 common::Result<std::unique_ptr<Application>> NewApp(const Config& config, const GroupId& group,
                                                     LinkFactory linkFactory,
@@ -98,7 +106,7 @@ common::Result<std::unique_ptr<Application>> NewApp(const Config& config, const 
                       "variables DRIVER_ID and DRIVER_NAME; they have no flags)");
   }
 
-  InitLogging(config);
+  if (Error e = InitLogging(config)) return Error::Errorf("初始化日志错误,%s", e.Text());
   logger::Debugf("配置: %+v", ConfigDump{config, group.Get()});
 
   auto queue = mq::NewMQ(config.MQ, std::move(dataLoop));

@@ -115,11 +115,14 @@ class Application : public entity::App {
 };
 
 // Sets up the process logger from the "log" settings (their service identity, log.syslog, is
-// derived as the settings load). The entry point calls it right after loading, so the log has its
-// configured form from its first line; NewApp calls it again.
-void InitLogging(const Config& config);
+// derived as the settings load), once per process: the entry point calls it right after loading,
+// so the log has its configured form from its first line, and NewApp's call then finds it done.
+// A second set-up would open the log file a second time: the first writer stays alive in the
+// loggers already derived from it, holding a file that rotation and SIGHUP no longer reach.
+// Fails when the log file cannot be opened (nothing is set up then, and a later call tries again).
+common::Error InitLogging(const Config& config);
 
-// Validates the identity, initialises the logger and creates the queue client, whose connection is
+// Validates the identity, initialises the logger (InitLogging) and creates the queue client, whose connection is
 // kept by `dataLoop` (the loop of the data path, which publishes; the script thread) where the
 // transport uses one. `config` and `group` must outlive the application; `linkFactory` and
 // `repeatLimit`: see Application.

@@ -27,7 +27,9 @@ Client::Client(const sdk::Config& config, sdk::GroupId& group, entity::App& app,
       app_(app),
       driver_(driver),
       cache_(std::move(cache)),
-      limiter_(logger::NewRepeatLimiter(config.Log)) {}
+      limiter_(logger::NewRepeatLimiter(config.Log, true)) {}
+
+logger::Logger Client::plainLog() const { return logger::Default().WithRepeatLimit(limiter_, logger::Level::Info); }
 
 Client::~Client() { Stop(); }
 
@@ -40,7 +42,7 @@ std::unique_ptr<Client> Client::Start(const sdk::Config& config, sdk::GroupId& g
 
 Error Client::connDriver() {
   const auto& cfg = config_.DriverGrpc;
-  logger::Infof("连接driver: %+v", FormatLinkSettings(cfg));
+  plainLog().Infof("连接driver: %+v", FormatLinkSettings(cfg));
   std::string target = common::Format("%s:%d", cfg.Host, cfg.Port);
 
   grpc::ChannelArguments args;
@@ -64,7 +66,7 @@ Error Client::connDriver() {
     auto tlsCreds = LinkCredentials(cfg.TLS, args);
     if (!tlsCreds) return Error::Errorf("grpc.Dial error: driverGrpc.tls: %s", tlsCreds.error().Text());
     creds = *tlsCreds;
-    logger::Infof("driver 连接使用 TLS, 校验网关证书: %v, 名称: %s", cfg.TLS.Verify,
+    plainLog().Infof("driver 连接使用 TLS, 校验网关证书: %v, 名称: %s", cfg.TLS.Verify,
                   tls::ExpectedName(cfg.TLS, cfg.Host));
   }
   auto conn = grpc::CreateCustomChannel(target, creds, args);
@@ -81,7 +83,7 @@ void Client::start() {
     std::lock_guard lk(mu_);
     if (stopped_) return;
   }
-  if (Error err = connDriver()) logger::Errorf("%s", err);
+  if (Error err = connDriver()) plainLog().Errorf("%s", err);
 
   auto gen = std::make_shared<Generation>();
   {
@@ -155,11 +157,11 @@ void Client::restart() {
     if (lastRestart_) remaining = *lastRestart_ + wait - std::chrono::steady_clock::now();
   }
   if (gen && remaining > std::chrono::steady_clock::duration::zero()) {
-    logger::Infof("驱动管理连接在 %d 秒内已重启过, 等待后再重启", static_cast<int64_t>(wait.count()));
+    plainLog().Infof("驱动管理连接在 %d 秒内已重启过, 等待后再重启", static_cast<int64_t>(wait.count()));
     // Stop() cancels the generation, which ends the wait; the stopped link is not restarted.
     if (gen->ctx.WaitFor(remaining)) return;
   }
-  logger::Infof("重启驱动管理连接");
+  plainLog().Infof("重启驱动管理连接");
   {
     std::lock_guard lk(mu_);
     lastRestart_ = std::chrono::steady_clock::now();

@@ -135,9 +135,13 @@ class Client : public sdk::Link {
   std::optional<std::chrono::steady_clock::time_point> lastRestart_;
 
   std::atomic<uint64_t> generations_{0};
-  // A gateway that stays away fails the health check and all seven streams every cycle: their
-  // error lines are repeat-limited like the data path's (log.repeatBurst, log.repeatInterval).
+  // A gateway that stays away fails the health check and all seven streams every cycle, and every
+  // restart says so again: the link's lines from info up are repeat-limited like the data path's
+  // (log.repeatBurst, log.repeatInterval), grouped by their text, so that a new error the gateway
+  // reports, or a new reason of a failure, is written however many came before.
   const std::shared_ptr<logger::RepeatLimiter> limiter_;
+  // The process logger (plain records) through limiter_.
+  logger::Logger plainLog() const;
   TaskGroup tasks_;
   // Every start request, of whichever generation, in the order received (start_stream.cc).
   StartQueue starts_{tasks_};

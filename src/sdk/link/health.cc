@@ -21,7 +21,7 @@ std::string CodeName(int code) {
 }  // namespace
 
 void Client::healthCheck(std::shared_ptr<Generation> gen) {
-  logger::Infof("健康检查启动");
+  plainLog().Infof("健康检查启动");
   tasks_.Go([this, gen] { healthLoop(gen); });
 }
 
@@ -42,12 +42,12 @@ void Client::healthLoop(std::shared_ptr<Generation> gen) {
   const auto wait = Seconds(config_.DriverGrpc.WaitTime);
   for (;;) {
     if (gen->ctx.Done()) {
-      logger::Infof("健康检查停止");
+      plainLog().Infof("健康检查停止");
       return;
     }
     Context ctx = logger::NewModuleContext(Context::Background(), "健康检查");
     if (std::string group = group_.Get(); !group.empty()) ctx = logger::NewGroupContext(ctx, group);
-    auto log = logger::WithContext(ctx).WithRepeatLimit(limiter_);
+    auto log = logger::WithContext(ctx).WithRepeatLimit(limiter_, logger::Level::Info);
     limiter_->Flush(log, false);
     log.Debugf("健康检查开始");
 

@@ -94,12 +94,13 @@ void RunStreamLoop(const Generation& gen, const StreamTexts& t, const std::funct
   const auto wait = std::chrono::seconds(std::max<int64_t>(config.DriverGrpc.WaitTime, 0));
   for (;;) {
     if (gen.ctx.Done()) {
-      logger::Infof(t.endText);
+      logger::Default().WithRepeatLimit(limiter, logger::Level::Info).Infof(t.endText);
       return;
     }
     // Deliberately not derived from the supervision context: a stream ends with its channel.
     Context ctx = WithGroup(Context::Background(), group);
-    auto log = logger::WithContext(logger::NewModuleContext(ctx, t.module)).WithRepeatLimit(limiter);
+    auto log =
+        logger::WithContext(logger::NewModuleContext(ctx, t.module)).WithRepeatLimit(limiter, logger::Level::Info);
     limiter->Flush(log, false);
     log.Infof(t.startText);
     if (Error err = serve(ctx)) {
