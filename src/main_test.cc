@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                  1, "配置解析错误:  'driverGrpc.port': 70000 is not a port \\(1-65535\\)", ""},
         LoadCase{"LogFileCannotBeCreated",
                  {{"config.yaml", std::string(kReachesQueue) + "  output: file\n  outputFile: /proc/b.log\n"}}, {}, 1,
-                 "配置解析错误:  'log.outputFile': cannot write /proc/b.log", ""},
+                 "配置解析错误:  'log.outputFile': /proc/b.log: cannot create it in folder /proc", ""},
         LoadCase{"UnknownFlag", {{"config.yaml", kReachesQueue}}, {"--nope"}, 2, "", "--nope"},
         LoadCase{"FlagWithoutValue", {{"config.yaml", kReachesQueue}}, {"--config"}, 2, "", "--config"},
         // Asked for, help and the version are no failures: exit status 0.
@@ -118,7 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // A log file that cannot be opened ends the start before anything else, and says so where the
-// operator looks when the log is missing: standard error.
+// operator looks when the log is missing: standard error. The start's settings check finds it
+// first, naming the key and where its value came from; InitLogger refuses it too, should the
+// folder change in between (log_output_test.cc).
 TEST(Brisklet, AnUnusableLogFileEndsTheStartOnStandardError) {
   // The settings file is a file, so no folder can be made under it.
   RunResult r = RunBrisklet({{"config.yaml", std::string(kReachesQueue) + "  output: file\n  outputFile: etc/config.yaml/x.log\n"}},
@@ -126,7 +128,8 @@ TEST(Brisklet, AnUnusableLogFileEndsTheStartOnStandardError) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(Lines(r.err), 1u) << r.err;
   EXPECT_TRUE(std::regex_search(
-      r.err, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ERROR 日志无法写入, log.outputFile etc/config.yaml/x.log: ")))
+      r.err, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} 配置解析错误:  'log.outputFile': etc/config.yaml/x.log: "
+                        "etc/config.yaml is not a folder \\(settings file ./etc/config.yaml\\)")))
       << r.err;
   EXPECT_EQ(r.out, "");
 }
@@ -319,11 +322,12 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"LogFolderUnderAFile", kIdentity,
                   {{"CONFIG_PORT", "9000"}, {"LOG_OUTPUT", "file"}, {"LOG_OUTPUTFILE", "etc/config.yaml/logs/b.log"}}, 1,
                   "",
-                  "配置解析错误:  'log.outputFile': etc/config.yaml, where the folder of the log file would be, is not a "
-                  "folder \\(environment variable LOG_OUTPUTFILE\\)"},
+                  "配置解析错误:  'log.outputFile': etc/config.yaml/logs/b.log: etc/config.yaml is not a folder "
+                  "\\(environment variable LOG_OUTPUTFILE\\)"},
         CheckCase{"LogFileCannotBeCreated", std::string(kIdentity) + "log:\n  output: file\n  outputFile: /proc/b.log\n",
                   {{"CONFIG_PORT", "9000"}}, 1, "",
-                  "配置解析错误:  'log.outputFile': cannot write /proc/b.log: .* \\(settings file ./etc/config.yaml\\)"},
+                  "配置解析错误:  'log.outputFile': /proc/b.log: cannot create it in folder /proc: .* \\(settings file "
+                  "./etc/config.yaml\\)"},
         CheckCase{"CaFileMissing",
                   std::string(kIdentity) + "mq:\n  mqtt:\n    tls:\n      enabled: true\n      caFile: /nonexistent/ca.pem\n",
                   {{"CONFIG_PORT", "9000"}}, 1, "",

@@ -90,21 +90,24 @@ common::Error OutputError(const std::string& file, const std::string& why) {
 
 }  // namespace
 
+// Permission bits say nothing to root, and some folders refuse files whatever their bits say
+// (/proc, a read-only mount): where it can without leaving anything behind, the check opens the
+// file as the start would.
 common::Error CheckOutput(const Config& cfg) {
   if (cfg.output != "file" || cfg.outputFile.empty()) return {};
   const std::string& file = cfg.outputFile;
   struct stat st{};
   if (::stat(file.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return OutputError(file, "is a folder");
-    // The effective ids decide, as they do for the open at start.
-    if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
-      return OutputError(file, std::string("cannot be written: ") + std::strerror(errno));
-    }
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return OutputError(file, std::string("cannot be written: ") + std::strerror(errno));
+    ::close(fd);
     return {};
   }
   if (errno != ENOENT && errno != ENOTDIR) return OutputError(file, std::strerror(errno));
   // Missing: the start creates it and the folders above it, from the nearest one that exists.
-  for (std::string dir = ParentOf(file);; dir = ParentOf(dir)) {
+  const std::string own = ParentOf(file);
+  for (std::string dir = own;; dir = ParentOf(dir)) {
     if (::stat(dir.c_str(), &st) != 0) {
       if ((errno == ENOENT || errno == ENOTDIR) && dir != "/" && dir != ".") continue;
       return OutputError(file, "folder " + dir + ": " + std::strerror(errno));
@@ -113,6 +116,11 @@ common::Error CheckOutput(const Config& cfg) {
     if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
       return OutputError(file, "cannot create it in folder " + dir + ": " + std::strerror(errno));
     }
+    if (dir != own) return {};  // folders the start would make: nothing to open yet
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0640);
+    if (fd < 0) return OutputError(file, "cannot create it in folder " + dir + ": " + std::strerror(errno));
+    ::close(fd);
+    ::unlink(file.c_str());
     return {};
   }
 }

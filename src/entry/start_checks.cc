@@ -1,14 +1,9 @@
 #include "entry/start_checks.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
+#include <string_view>
 
 #include "common/format.h"
+#include "common/logger.h"
 #include "sdk/settings_store.h"
 #include "tls/tls.h"
 
@@ -24,39 +19,15 @@ std::string Problem(const sdk::LoadedSettings& s, const std::string& key, const 
   return common::Format("配置解析错误:  '%s': %s (%s)", key, why, origin);
 }
 
-// The log writer makes the missing folders of the file (mkdir -p), opens it for appending and
-// rotates beside it: the nearest folder that exists must be writable, and the file, when its
-// folder is there, must open for appending. Nothing is made that stays.
+// The logger's own check, so that the start and --check-config refuse what InitLogger would.
 std::string LogFileProblem(const sdk::LoadedSettings& s) {
-  const logger::Config& log = s.config.Log;
-  if (log.output != "file" || log.outputFile.empty()) return "";
-  const std::string& path = log.outputFile;
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  std::filesystem::path existing = folder.empty() ? std::filesystem::path(".") : folder;
-  struct stat st {};
-  while (::stat(existing.c_str(), &st) != 0) {
-    if ((errno != ENOENT && errno != ENOTDIR) || !existing.has_relative_path()) {
-      return Problem(s, "log.outputFile", common::Format("%s: %s", existing.string(), std::strerror(errno)));
-    }
-    existing = existing.has_parent_path() && existing.parent_path() != existing ? existing.parent_path() : ".";
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return Problem(s, "log.outputFile",
-                   common::Format("%s, where the folder of the log file would be, is not a folder", existing.string()));
-  }
-  if (::access(existing.c_str(), W_OK | X_OK) != 0) {
-    return Problem(s, "log.outputFile",
-                   common::Format("the folder %s is not writable: %s", existing.string(), std::strerror(errno)));
-  }
-  if (!folder.empty() && existing != folder) return "";  // the writer makes the rest
-  const bool existed = ::access(path.c_str(), F_OK) == 0;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
-  if (fd < 0) {
-    return Problem(s, "log.outputFile", common::Format("cannot write %s: %s", path, std::strerror(errno)));
-  }
-  ::close(fd);
-  if (!existed) ::unlink(path.c_str());
-  return "";
+  common::Error e = logger::CheckOutput(s.config.Log);
+  if (!e) return "";
+  // Its text starts with the key, which Problem names already.
+  std::string why = e.Text();
+  constexpr std::string_view kKey = "log.outputFile ";
+  if (why.rfind(kKey, 0) == 0) why.erase(0, kKey.size());
+  return Problem(s, "log.outputFile", why);
 }
 
 // The files of one "tls" section, the CA file on its own so that the key named is the one to mend.
