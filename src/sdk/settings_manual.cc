@@ -36,22 +36,6 @@ std::string DefaultText(const Setting& s) {
   return s.defaultValue;
 }
 
-// roff: a backslash is written \e, and a line must not begin with a dot or an apostrophe.
-std::string Roff(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') {
-      out += "\\e";
-    } else if (c == '-') {
-      out += "\\-";
-    } else {
-      out += c;
-    }
-  }
-  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
-  return out;
-}
-
 }  // namespace
 
 std::string MarkdownTable() {
@@ -70,8 +54,8 @@ std::string MarkdownTable() {
 std::string ManPageSettings() {
   std::string out;
   for (const Setting& s : Table()) {
-    out += ".TP\n.B " + Roff(s.key) + "\n";
-    out += Roff(s.doc) + ".\n.br\n";
+    out += ".TP\n.B " + manpage::Escape(s.key) + "\n";
+    out += manpage::Escape(s.doc) + ".\n.br\n";
     const std::string underscores = Store::EnvAltName(s.key), dots = Store::EnvName(s.key);
     std::string facts = underscores == dots ? "Variable " + dots : "Variable " + underscores + " or " + dots;
     facts += "; " + std::string(KindName(s.to.kind));
@@ -80,7 +64,7 @@ std::string ManPageSettings() {
     }
     if (std::string allowed = Allowed(s); !allowed.empty()) facts += "; " + allowed;
     if (s.secret) facts += "; a secret: never logged, masked in listings";
-    out += Roff(facts) + ".\n";
+    out += manpage::Escape(facts) + ".\n";
   }
   return out;
 }
