@@ -64,7 +64,8 @@ common::Result<ClientConfig> GetConfig(const KafkaConfig& cfg) {
     out.common.emplace_back("max.in.flight.requests.per.connection", std::to_string(cfg.MaxOpenRequests));
   }
   if (!cfg.ClientID.empty()) out.common.emplace_back("client.id", cfg.ClientID);
-  if (cfg.Version.empty() || version->AtLeast(0, 11, 0)) {
+  // An empty Version is 0.10.2.0 here too: brokers of that age refuse the idempotent producer.
+  if (version->AtLeast(0, 11, 0)) {
     out.producer.emplace_back("enable.idempotence", "true");
     if (cfg.MaxOpenRequests > kMaxIdempotentInFlight) {
       out.producer.emplace_back("max.in.flight.requests.per.connection", std::to_string(kMaxIdempotentInFlight));

@@ -57,9 +57,9 @@ void ApplyBuffer(const BufferConfig& buffer, ClientConfig& cfg);
 // Messages of one partition keep their publishing order, retries included. librdkafka keeps it only
 // with the idempotent producer: with one request in flight per connection, as with more, a retried
 // batch can land after batches sent meanwhile. The idempotent producer needs brokers of 0.11 or
-// later and at most 5 requests in flight, so it is on unless `Version` names an older release
-// (an empty `Version` is the protocol fallback, not a statement about the brokers), and a larger
-// MaxOpenRequests is lowered to 5 for the producer. For older brokers the producer keeps one
+// later and at most 5 requests in flight, so it is on only when `Version` names 0.11 or later
+// (an empty `Version` means 0.10.2.0, as for the protocol), and a larger MaxOpenRequests is lowered
+// to 5 for the producer. For older brokers the producer keeps one
 // request in flight: order holds as long as nothing is retried.
 //
 // With TLS (KafkaConfig::TLS) every connection is security.protocol "ssl", with the CA, the client

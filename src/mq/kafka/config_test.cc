@@ -84,7 +84,9 @@ struct OrderCase {
 TEST(KafkaConfigTest, TheProducerKeepsPartitionOrderAsFarAsTheBrokersAllow) {
   const std::string idempotent = "enable.idempotence", inFlight = "max.in.flight.requests.per.connection";
   const std::vector<OrderCase> cases = {
-      {"", 0, {{idempotent, "true"}}},  // no statement about the brokers
+      {"", 0, {{inFlight, "1"}}},  // empty: 0.10.2.0, brokers without idempotence
+      {"", 10, {{inFlight, "1"}}},
+      {"0.11.0.0", 0, {{idempotent, "true"}}},
       {"2.1.0", 3, {{idempotent, "true"}}},
       {"0.11.0.0", 10, {{idempotent, "true"}, {inFlight, "5"}}},  // the most the idempotent producer allows
       {"0.10.2.0", 0, {{inFlight, "1"}}},                         // brokers without idempotence

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -246,6 +247,52 @@ TEST_F(KafkaTest, VersionSettings) {
   EXPECT_EQ(none.error().Text(), "kafka地址为空");
 }
 
+// A cluster of brokers older than 0.11: they know no InitProducerId, so an idempotent producer
+// cannot start against them.
+class PreIdempotenceCluster {
+ public:
+  PreIdempotenceCluster() {
+    char err[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set_log_cb(conf, [](const rd_kafka_t*, int, const char*, const char*) {});
+    owner_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+    cluster_ = rd_kafka_mock_cluster_new(owner_, 1);
+    constexpr int16_t kInitProducerIdApiKey = 22;
+    rd_kafka_mock_set_apiversion(cluster_, kInitProducerIdApiKey, -1, -1);
+    rd_kafka_mock_topic_create(cluster_, "old", 2, 1);
+  }
+  ~PreIdempotenceCluster() {
+    rd_kafka_mock_cluster_destroy(cluster_);
+    rd_kafka_destroy(owner_);
+  }
+  std::string Bootstraps() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
+
+ private:
+  rd_kafka_t* owner_ = nullptr;
+  rd_kafka_mock_cluster_t* cluster_ = nullptr;
+};
+
+TEST(KafkaOldBrokersTest, EmptyVersionPublishesToBrokersWithoutIdempotence) {
+  for (const std::string version : {"", "0.10.2.0"}) {
+    SCOPED_TRACE("version '" + version + "'");
+    PreIdempotenceCluster cluster;
+    KafkaConfig cfg;
+    cfg.Brokers = {cluster.Bootstraps()};
+    cfg.Version = version;
+    auto r = NewKafkaClient(cfg);
+    ASSERT_TRUE(r) << r.error().Text();
+    const size_t n = 50;
+    Outcomes out(n);
+    for (size_t i = 0; i < n; ++i) out.Publish(*(*r), i, {"old", "dev-" + std::to_string(i % 4)}, std::to_string(i));
+    testsupport::LogCapture log;
+    r->reset();  // every accepted message delivered or reported failed
+    EXPECT_FALSE(log.Contains("未能送达"));
+    std::lock_guard<std::mutex> l(out.mu);
+    EXPECT_EQ(out.Refused(), 0u) << out.refused[0];
+    for (size_t i = 0; i < n; ++i) EXPECT_TRUE(out.reports[i].empty()) << "message " << i << ": " << out.reports[i][0];
+  }
+}
+
 TEST_F(KafkaTest, NewMQSelectsKafkaIgnoringCase) {
   mock.CreateTopic("sel", 2);
   for (std::string type : {"Kafka", "KAFKA", "kafka"}) {
@@ -423,7 +470,10 @@ std::vector<std::pair<std::string, int>> Interleaved(int devices, int perDevice)
 
 TEST_F(KafkaTest, MessagesOfAPartitionArriveInPublishingOrderThroughRetries) {
   mock.CreateTopic("ordered", 3);
-  auto r = NewKafkaClient(Settings(mock));
+  // Order through retries takes the idempotent producer, so brokers of 0.11 or later.
+  KafkaConfig cfg = Settings(mock);
+  cfg.Version = "2.1.0";
+  auto r = NewKafkaClient(cfg);
   ASSERT_TRUE(r);
   // A slow network, and messages published a few at a time, so that later batches of a partition
   // are ready to go while a refused one waits to be sent again.
