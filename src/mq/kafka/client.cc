@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/logger.h"
+#include "common/process_metrics.h"
 
 namespace brisklet::mq::kafka {
 namespace {
@@ -98,12 +99,28 @@ common::Result<std::unique_ptr<Client>> Client::Create(const ClientConfig& cfg, 
     }
   }
   c->poller_ = std::thread([raw = c.get()] {
-    while (!raw->stop_) rd_kafka_poll(raw->rk_, 100);
+    // The queue's length is read once per round of events (at least every 100 ms), not per
+    // message: it takes a lock of librdkafka's.
+    while (!raw->stop_) {
+      rd_kafka_poll(raw->rk_, 100);
+      raw->ShowQueued(rd_kafka_outq_len(raw->rk_));
+    }
   });
   return c;
 }
 
+Client::Client(ClientConfig cfg)
+    : cfg_(std::move(cfg)),
+      partitioner_(cfg_.balancer),
+      verifier_(cfg_.tls),
+      bufferedGauge_(metrics::QueueBuffered("kafka")) {}
+
 Client::~Client() { Close(); }
+
+void Client::ShowQueued(int64_t n) {
+  const int64_t before = queued_.exchange(n, std::memory_order_relaxed);
+  bufferedGauge_.Add(n - before);
+}
 
 Client::Flushed Client::Flush(std::chrono::milliseconds timeout) {
   Flushed out;
@@ -128,6 +145,7 @@ void Client::Close() {
     stop_ = true;
     poller_.join();
   }
+  ShowQueued(0);  // what was left goes with the handle
   rd_kafka_destroy(rk_);
   rk_ = nullptr;
 }

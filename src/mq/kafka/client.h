@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/metrics.h"
 #include "mq/kafka/config.h"
 #include "mq/kafka/partitioner.h"
 #include "mq/kafka/tls_verify.h"
@@ -78,16 +79,22 @@ class Client {
     return cfg_.bufferMessages > 0 && static_cast<uint64_t>(pending) < cfg_.bufferMessages;
   }
 
+  // Messages in librdkafka's queue (waiting, in flight, or delivered with the report not yet
+  // served), as the poll thread last saw it; it keeps brisklet_queue_buffered_messages{kafka}.
+  int64_t Queued() const { return queued_.load(std::memory_order_relaxed); }
+
   rd_kafka_t* handle() { return rk_; }
   const ClientConfig& config() const { return cfg_; }
   TlsVerifier& verifier() { return verifier_; }
 
  private:
-  explicit Client(ClientConfig cfg) : cfg_(std::move(cfg)), partitioner_(cfg_.balancer), verifier_(cfg_.tls) {}
+  explicit Client(ClientConfig cfg);
   static int32_t PartitionCb(const rd_kafka_topic_t* rkt, const void* key, size_t keylen, int32_t partitions,
                              void* topicOpaque, void* msgOpaque);
   static void DeliveryCb(rd_kafka_t* rk, const rd_kafka_message_t* msg, void* opaque);
   static void ErrorCb(rd_kafka_t* rk, int err, const char* reason, void* opaque);
+  // On the poll thread: the queue's length into Queued() and the gauge.
+  void ShowQueued(int64_t n);
 
   const ClientConfig cfg_;
   Partitioner partitioner_;
@@ -100,6 +107,9 @@ class Client {
   std::atomic<int64_t> pending_{0};  // accepted by Send, delivery report not yet served
   std::atomic<int64_t> failed_{0};   // delivery reports of failures served
   std::atomic<uint64_t> recoveries_{0};
+  std::atomic<int64_t> queued_{0};
+  // Shared by every client of the process: each adds the change of its own queue.
+  metrics::Gauge& bufferedGauge_;
   std::thread poller_;
 };
 

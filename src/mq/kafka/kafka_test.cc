@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "common/process_metrics.h"
 #include "mq/factory/factory.h"
 #include "mq/kafka/partitioner.h"
 #include "support/kafka_mock.h"
@@ -582,6 +583,31 @@ TEST_F(KafkaTest, TheBufferSettingsBridgeALongOutageWithinTheirBound) {
   EXPECT_EQ(mock.ReadAll("outage", n).size(), n);
   std::lock_guard<std::mutex> l(out.mu);
   EXPECT_EQ(out.Reported(), 0u);
+}
+
+// What waits in librdkafka's queue while the cluster is away is what the buffered gauge shows,
+// and it goes back down as the cluster takes it.
+TEST_F(KafkaTest, TheBufferedGaugeShowsWhatWaitsForTheCluster) {
+  mock.CreateTopic("gauge", 4);
+  metrics::Gauge& buffered = metrics::QueueBuffered("kafka");
+  const int64_t before = buffered.Value();
+  auto r = NewKafkaClient(Settings(mock), BufferConfig{5000, 1u << 20});
+  ASSERT_TRUE(r);
+  mock.SetBrokersUp(false);
+  const size_t n = 3000;
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_FALSE((*r)->Publish(Context::Background(), {"gauge", "dev-" + std::to_string(i % 16)}, Bytes("v")));
+  }
+  auto waitFor = [&](int64_t want) {
+    for (int i = 0; i < 200 && buffered.Value() != want; ++i) std::this_thread::sleep_for(50ms);
+    return buffered.Value();
+  };
+  EXPECT_EQ(waitFor(before + static_cast<int64_t>(n)), before + static_cast<int64_t>(n));
+  mock.SetBrokersUp(true);
+  EXPECT_EQ(waitFor(before), before);
+  EXPECT_EQ(mock.ReadAll("gauge", n).size(), n);
+  r->reset();
+  EXPECT_EQ(buffered.Value(), before);
 }
 
 }  // namespace
