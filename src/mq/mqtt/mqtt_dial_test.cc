@@ -11,8 +11,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "mq/mqtt/mqtt.h"
+#include "support/log_capture.h"
 #include "support/mosquitto.h"
 #include "support/mqtt_settings.h"
 #include "support/process.h"
@@ -141,6 +143,35 @@ TEST_F(MqttDialTest, FailingOnEveryAddressGivesTheLastReasonThenEachAddresssOwn)
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().Text(), c.want) << c.name;
   }
+}
+
+// While the broker is away, a reconnect fails on every address: said once, naming each, for as
+// long as the failures stay the same.
+TEST_F(MqttDialTest, AReconnectFailingOnEveryAddressIsLoggedOnceWithEachAddresssReason) {
+  FixedResolver resolver{{"127.0.0.2", "127.0.0.1"}};
+  auto c = Client::Connect(Settings(broker_.port()), {}, nullptr, resolver.Get());
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto events = std::make_shared<Events>();
+  (*c)->Callback(events);
+  testsupport::LogCapture log;
+
+  broker_.Stop();
+  ASSERT_TRUE(events->WaitFor(events->losts_, 1));
+  const std::string b = std::to_string(broker_.port());
+  const std::string line = "MQTT 重连失败: Connection refused (127.0.0.2:" + b + ": Connection refused; 127.0.0.1:" + b +
+                           ": Connection refused)";
+  ASSERT_TRUE(log.WaitFor(line, kWait));
+  const int seen = resolver.lookups->load();
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (resolver.lookups->load() < seen + 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(resolver.lookups->load(), seen) << "no further attempt";
+  std::this_thread::sleep_for(200ms);  // that attempt's addresses have refused by now
+  EXPECT_EQ(log.Count(line), 1u);
+
+  broker_.Start();
+  ASSERT_TRUE(events->WaitFor(events->connects_, 1)) << "no reconnect; broker output: " << broker_.Output();
 }
 
 // Through the system's resolver, where the hosts file names localhost both ::1 and 127.0.0.1.
