@@ -37,10 +37,10 @@ Client::Client() : events_(std::make_unique<TaskPool>(1)), handlers_(std::make_u
 Client::~Client() { Close(); }
 
 common::Result<std::shared_ptr<Client>> Client::Connect(const MQTTConfig& cfg, const BufferConfig& buffer,
-                                                        std::shared_ptr<common::EventLoop> loop) {
+                                                        std::shared_ptr<common::EventLoop> loop, Resolver resolve) {
   std::shared_ptr<Client> c(new Client());
   c->loop_ = loop ? std::move(loop) : std::make_shared<common::EventLoop>("mqtt");
-  c->session_ = std::make_shared<Session>(cfg, buffer, c->loop_, c);
+  c->session_ = std::make_shared<Session>(cfg, buffer, c->loop_, c, std::move(resolve));
   if (Error err = c->session_->Init()) {
     c->Close();
     return err;

@@ -41,6 +41,7 @@
 #include "common/event_loop.h"
 #include "mq/buffer_settings.h"
 #include "mq/mq.h"
+#include "mq/mqtt/resolve.h"
 #include "mq/mqtt/settings.h"
 
 namespace brisklet::mq::mqtt {
@@ -61,9 +62,12 @@ class Client final : public MQ {
   static constexpr std::chrono::seconds kStopFlush{5};
 
   // Builds and connects the adapter on `loop` (a loop of its own when null); the error names the
-  // broker and gives the client library's reason.
+  // broker and gives the client library's reason, followed, for a name with several addresses,
+  // by each address's. `resolve` looks the broker's name up (ResolveAll when null), at the start
+  // and before every reconnect.
   static common::Result<std::shared_ptr<Client>> Connect(const MQTTConfig& cfg, const BufferConfig& buffer = {},
-                                                         std::shared_ptr<common::EventLoop> loop = nullptr);
+                                                         std::shared_ptr<common::EventLoop> loop = nullptr,
+                                                         Resolver resolve = nullptr);
   // Writes what is queued and disconnects, allowing 250 ms, and ends the event and handler
   // threads.
   ~Client() override;

@@ -31,6 +31,8 @@ constexpr auto kMaxRetryDelay = std::chrono::seconds(600);
 // How long a broker may leave a keep-alive ping unanswered before the connection counts as lost.
 constexpr auto kPingTimeout = 10s;
 constexpr auto kTickEvery = 1s;
+// The addresses of the broker's name dialled at most, in the resolver's order.
+constexpr size_t kMaxAddresses = 16;
 
 void InitLibrary() {
   static std::once_flag once;
@@ -51,25 +53,10 @@ bool IsNumericAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
-// The broker's address, looked up off the loop: a slow resolver must not stall the datagrams
-// that share the loop.
-std::string Resolve(const std::string& host, std::string& error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0 || !res) {
-    error = common::Format("lookup %s: %s", host, gai_strerror(rc));
-    return {};
-  }
-  char text[INET6_ADDRSTRLEN] = {};
-  const void* addr = res->ai_family == AF_INET6
-                         ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr)
-                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
-  inet_ntop(res->ai_family, addr, text, sizeof text);
-  freeaddrinfo(res);
-  return text;
+// An address as it goes with a port: IPv6 in brackets.
+std::string Endpoint(const std::string& address, int64_t port) {
+  if (address.find(':') != std::string::npos) return common::Format("[%s]:%d", address, port);
+  return common::Format("%s:%d", address, port);
 }
 
 void SetCork(int fd, int on) { (void)setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
@@ -77,10 +64,11 @@ void SetCork(int fd, int on) { (void)setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, 
 }  // namespace
 
 Session::Session(const MQTTConfig& cfg, const BufferConfig& buffer, std::shared_ptr<common::EventLoop> loop,
-                 std::weak_ptr<Client> owner)
+                 std::weak_ptr<Client> owner, Resolver resolve)
     : cfg_(cfg),
       loop_(std::move(loop)),
       owner_(std::move(owner)),
+      resolve_(resolve ? std::move(resolve) : Resolver(&ResolveAll)),
       qos_(cfg.Qos == 1 ? 1 : 0),
       buffer_(buffer.Messages == 0 ? nullptr
                                    : std::make_unique<OutboundBuffer>(
@@ -314,19 +302,55 @@ std::future<Error> Session::Subscription(bool subscribe, std::string filter) {
 // look the host up on the loop's thread.
 void Session::Dial() {
   if (closing_) return;
-  if (IsNumericAddress(cfg_.Host)) return ConnectTo(cfg_.Host);
-  std::thread([w = weak_from_this(), host = cfg_.Host] {
+  addresses_.clear();
+  next_ = 0;
+  failures_.clear();
+  if (IsNumericAddress(cfg_.Host)) {
+    addresses_.push_back(cfg_.Host);
+    next_ = 1;
+    return ConnectTo(cfg_.Host);
+  }
+  std::thread([w = weak_from_this(), host = cfg_.Host, resolve = resolve_] {
     std::string error;
-    std::string address = Resolve(host, error);
+    std::vector<std::string> addresses = resolve(host, error);
     auto s = w.lock();
     if (!s) return;
-    s->loop_->Post([s, address, error] {
+    s->loop_->Post([s, addresses = std::move(addresses), error]() mutable {
       if (s->closing_) return;
-      if (!address.empty()) return s->ConnectTo(address);
+      if (!addresses.empty()) {
+        // Each address costs a socket and a pass through Dropped: a name with a flood of records
+        // is dialled at its first few.
+        if (addresses.size() > kMaxAddresses) addresses.resize(kMaxAddresses);
+        s->addresses_ = std::move(addresses);
+        s->next_ = 1;
+        return s->ConnectTo(s->addresses_.front());
+      }
       s->dropErrno_ = 0;
       s->Dropped(MOSQ_ERR_LOOKUP);
     });
   }).detach();
+}
+
+// One connect time-out bounds the whole attempt, however many addresses it takes: a name with
+// many unreachable addresses must not hold the start (or a reconnect) for a multiple of it. An
+// address that refuses at once costs nothing; one that never answers uses up what is left.
+// A broker that answered (its CONNACK refused us) is the broker: other addresses are not tried.
+bool Session::DialNext(const std::string& reason) {
+  if (next_ == 0 || next_ > addresses_.size()) return false;
+  failures_.push_back(common::Format("%s: %s", Endpoint(addresses_[next_ - 1], cfg_.Port), reason));
+  if (timedOut_ || refused_ != 0 || next_ == addresses_.size()) return false;
+  ConnectTo(addresses_[next_++]);
+  return true;
+}
+
+std::string Session::Tried() const {
+  if (addresses_.size() < 2 || failures_.empty()) return {};
+  std::string out = " (";
+  for (size_t i = 0; i < failures_.size(); ++i) {
+    if (i) out += "; ";
+    out += failures_[i];
+  }
+  return out + ")";
 }
 
 void Session::ConnectTo(const std::string& address) {
@@ -352,6 +376,7 @@ void Session::ConnectTo(const std::string& address) {
     if (auto s = w.lock()) s->OnReady(ev);
   });
   wantWrite_ = true;
+  if (deadline_) return;  // the attempt's deadline, set at its first address
   const auto limit = std::chrono::seconds(std::max<uint64_t>(cfg_.ConnectTimeout, 1));
   deadline_ = loop_->After(limit, [w = weak_from_this()] {
     auto s = w.lock();
@@ -495,21 +520,27 @@ void Session::Dropped(int rc) {
   fd_ = -1;
   wantWrite_ = false;
   const bool duringHandshake = std::exchange(handshake_, false);
-  if (deadline_) loop_->Cancel(deadline_);
-  deadline_ = 0;
   const bool wasUp = connected_.exchange(false, std::memory_order_acq_rel);
   const std::string reason = Reason(rc, wasUp, duringHandshake);
   FailPending(NotConnected());
   if (closing_) return;
+  if (!wasUp && DialNext(reason)) return;
+  if (deadline_) loop_->Cancel(deadline_);
+  deadline_ = 0;
+  const std::string tried = Tried();
   if (first_) {
     // The first connection is the constructor's: its failure is returned, never retried.
-    first_->set_value(Error::Errorf("%s: %s", cfg_.URL(), reason));
+    first_->set_value(Error::Errorf("%s: %s%s", cfg_.URL(), reason, tried));
     first_.reset();
     return;
   }
   if (wasUp) {
     logger::Default().Errorf("MQTT Lost错误: %s", reason);
     if (auto owner = owner_.lock()) owner->OnConnectionEvent(false);
+  } else if (!tried.empty()) {
+    // Which address failed and why, once for as long as the failures stay the same.
+    if (reason + tried != triedLogged_) logger::Default().Errorf("MQTT 重连失败: %s%s", reason, tried);
+    triedLogged_ = reason + tried;
   } else if (tlsCtx_ && reason.rfind("TLS", 0) == 0 && reason != tlsLogged_) {
     // A certificate that expired, or was replaced, while the driver ran: said once, not at
     // every attempt.
@@ -605,6 +636,7 @@ void Session::OnConnect(mosquitto*, void* self, int rc) {
   if (s->deadline_) s->loop_->Cancel(s->deadline_);
   s->deadline_ = 0;
   s->retryDelay_ = std::chrono::seconds(1);
+  s->triedLogged_.clear();
   s->lastIn_ = Clock::now();
   if (s->tlsCtx_) {
     // Formatting the library's log costs every message; only a connection being made needs it.

@@ -21,11 +21,13 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/event_loop.h"
 #include "mq/buffer_settings.h"
 #include "mq/mq.h"
+#include "mq/mqtt/resolve.h"
 #include "mq/mqtt/settings.h"
 #include "mq/mqtt/write_queue.h"
 #include "mq/outbound_buffer.h"
@@ -37,7 +39,7 @@ class Client;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(const MQTTConfig& cfg, const BufferConfig& buffer, std::shared_ptr<common::EventLoop> loop,
-          std::weak_ptr<Client> owner);
+          std::weak_ptr<Client> owner, Resolver resolve = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -82,6 +84,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // All on the loop thread.
   void Dial();
   void ConnectTo(const std::string& address);
+  // After an attempt on one address failed with `reason`: dials the name's next address, if the
+  // attempt may go on; false when it is over.
+  bool DialNext(const std::string& reason);
+  // The failures of every address of this attempt, " (a: why; b: why)"; empty for a name with
+  // only one address.
+  std::string Tried() const;
   void OnReady(uint32_t events);
   void Flush();
   // TLS: one step of the handshake, which runs before anything of MQTT goes out.
@@ -109,6 +117,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const MQTTConfig cfg_;
   const std::shared_ptr<common::EventLoop> loop_;
   const std::weak_ptr<Client> owner_;
+  const Resolver resolve_;
 
   // Other threads use the handle under the shared lock; Teardown takes it alone to destroy it.
   // The loop's thread needs no lock: Teardown runs there.
@@ -134,6 +143,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool handshake_ = false;    // TLS: the handshake of the current connection has not finished
   std::string tlsError_;      // TLS: the last OpenSSL error line of the current attempt
   std::string tlsLogged_;     // TLS: the failure last logged for an attempt to reconnect
+  std::string triedLogged_;   // the failure of every address last logged for a reconnect
+  // The addresses of the attempt under way, in the order dialled; next_ is the one after the
+  // address being dialled.
+  std::vector<std::string> addresses_;
+  size_t next_ = 0;
+  std::vector<std::string> failures_;  // "address: reason", one for each address that failed
   WriteQueue own_;  // QoS 0 PUBLISH packets of the loop's own publishes, not written yet
   int fd_ = -1;
   int watch_ = -1;
