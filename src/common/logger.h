@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -145,19 +146,20 @@ class Logger {
   bool HasLevelVar() const { return level_ != nullptr; }
 
  private:
+  // The line to write, or nothing when the repeat limiter leaves it out. A line grouped by its
+  // format is formatted only once the limiter has let it through.
+  template <class... A>
+  std::optional<std::string> Admit(Level l, std::string_view f, const A&... a) const {
+    const bool limited = Limited(l);
+    if (limited && !KeysByText() && !AllowedByLimiter(l, f, f)) return std::nullopt;
+    std::string msg = common::FormatBounded(kMaxLoggedValue, f, a...);
+    if (limited && KeysByText() && !AllowedByLimiter(l, msg, f)) return std::nullopt;
+    return msg;
+  }
   template <class... A>
   void Logf(Level l, std::string_view f, const A&... a) const {
     if (!Enabled(l)) return;
-    if (Limited(l)) {
-      if (!KeysByText()) {
-        if (!AllowedByLimiter(l, f, f)) return;
-      } else {
-        std::string msg = common::FormatBounded(kMaxLoggedValue, f, a...);
-        if (AllowedByLimiter(l, msg, f)) Write(l, msg, nullptr);
-        return;
-      }
-    }
-    Write(l, common::FormatBounded(kMaxLoggedValue, f, a...), nullptr);
+    if (auto msg = Admit(l, f, a...)) Write(l, *msg, nullptr);
   }
   template <class... A>
   void Logln(Level l, const A&... a) const {
@@ -167,19 +169,10 @@ class Logger {
   template <class... A>
   void Ctxf(Level l, const Context& c, std::string_view f, const A&... a) const {
     if (!Enabled(l)) return;
-    if (Limited(l)) {
-      if (!KeysByText()) {
-        if (!AllowedByLimiter(l, f, f)) return;
-      } else {
-        std::string msg = common::FormatBounded(kMaxLoggedValue, f, a...);
-        if (!AllowedByLimiter(l, msg, f)) return;
-        Fields extra = GetFields(c);
-        Write(l, msg, &extra);
-        return;
-      }
-    }
+    auto msg = Admit(l, f, a...);
+    if (!msg) return;
     Fields extra = GetFields(c);
-    Write(l, common::FormatBounded(kMaxLoggedValue, f, a...), &extra);
+    Write(l, *msg, &extra);
   }
   [[noreturn]] static void Exit();
   // Whether lines at `l` go through the repeat limiter.
