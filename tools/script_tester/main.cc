@@ -3,13 +3,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
 #include "common/cli_man_page.h"
 #include "common/text.h"
+#include "script_tester/case_run.h"
 #include "script_tester/inputs.h"
 #include "script_tester/report.h"
 #include "script_tester/script_tester.h"
@@ -36,6 +39,50 @@ int Usage(const std::string& message) {
   return kUsage;
 }
 
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  f.close();
+  return static_cast<bool>(f);
+}
+
+// --cases: every case of every file; the report on `out`.
+int RunCases(int out, const std::vector<std::string>& files, const RunOptions& options, const std::string& junit,
+             bool update) {
+  std::vector<FileResult> results;
+  bool badFile = false, allPassed = true;
+  for (const std::string& path : files) {
+    std::string text;
+    auto file = LoadCaseFile(path);
+    if (!file) {
+      badFile = true;
+      results.push_back({path, file.error().Text(), {}});
+      Emit(out, "ERROR " + file.error().Text() + "\n");
+      continue;
+    }
+    Emit(out, file->path + "\n");
+    FileResult r = RunCaseFile(*file, options, text);
+    Emit(out, text);
+    allPassed = allPassed && r.error.empty();
+    for (const CaseResult& c : r.cases) allPassed = allPassed && c.mismatches.empty();
+    if (update && r.error.empty()) {
+      if (!WriteFile(path, UpdatedFile(*file, r))) {
+        std::cerr << "brisklet-script-tester: cannot write " << path << "\n";
+        return 1;
+      }
+      Emit(out, "updated " + path + "\n");
+    }
+    results.push_back(std::move(r));
+  }
+  Emit(out, CasesSummary(results));
+  if (!junit.empty() && !WriteFile(junit, JunitXml(results))) {
+    std::cerr << "brisklet-script-tester: cannot write " << junit << "\n";
+    return 1;
+  }
+  if (badFile) return kUsage;
+  return allPassed ? 0 : 1;
+}
+
 }  // namespace
 }  // namespace brisklet
 
@@ -48,13 +95,19 @@ int main(int argc, char** argv) {
       "Exit status: 0 when every datagram gave what it must (with --instance: at least one point, and every\n"
       "point published; without: at least one record; with --strict, also no warning or error logged);\n"
       "1 when a datagram did not, or the script does not compile; 2 for a usage error (flags, unreadable\n"
-      "or malformed files, bad hex)."};
+      "or malformed files, bad hex).\n\n"
+      "With --cases, runs the cases files instead (each lists datagrams and what must come of them; see\n"
+      "README \"Decoder cases\"), prints every mismatch and \"N passed, M failed\", and exits 0 when every case\n"
+      "passed, 1 when one did not (or its script does not compile), 2 for a malformed cases file."};
   std::string scriptFile, instanceFile, from = "127.0.0.1:50000", project = "default", group;
   std::vector<std::string> hex, frames, files;
   int64_t timeout = 5;
   unsigned logLevel = 4;
   bool asJson = false;
   bool strict = false;
+  std::vector<std::string> casesFiles;
+  std::string nowText, junit;
+  bool update = false;
   app.add_option("--script", scriptFile, "the data-processing script (JavaScript defining handler(client, data));\n"
                                          "optional when the --instance file has a parseHandler")
       ->type_name("FILE");
@@ -83,6 +136,13 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--strict", strict, "a datagram also fails when the pipeline logged a warning or an error for it");
   app.add_flag("--json", asJson, "print one JSON document instead of the readable report");
+  app.add_option("--now", nowText, "a fixed clock: what Date.now(), new Date() and moment() return, and the time of\n"
+                                   "points without their own (ISO 8601, e.g. 2024-05-01T12:00:00Z, or epoch ms)")
+      ->type_name("TIME");
+  auto* casesOpt = app.add_option("--cases", casesFiles, "run the cases files (YAML or JSON) and check what came of each case")
+                       ->type_name("FILE");
+  app.add_option("--junit", junit, "with --cases: also write the results as JUnit XML")->type_name("FILE");
+  app.add_flag("--update", update, "with --cases: write what was observed into each cases file, for review");
   // For the build: the man page, made from the options above.
   bool manPage = false;
   app.add_flag("--man-page", manPage, "print the brisklet-script-tester(1) man page and exit")->group("");
@@ -105,6 +165,35 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (timeout < 0) return Usage("--timeout must be 0 or more");
+  std::optional<int64_t> now;
+  if (!nowText.empty()) {
+    auto t = ParseInstant(nowText);
+    if (!t) return Usage("--now: " + t.error().Text());
+    now = *t;
+  }
+  if (casesOpt->count() == 0 && (!junit.empty() || update)) return Usage("--junit and --update go with --cases");
+  if (casesOpt->count() > 0) {
+    if (!hex.empty() || !frames.empty() || !files.empty() || !scriptFile.empty() || !instanceFile.empty() || asJson) {
+      return Usage("--cases takes its script, instance and datagrams from the cases file; drop --script, --instance, "
+                   "--hex, --frames, --file and --json");
+    }
+    if (auto s = ParseSender(from); !s) return Usage(s.error().Text());
+    RunOptions options;
+    options.now = now;
+    options.sender = from;
+    options.project = project;
+    options.group = group;
+    options.timeoutSeconds = timeout;
+    options.logLevel = logLevel;
+    options.strict = strict;
+    // Standard output carries the report only; what scripts print goes to standard error.
+    int out = dup(STDOUT_FILENO);
+    if (out < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      std::cerr << "brisklet-script-tester: cannot redirect standard output\n";
+      return 1;
+    }
+    return RunCases(out, casesFiles, options, junit, update);
+  }
 
   auto sender = ParseSender(from);
   if (!sender) return Usage(sender.error().Text());
@@ -174,6 +263,7 @@ int main(int argc, char** argv) {
     std::cerr << "brisklet-script-tester: " << overview.script << ": " << tester.error().Text() << "\n";
     return 1;
   }
+  (*tester)->SetClock(now);
   overview.devices = (*tester)->DeviceCount();
   overview.setupLog = (*tester)->TakeSetupLog();
   bool withInstance = (*tester)->HasInstance();

@@ -36,6 +36,8 @@ std::string TextSummary(const std::vector<Outcome>& outcomes);
 
 // The whole run as one JSON document.
 std::string JsonReport(const Overview& o, const std::vector<Outcome>& outcomes);
+// One element of its "datagrams".
+std::string JsonDatagram(const Outcome& o);
 
 // Bytes as spaced lower-case hex: "01 00 d7".
 std::string SpacedHex(std::span<const uint8_t> bytes);

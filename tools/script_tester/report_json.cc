@@ -90,6 +90,13 @@ void WriteDatagram(json::Writer& w, const Outcome& o) {
 
 }  // namespace
 
+std::string JsonDatagram(const Outcome& o) {
+  std::string out;
+  json::Writer w(out, false);
+  WriteDatagram(w, o);
+  return out;
+}
+
 std::string JsonReport(const Overview& o, const std::vector<Outcome>& outcomes) {
   std::string out;
   json::Writer w(out, false);

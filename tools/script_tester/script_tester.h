@@ -74,6 +74,13 @@ class ScriptTester {
   // One datagram, as the server's loop handles it.
   DatagramReport Run(const driver::UdpAddr& sender, std::span<const uint8_t> data);
 
+  // From the next datagram on, the scripts see `unixMillis` as the current time and points
+  // without a time of their own are published with it; nullopt: the system clock again.
+  void SetClock(std::optional<int64_t> unixMillis);
+  // Drops the VMs and the context store: the next datagram meets the script as a newly started
+  // driver would, with nothing kept from earlier ones.
+  void Fresh();
+
  private:
   struct Parts;
   explicit ScriptTester(std::unique_ptr<Parts> parts);
