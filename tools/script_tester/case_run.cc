@@ -88,7 +88,17 @@ json::Doc Written(const CaseResult& r, const std::string& key) {
   return v;
 }
 
+// Short lists and maps of plain values (a record's values, an empty list) stay on one line.
+bool OnOneLine(const json::Doc& v) {
+  if (v.size() > 8) return false;
+  for (const json::Doc& x : v) {
+    if (x.is_structured()) return false;
+  }
+  return true;
+}
+
 void EmitJson(YAML::Emitter& e, const json::Doc& v) {
+  if (v.is_structured() && OnOneLine(v)) e << YAML::Flow;
   if (v.is_object()) {
     e << YAML::BeginMap;
     for (const auto& [k, x] : v.items()) {
@@ -111,6 +121,7 @@ void EmitJson(YAML::Emitter& e, const json::Doc& v) {
 }
 
 void EmitYaml(YAML::Emitter& e, const YAML::Node& n) {
+  if ((n.IsMap() || n.IsSequence()) && (n.Style() == YAML::EmitterStyle::Flow || n.size() == 0)) e << YAML::Flow;
   if (n.IsMap()) {
     e << YAML::BeginMap;
     for (const auto& kv : n) {
