@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <map>
 #include <set>
 
 #include "common/base64.h"
@@ -28,6 +29,13 @@ const std::set<std::string> kCaseKeys = {"name",      "fresh", "now",  "sender",
                                          "pcap",      "packet", "records", "points", "published", "log", "error", "ok"};
 const std::set<std::string> kExpectKeys = {"records", "points", "published", "log", "error", "ok"};
 const std::set<std::string> kLogKeys = {"level", "module", "key", "msg", "regex"};
+// The keys of the elements of records, points and published, as the --json report writes them
+// (and a point's "values", as published).
+const std::map<std::string, std::set<std::string>> kElementKeys = {
+    {"records", {"id", "table", "time", "values"}},
+    {"points", {"device", "table", "time", "fields", "values"}},
+    {"published", {"topic", "message"}},
+};
 
 struct Reader {
   std::string path;
@@ -178,6 +186,12 @@ bool ReadCase(Reader& rd, const YAML::Node& c, size_t index, Case& out) {
     if ((k == "records" || k == "points" || k == "published") && !v.IsSequence()) {
       return rd.Fail(v, "\"" + k + "\" must be a list");
     }
+    if (auto keys = kElementKeys.find(k); keys != kElementKeys.end()) {
+      for (const YAML::Node& e : v) {
+        if (!e.IsMap()) return rd.Fail(e, "an element of \"" + k + "\" must be a map");
+        if (!rd.CheckKeys(e, keys->second, "an element of \"" + k + "\"")) return false;
+      }
+    }
     if (k == "log" && !ReadLogExpectations(rd, v)) return false;
     if (k == "error" && !v.IsScalar() && !v.IsNull()) return rd.Fail(v, "\"error\" must be text or null");
     if (k == "ok" && (!v.IsScalar() || (v.Scalar() != "true" && v.Scalar() != "false"))) {
@@ -325,6 +339,10 @@ Result<CaseFile> LoadCaseFile(const std::string& path) {
   if (root["instance"]) {
     if (!rd.Text(root["instance"], "instance", rel)) return rd.err;
     f.instance = Resolve(path, rel);
+  }
+  if (f.script.empty() && f.instance.empty()) {
+    rd.Fail(root, "no script: give \"script\", or an \"instance\" with a parseHandler");
+    return rd.err;
   }
   if (root["now"] && !rd.Instant(root["now"], "now", f.now)) return rd.err;
   if (root["sender"]) {

@@ -195,9 +195,9 @@ std::string CasesSummary(const std::vector<FileResult>& results) {
     if (!f.error.empty()) ++broken;
     for (const CaseResult& c : f.cases) (c.mismatches.empty() ? passed : failed)++;
   }
-  std::string s = std::to_string(passed) + " passed, " + std::to_string(failed) + " failed";
-  if (broken) s += ", " + std::to_string(broken) + (broken == 1 ? " file" : " files") + " not run";
-  return s + "\n";
+  std::string s;
+  if (broken) s = std::to_string(broken) + (broken == 1 ? " cases file" : " cases files") + " not run\n";
+  return s + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed\n";
 }
 
 std::string JunitXml(const std::vector<FileResult>& results) {

@@ -40,7 +40,7 @@ struct RunOptions {
 // Runs the cases of `file`. `out` receives the readable report as it goes.
 FileResult RunCaseFile(const CaseFile& file, const RunOptions& options, std::string& out);
 
-// What the report ends with: "N passed, M failed" (and the files that could not run).
+// What the report ends with: the files that could not run, if any, then "N passed, M failed".
 std::string CasesSummary(const std::vector<FileResult>& results);
 
 // JUnit XML: a test suite per file, a test case per case, a failure per failing case.

@@ -81,6 +81,8 @@ TEST(ScriptTesterCases, BadCasesFileNamesTheLine) {
   };
   const Row rows[] = {
       {"  - name: c\n    data: '01'\n    point: []\n", ":8: unknown key \"point\" in case \"c\""},
+      {"  - name: c\n    data: '01'\n    points:\n      - device: dev-001\n        vaules: {}\n",
+       ":10: unknown key \"vaules\" in an element of \"points\""},
       {"  - pcap: dump.pcap\n    packet: 3\n",
        ":6: case \"#1\": reading a datagram from a pcap file is not supported yet"},
       {"  - name: c\n    data: 01\n    log: [{regex: '(('}]\n", ":8: \"regex\" is not a regular expression"},
@@ -89,6 +91,13 @@ TEST(ScriptTesterCases, BadCasesFileNamesTheLine) {
       {"  - name: c\n    data: 01\n    base64: AQ==\n", ":6: case \"c\" needs exactly one of data (hex), base64 or file"},
       {"  - name: c\n    data: 01\n  points: []\n", ":8: not YAML: "},
   };
+  {
+    testsupport::TempDir dir;
+    std::string file = dir.Write("c.yaml", "# no script\ncases:\n  - data: '01'\n");
+    auto r = Tester({"--cases", file});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("ERROR " + file + ":2: no script: give \"script\""));
+  }
   for (const Row& row : rows) {
     testsupport::TempDir dir;
     std::string file = dir.Write("c.yaml", ExampleCases(row.cases));
