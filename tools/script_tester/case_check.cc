@@ -87,7 +87,9 @@ std::string Describe(const json::Doc& want) {
     if (want.contains(k)) d += std::string(" ") + k + " " + Show(want[k]);
   }
   if (want.contains("msg")) d += " containing " + Show(want["msg"]);
-  if (want.contains("regex")) d += " matching /" + want["regex"].get<std::string>() + "/";
+  if (want.contains("regex")) {
+    d += " matching /" + (want["regex"].is_string() ? want["regex"].get<std::string>() : Show(want["regex"])) + "/";
+  }
   return d;
 }
 
@@ -115,7 +117,8 @@ std::string Show(const json::Doc& v) { return v.dump(-1, ' ', false, json::Doc::
 
 json::Doc Observe(const Outcome& o) {
   auto doc = json::Parse(JsonDatagram(o));
-  json::Doc d = doc ? std::move(*doc) : json::Doc::object();
+  if (!doc || !(*doc)["points"].is_array() || !(*doc)["published"].is_array()) return json::Doc::object();
+  json::Doc d = std::move(*doc);
   // Each point with the fields of its message, in the order they were published; a point
   // WritePoints refused has none.
   size_t next = 0;

@@ -25,8 +25,8 @@ constexpr size_t kMaxDatagram = 65536;
 
 const std::set<std::string> kFileKeys = {"script", "instance", "now", "sender", "cases"};
 const std::set<std::string> kInputKeys = {"data", "base64", "file", "pcap", "packet"};
-const std::set<std::string> kCaseKeys = {"name",      "fresh", "now",  "sender", "origin", "data",  "base64", "file",
-                                         "pcap",      "packet", "records", "points", "published", "log", "error", "ok"};
+const std::set<std::string> kCaseKeys = {"name", "fresh",  "now",     "sender", "origin",    "data", "base64", "file",
+                                         "pcap", "packet", "records", "points", "published", "log",  "error",  "ok"};
 const std::set<std::string> kExpectKeys = {"records", "points", "published", "log", "error", "ok"};
 const std::set<std::string> kLogKeys = {"level", "module", "key", "msg", "regex"};
 // The keys of the elements of records, points and published, as the --json report writes them
@@ -71,7 +71,8 @@ struct Reader {
     return true;
   }
   bool Depth(const YAML::Node& n, int depth) {
-    if (depth > common::kMaxNestingDepth) return Fail(n, "nesting deeper than " + std::to_string(common::kMaxNestingDepth));
+    if (depth > common::kMaxNestingDepth)
+      return Fail(n, "nesting deeper than " + std::to_string(common::kMaxNestingDepth));
     if (n.IsMap()) {
       for (const auto& kv : n) {
         if (!Depth(kv.second, depth + 1)) return false;
@@ -105,7 +106,8 @@ bool ReadInput(Reader& rd, const YAML::Node& c, Case& out) {
   std::string text;
   if (!rd.Text(v, k, text)) return false;
   if (k == "pcap") {
-    return rd.Fail(v, "case \"" + out.name + "\": reading a datagram from a pcap file is not supported yet; give data, base64 or file");
+    return rd.Fail(v, "case \"" + out.name +
+                          "\": reading a datagram from a pcap file is not supported yet; give data, base64 or file");
   }
   if (k == "data") {
     auto f = datagramsend::ParseHexFrame(text);

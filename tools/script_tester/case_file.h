@@ -41,10 +41,10 @@ struct Case {
   int line = 0;      // of the case in the file, from 1
   bool fresh = false;
   std::optional<int64_t> now;
-  std::string sender;      // empty: the file's
-  std::string origin;      // where the datagram came from, as the text report names it
+  std::string sender;  // empty: the file's
+  std::string origin;  // where the datagram came from, as the text report names it
   std::vector<uint8_t> data;
-  json::Doc expect;        // object: the checked fields, as they stand in the file
+  json::Doc expect;  // object: the checked fields, as they stand in the file
 };
 
 struct CaseFile {
@@ -52,10 +52,10 @@ struct CaseFile {
   std::string script;    // resolved against the file's directory; empty: the instance's
   std::string instance;  // resolved likewise; empty: none
   std::optional<int64_t> now;
-  std::string sender;    // empty: the tester's default
+  std::string sender;  // empty: the tester's default
   std::vector<Case> cases;
-  YAML::Node root;       // the document as read, for --update
-  std::string head;      // the comment lines the file starts with, kept by --update
+  YAML::Node root;   // the document as read, for --update
+  std::string head;  // the comment lines the file starts with, kept by --update
 };
 
 // Reads and checks a cases file. Errors read "FILE:LINE: what".

@@ -35,8 +35,10 @@ common::Result<std::unique_ptr<ScriptTester>> NewTester(const CaseFile& file, co
   setup.timeout = std::chrono::seconds(options.timeoutSeconds);
   setup.logLevel = options.logLevel;
   auto tester = ScriptTester::New(std::move(setup));
-  if (!tester) return common::Error::New((file.script.empty() ? "parseHandler of " + file.instance : file.script) +
-                                         ": " + tester.error().Text());
+  if (!tester) {
+    return common::Error::New((file.script.empty() ? "parseHandler of " + file.instance : file.script) + ": " +
+                              tester.error().Text());
+  }
   return tester;
 }
 
@@ -45,11 +47,21 @@ void AppendXml(std::string& out, std::string_view s) {
   text::AppendValidUtf8(valid, s);
   for (char ch : valid) {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
       default:
         // XML 1.0 has no other control characters, not even escaped.
         if (static_cast<unsigned char>(ch) < 0x20 && ch != '\n' && ch != '\t' && ch != '\r') {
@@ -62,8 +74,8 @@ void AppendXml(std::string& out, std::string_view s) {
 }
 
 std::string MismatchText(const std::string& caseName, const Mismatch& m) {
-  return "  case " + Quoted(caseName) + ": " + m.path + "\n    expected: " + m.expected + "\n    actual:   " + m.actual +
-         "\n";
+  return "  case " + Quoted(caseName) + ": " + m.path + "\n    expected: " + m.expected +
+         "\n    actual:   " + m.actual + "\n";
 }
 
 // What --update writes for a case: the observation, without what would differ on the next run.
@@ -239,8 +251,8 @@ std::string JunitXml(const std::vector<FileResult>& results) {
     suites += "  </testsuite>\n";
   }
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"brisklet-script-tester\" tests=\"" +
-         std::to_string(tests) + "\" failures=\"" + std::to_string(failures) + "\" errors=\"" +
-         std::to_string(errors) + "\">\n" + suites + "</testsuites>\n";
+         std::to_string(tests) + "\" failures=\"" + std::to_string(failures) + "\" errors=\"" + std::to_string(errors) +
+         "\">\n" + suites + "</testsuites>\n";
 }
 
 std::string UpdatedFile(const CaseFile& file, const FileResult& result) {

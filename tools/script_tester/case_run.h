@@ -46,11 +46,11 @@ std::string CasesSummary(const std::vector<FileResult>& results);
 // JUnit XML: a test suite per file, a test case per case, a failure per failing case.
 std::string JunitXml(const std::vector<FileResult>& results);
 
-// The file's text with every case's checked fields replaced by what was observed: records,
-// points, published and error always; log and ok where the case has them. A case without a fixed
-// clock gets no message "time". YAML keeps the order of keys and the comment lines the file
-// starts with; other comments are lost (yaml-cpp does not keep them). A .json file is written
-// as JSON.
+// The file's text with what was observed: in each case, a checked field that failed, and each of
+// records, points, published and error that it lacks, take the observation; the fields that held
+// stay as written. A case without a fixed clock gets no message "time". YAML keeps the order of
+// keys and the comment lines the file starts with; other comments are lost (yaml-cpp does not
+// keep them). A .json file is written as JSON.
 std::string UpdatedFile(const CaseFile& file, const FileResult& result);
 
 }  // namespace brisklet::scripttester

@@ -58,13 +58,16 @@ TEST(ScriptTesterCases, MismatchShowsPathExpectedAndActual) {
       {"published:\n      - {message: {time: 1}}",
        "case \"c\": published[0].message.time\n    expected: 1\n    actual:   1714564800000"},
       {"records: []", "case \"c\": records[0]\n    expected: (absent)\n    actual:   {\"id\":\"sensor-1\""},
-      {"log:\n      - {regex: 'sensor \\d+ offline'}", "case \"c\": log[0]\n    expected: a line matching /sensor \\d+ offline/\n    actual:   no line"},
-      {"error: no such device", "case \"c\": error\n    expected: an error containing \"no such device\"\n    actual:   none"},
+      {"log:\n      - {regex: 'sensor \\d+ offline'}",
+       "case \"c\": log[0]\n    expected: a line matching /sensor \\d+ offline/\n    actual:   no line"},
+      {"error: no such device",
+       "case \"c\": error\n    expected: an error containing \"no such device\"\n    actual:   none"},
       {"ok: false", "case \"c\": ok\n    expected: false\n    actual:   true"},
   };
   for (const Row& row : rows) {
     testsupport::TempDir dir;
-    std::string file = dir.Write("c.yaml", ExampleCases("  - name: c\n    data: 01 00d7 01e0\n    " + row.expectation + "\n"));
+    std::string file =
+        dir.Write("c.yaml", ExampleCases("  - name: c\n    data: 01 00d7 01e0\n    " + row.expectation + "\n"));
     auto r = Tester({"--cases", file});
     EXPECT_EQ(r.status, 1) << row.expectation << "\n" << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("FAIL case \"c\" (" + file + ":6)")) << row.expectation;
@@ -88,7 +91,8 @@ TEST(ScriptTesterCases, BadCasesFileNamesTheLine) {
       {"  - name: c\n    data: 01\n    log: [{regex: '(('}]\n", ":8: \"regex\" is not a regular expression"},
       {"  - name: c\n    data: 01\n    now: yesterday\n", ":8: \"now\": not a time: \"yesterday\""},
       {"  - name: c\n    file: missing.bin\n", ":7: \"file\": "},
-      {"  - name: c\n    data: 01\n    base64: AQ==\n", ":6: case \"c\" needs exactly one of data (hex), base64 or file"},
+      {"  - name: c\n    data: 01\n    base64: AQ==\n",
+       ":6: case \"c\" needs exactly one of data (hex), base64 or file"},
       {"  - name: c\n    data: 01\n  points: []\n", ":8: not YAML: "},
   };
   {
@@ -116,11 +120,13 @@ TEST(ScriptTesterCases, CasesShareTheVmUnlessFresh) {
       n++;
       return [{id: 'sensor-1', time: Date.now(), values: {temperature: n, humidity: 1}}];
     })JS");
-  std::string file = dir.Write("c.yaml", "script: count.js\ninstance: " + Example("instance.json") +
-                                             "\nnow: 1000\ncases:\n"
-                                             "  - {name: first, data: '01', records: [{values: {temperature: 1, humidity: 1}, time: 1000}]}\n"
-                                             "  - {name: second, data: '01', now: 2000, records: [{values: {temperature: 2, humidity: 1}, time: 2000}]}\n"
-                                             "  - {name: fresh, fresh: true, data: '01', records: [{values: {temperature: 1, humidity: 1}}]}\n");
+  std::string file = dir.Write(
+      "c.yaml",
+      "script: count.js\ninstance: " + Example("instance.json") +
+          "\nnow: 1000\ncases:\n"
+          "  - {name: first, data: '01', records: [{values: {temperature: 1, humidity: 1}, time: 1000}]}\n"
+          "  - {name: second, data: '01', now: 2000, records: [{values: {temperature: 2, humidity: 1}, time: 2000}]}\n"
+          "  - {name: fresh, fresh: true, data: '01', records: [{values: {temperature: 1, humidity: 1}}]}\n");
   auto r = Tester({"--cases", file});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("3 passed, 0 failed"));
@@ -130,11 +136,11 @@ TEST(ScriptTesterCases, CasesShareTheVmUnlessFresh) {
 // opening comment, its keys in order and the expectations that held.
 TEST(ScriptTesterCases, UpdatedFileReadsBackAndPasses) {
   testsupport::TempDir dir;
-  std::string file = dir.Write("c.yaml", ExampleCases(
-                                             "  - name: changed\n    data: 01 00d7 01e0\n"
-                                             "    points: [{values: {temperature: 20, humidity: 48}}]\n"
-                                             "  - name: unchecked\n    sender: 192.0.2.7:5000\n    base64: AgXcAeA=\n"
-                                             "  - name: kept\n    data: '09'\n    log: [{regex: 'ignoring a datagram'}]\n"));
+  std::string file =
+      dir.Write("c.yaml", ExampleCases("  - name: changed\n    data: 01 00d7 01e0\n"
+                                       "    points: [{values: {temperature: 20, humidity: 48}}]\n"
+                                       "  - name: unchecked\n    sender: 192.0.2.7:5000\n    base64: AgXcAeA=\n"
+                                       "  - name: kept\n    data: '09'\n    log: [{regex: 'ignoring a datagram'}]\n"));
   auto before = Tester({"--cases", file, "--update"});
   EXPECT_EQ(before.status, 1) << before.out << before.err;
   EXPECT_THAT(before.out, HasSubstr("updated " + file));
@@ -146,8 +152,9 @@ TEST(ScriptTesterCases, UpdatedFileReadsBackAndPasses) {
   EXPECT_EQ(after.status, 0) << updated << after.out << after.err;
   EXPECT_THAT(after.out, HasSubstr("3 passed, 0 failed"));
   // Without a fixed clock the messages' time is left out: the file still passes on the next run.
-  std::string unclocked = dir.Write("u.yaml", "script: " + Example("parser.js") + "\ninstance: " +
-                                                  Example("instance.json") + "\ncases:\n  - data: 01 00d7 01e0\n");
+  std::string unclocked =
+      dir.Write("u.yaml", "script: " + Example("parser.js") + "\ninstance: " + Example("instance.json") +
+                              "\ncases:\n  - data: 01 00d7 01e0\n");
   EXPECT_EQ(Tester({"--cases", unclocked, "--update"}).status, 0);
   EXPECT_THAT(Slurp(unclocked), Not(HasSubstr("1714564800000")));
   auto again = Tester({"--cases", unclocked});
@@ -191,8 +198,9 @@ TEST(ScriptTesterCases, FixedClockMakesRunsIdentical) {
       return [{id: 'sensor-1', values: {temperature: Date.now() % 50, humidity: 1}},
               {id: 'sensor-2', time: Date.now() + 1, values: {temperature: 2, humidity: 3}}];
     })JS");
-  std::vector<std::string> args = {"--instance", "examples/instance.json", "--script", script, "--hex", "01",
-                                   "--json", "--now", "2024-05-01T20:00:00.250+08:00"};
+  std::vector<std::string> args = {
+      "--instance", "examples/instance.json",       "--script", script, "--hex", "01", "--json",
+      "--now",      "2024-05-01T20:00:00.250+08:00"};
   auto a = Tester(args);
   auto b = Tester(args);
   EXPECT_EQ(a.status, 0) << a.out << a.err;
@@ -204,8 +212,8 @@ TEST(ScriptTesterCases, FixedClockMakesRunsIdentical) {
 
 // An element of the --json "datagrams" is a case as it stands, in a JSON cases file too.
 TEST(ScriptTesterCases, DatagramFromJsonReportIsACase) {
-  auto r = Tester({"--instance", "examples/instance.json", "--frames", "examples/frames.txt", "--json", "--now",
-                   "1714564800000"});
+  auto r = Tester(
+      {"--instance", "examples/instance.json", "--frames", "examples/frames.txt", "--json", "--now", "1714564800000"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto doc = json::Parse(r.out);
   ASSERT_TRUE(doc);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -61,12 +62,30 @@ int RunCases(int out, const std::vector<std::string>& files, const RunOptions& o
       continue;
     }
     Emit(out, file->path + "\n");
-    FileResult r = RunCaseFile(*file, options, text);
+    FileResult r;
+    try {
+      r = RunCaseFile(*file, options, text);
+    } catch (const std::exception& e) {
+      // A value the checks did not foresee costs this file, not the run.
+      r = {path, std::string("cannot check the cases: ") + e.what(), {}};
+      text += "ERROR " + path + ": " + r.error + "\n";
+    }
     Emit(out, text);
     allPassed = allPassed && r.error.empty();
     for (const CaseResult& c : r.cases) allPassed = allPassed && c.mismatches.empty();
     if (update && r.error.empty()) {
-      if (!WriteFile(path, UpdatedFile(*file, r))) {
+      std::string updated;
+      try {
+        updated = UpdatedFile(*file, r);
+      } catch (const std::exception& e) {
+        std::cerr << "brisklet-script-tester: cannot update " << path << ": " << e.what() << "\n";
+        return 1;
+      }
+      // Beside it first: a failed write must not leave the author's file half written.
+      std::string temp = path + ".update";
+      std::error_code ec;
+      if (!WriteFile(temp, updated) || (std::filesystem::rename(temp, path, ec), ec)) {
+        std::filesystem::remove(temp, ec);
         std::cerr << "brisklet-script-tester: cannot write " << path << "\n";
         return 1;
       }
@@ -139,8 +158,9 @@ int main(int argc, char** argv) {
   app.add_option("--now", nowText, "a fixed clock: what Date.now(), new Date() and moment() return, and the time of\n"
                                    "points without their own (ISO 8601, e.g. 2024-05-01T12:00:00Z, or epoch ms)")
       ->type_name("TIME");
-  auto* casesOpt = app.add_option("--cases", casesFiles, "run the cases files (YAML or JSON) and check what came of each case")
-                       ->type_name("FILE");
+  auto* casesOpt =
+      app.add_option("--cases", casesFiles, "run the cases files (YAML or JSON) and check what came of each case")
+          ->type_name("FILE");
   app.add_option("--junit", junit, "with --cases: also write the results as JUnit XML")->type_name("FILE");
   app.add_flag("--update", update, "with --cases: write what was observed into each cases file, for review");
   // For the build: the man page, made from the options above.

@@ -27,8 +27,9 @@ TEST_F(FixedClock, EveryReadingOfNowSeesTheFixedInstant) {
   EXPECT_EQ(Eval(*vm, "var ok = true; for (var i = 0; i < 20000; i++) ok = ok && Date.now() === 1714564800123; ok"),
             "true");
   // Date is otherwise the engine's own.
-  EXPECT_EQ(Eval(*vm, "new Date(0).toISOString() + ' ' + Date.UTC(2000, 0, 1) + ' ' + (Date.prototype.constructor === Date)"),
-            "1970-01-01T00:00:00.000Z 946684800000 true");
+  EXPECT_EQ(
+      Eval(*vm, "new Date(0).toISOString() + ' ' + Date.UTC(2000, 0, 1) + ' ' + (Date.prototype.constructor === Date)"),
+      "1970-01-01T00:00:00.000Z 946684800000 true");
   FixClock(0);
   EXPECT_EQ(Eval(*vm, "Date.now()"), "0");
 }
