@@ -58,10 +58,11 @@ std::string ExceptionText(JSContext* cx, const std::string& label, std::string_v
     out += ": ";
   }
   out += message;
-  char where[256];
-  if (size_t n = CallerOf(cx, where, sizeof where); n > 0) {
-    out += " at ";
-    out.append(where, n);
+  char where[256] = " at ";
+  if (size_t n = CallerOf(cx, where + 4, sizeof where - 4); n > 0) {
+    // An engine error the function passes on (a failed conversion) may name the line already.
+    std::string_view suffix(where, n + 4);
+    if (!std::string_view(out).ends_with(suffix)) out += suffix;
   }
   return out;
 }
@@ -188,7 +189,15 @@ HostResult HostResult::ThrowType(std::string message) {
 }
 
 HostResult HostResult::Fail(const common::Error& error) {
-  HostResult r = ThrowType(error.Text());
+  std::string text = error.Text();
+  // An engine conversion's TypeError passed on: the exception is one already.
+  for (std::string_view kind : {"TypeError: ", "RangeError: ", "Error: "}) {
+    if (text.starts_with(kind)) {
+      text.erase(0, kind.size());
+      break;
+    }
+  }
+  HostResult r = ThrowType(std::move(text));
   if (const common::ResponseInfo* response = error.Response()) r.code_ = static_cast<int>(response->code);
   return r;
 }
