@@ -58,13 +58,18 @@ TEST(ScriptLogFlood, ThirtyThousandBadDatagramsWriteABoundedLogFile) {
   std::string line;
   size_t lines = 0;
   size_t summaries = 0;
+  size_t scriptSummaries = 0;
   while (std::getline(in, line)) {
     ++lines;
     if (line.find("已省略 29995 条同类日志") != std::string::npos) ++summaries;
+    // The script's summaries name the call site.
+    if (line.find("logger.Warn at parser:2:10") != std::string::npos) ++scriptSummaries;
+    if (line.find("console.error at parser:3:") != std::string::npos) ++scriptSummaries;
   }
   // Per cause (the pipeline's two warnings, logger.Warn, console.error): five lines and one summary.
   EXPECT_EQ(lines, 24u);
   EXPECT_EQ(summaries, 4u);
+  EXPECT_EQ(scriptSummaries, 2u);
   EXPECT_EQ(metrics::ScriptLogLinesSuppressed().Value() - suppressedBefore, 2 * (kDatagrams - 5));
 }
 
