@@ -214,7 +214,7 @@ void SetDefault(Logger l);
 void SetLevel(LogLevel l);
 bool IsLevelEnabled(LogLevel l);
 // Lines the program writes to standard output or error outside the log's records (the context
-// store's creation line, the scripts' console) stay as they are, unless the process log writes
+// store's creation line) stay as they are, unless the process log writes
 // JSON records to the standard streams: there such a line would be the one line a JSON reader
 // cannot read, so it is written as a record of its own (WriteStandardRecord): at info level for
 // standard output and warning level for standard error, with the field "stream", whatever the log

@@ -116,6 +116,22 @@ Counter& LogLinesSuppressed() {
   return c;
 }
 
+Counter& ScriptLogLinesSuppressed() {
+  static Counter& c = Process().GetCounter(
+      "brisklet_script_log_lines_suppressed_total",
+      "Lines of the scripts' own logger and console left out of the log by repeat limiting, per call site "
+      "(also counted in brisklet_log_lines_suppressed_total).");
+  return c;
+}
+
+Counter& DatagramsEmpty() {
+  static Counter& c = Process().GetCounter(
+      "brisklet_datagrams_empty_total",
+      "Datagrams whose handler returned no records: an empty array, undefined or null (the last two are also "
+      "handler errors).");
+  return c;
+}
+
 Counter& LogWriteErrors() {
   static Counter& c = Process().GetCounter(
       "brisklet_log_write_errors_total",
@@ -142,6 +158,8 @@ void RegisterProcessSeries(std::string_view transport) {
   StartRequests("superseded");
   ScriptVms();
   LogLinesSuppressed();
+  ScriptLogLinesSuppressed();
+  DatagramsEmpty();
   LogWriteErrors();
 }
 

@@ -34,6 +34,8 @@ Counter& DatagramsDropped();  // by the kernel, at the socket
 Counter& HandlerErrors();
 Counter& HandlerTimeouts();
 Histogram& HandlerDuration();
+// Datagrams whose handler returned no records ([], undefined or null).
+Counter& DatagramsEmpty();
 
 // Records of a handler's result that gave no point; `cause` is one of the three below.
 inline constexpr std::string_view kSkipUnknownDevice = "unknown_device";
@@ -59,6 +61,8 @@ Gauge& ScriptVms();
 
 // Log lines left out by repeat limiting (logger::RepeatLimiter).
 Counter& LogLinesSuppressed();
+// Those of them that were lines of the scripts' own logger and console.
+Counter& ScriptLogLinesSuppressed();
 // Log records lost because they could not be written (logger::WriteFailures).
 Counter& LogWriteErrors();
 

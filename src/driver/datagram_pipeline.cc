@@ -36,11 +36,12 @@ DatagramPipeline::DatagramPipeline(entity::App& app, const sdk::GroupId& group,
         script::engine::RunOptions run;
         run.timeLimit = limits_.handlerTime;
         run.stop = stop_;
-        return NewScriptVM("数据处理脚本", group_.Get(), sharedStore_, deviceMgr_, *script_, run);
+        return NewScriptVM("数据处理脚本", group_.Get(), sharedStore_, deviceMgr_, *script_, run, limiter_);
       }),
       handlerErrors_(metrics::HandlerErrors()),
       handlerTimeouts_(metrics::HandlerTimeouts()),
-      handlerDuration_(metrics::HandlerDuration()) {
+      handlerDuration_(metrics::HandlerDuration()),
+      emptyResults_(metrics::DatagramsEmpty()) {
   handlerRun_.timeLimit = limits_.handlerTime;
   handlerRun_.stop = stop_;
   if (limits_.handlerTime.count() > 0) {
@@ -144,6 +145,7 @@ Result<std::vector<entity::Point>> DatagramPipeline::Parse(const UdpAddr& sender
     L.Warnf("数据处理脚本未返回有效对象, remoteAddr = %s, data = %+v, result = %+v", sender.text, data,
             host ? *host : common::Any());
     handlerErrors_.Inc();
+    emptyResults_.Inc();
     return Error::New("数据处理脚本未返回有效数据");
   }
 
@@ -167,7 +169,10 @@ Result<std::vector<entity::Point>> DatagramPipeline::Parse(const UdpAddr& sender
     handlerErrors_.Inc();
     return Error::Errorf("数据处理脚本返回结果不正确, %+v", exported.error());
   }
-  return MapResults(*exported, *deviceMgr_, DatagramInfo{sender.text, data}, L, records ? records : &records_);
+  auto points = MapResults(*exported, *deviceMgr_, DatagramInfo{sender.text, data}, L, records ? records : &records_);
+  // No points and no error: the handler returned no records, which no other series shows.
+  if (points && points->empty()) emptyResults_.Inc();
+  return points;
 }
 
 }  // namespace brisklet::driver

@@ -88,8 +88,9 @@ class DatagramPipeline {
   void Clear() { vmPool_.Clear(); }
 
   // From now on the pipeline's warnings and errors go through `limiter` (log_limit.h): a flood
-  // of bad datagrams logs the first lines of each cause and then a count. Without one (the
-  // script tester), every line is written.
+  // of bad datagrams logs the first lines of each cause and then a count. So do the script's own
+  // lines (logger, console), per call site, in the VMs made from now on.
+  // Without one (the script tester), every line is written.
   void SetRepeatLimit(std::shared_ptr<logger::RepeatLimiter> limiter);
   // Writes the counts of the lines the limiter left out: those of finished intervals, or all.
   void FlushSuppressed(bool all);
@@ -122,6 +123,7 @@ class DatagramPipeline {
   metrics::Counter& handlerErrors_;
   metrics::Counter& handlerTimeouts_;
   metrics::Histogram& handlerDuration_;
+  metrics::Counter& emptyResults_;
 };
 
 }  // namespace brisklet::driver

@@ -31,9 +31,11 @@ Result<std::unique_ptr<ScriptVM>> NewScriptVM(const std::string& scriptId, const
                                               std::shared_ptr<shared_store::Store> sharedStore,
                                               std::shared_ptr<const DeviceMgr> deviceMgr,
                                               const script::engine::Program& script,
-                                              const script::engine::RunOptions& options) {
+                                              const script::engine::RunOptions& options,
+                                              std::shared_ptr<logger::RepeatLimiter> logLimit) {
   auto made = script::NewVmWith([&](script::engine::Vm& vm) {
-    return script::SetVM(vm, script::SetGroup(group), script::SetModule(scriptId));
+    return script::SetVM(vm, script::SetGroup(group), script::SetModule(scriptId),
+                         script::SetRepeatLimit(std::move(logLimit)));
   });
   if (!made) return made.error();
   auto svm = std::make_unique<ScriptVM>(std::move(*made), std::move(sharedStore), std::move(deviceMgr));

@@ -16,6 +16,7 @@
 
 #include "common/any.h"
 #include "common/error.h"
+#include "common/log_limit.h"
 #include "driver/udp_addr.h"
 #include "script/engine/program.h"
 #include "script/engine/vm.h"
@@ -87,7 +88,8 @@ class ScriptVM {
                                                                std::shared_ptr<shared_store::Store>,
                                                                std::shared_ptr<const DeviceMgr>,
                                                                const script::engine::Program&,
-                                                               const script::engine::RunOptions&);
+                                                               const script::engine::RunOptions&,
+                                                               std::shared_ptr<logger::RepeatLimiter>);
 
   script::engine::Value Convert(const CallArg& a);
   void MakeClientTemplate();
@@ -115,11 +117,13 @@ class ScriptVM {
 // it and checks what the pipeline needs. Errors: the factory's; "解析脚本失败, %+v" when the top
 // level throws; "未找到 handler 函数"; "未加载 Buffer 模块"; "未找到 Buffer.from 方法". The top level
 // runs under the same time limit as the handler calls (`options`), so a script that never
-// finishes it fails creation instead of blocking its caller for good.
+// finishes it fails creation instead of blocking its caller for good. The script's own log lines
+// (logger, console) go through `logLimit` when given (script/log.h).
 common::Result<std::unique_ptr<ScriptVM>> NewScriptVM(const std::string& scriptId, const std::string& group,
                                                       std::shared_ptr<shared_store::Store> sharedStore,
                                                       std::shared_ptr<const DeviceMgr> deviceMgr,
                                                       const script::engine::Program& script,
-                                                      const script::engine::RunOptions& options = {});
+                                                      const script::engine::RunOptions& options = {},
+                                                      std::shared_ptr<logger::RepeatLimiter> logLimit = nullptr);
 
 }  // namespace brisklet::driver

@@ -15,7 +15,7 @@ engine::Value NewApiObject(engine::Vm& vm) {
       "SleepMill",
       [](HostCall& call) -> HostResult {
         auto ms = call.vm().ToInteger(call.Arg(0));
-        if (!ms) return HostResult::Throw(ms.error().Text());
+        if (!ms) return HostResult::Fail(ms.error());
         using Clock = std::chrono::steady_clock;
         constexpr int64_t kLongest = int64_t{400} * 24 * 3600 * 1000;  // keeps the deadline arithmetic in range
         auto end = Clock::now() + std::chrono::milliseconds(std::clamp<int64_t>(*ms, 0, kLongest));
@@ -26,7 +26,7 @@ engine::Value NewApiObject(engine::Vm& vm) {
         }
         return HostResult();
       },
-      1);
+      1, engine::Value(), "apilib.SleepMill");
   (void)vm.Set(obj, "SleepMill", sleep);
   return obj;
 }

@@ -1,13 +1,12 @@
-// The built-in modules `util` (format, inspect) and `console` (log, info, debug to standard
-// output; warn, error to standard error; each line starts with the local date and time, or is a
-// record of the log where the log writes JSON to the standard streams).
-#include <unistd.h>
-
-#include <cerrno>
-#include <ctime>
+// The built-in modules `util` (format, inspect) and `console`, whose lines are records of the
+// configured log, written through the VM's script logger (log.h): console.error at error level,
+// warn at warning, log and info at info, debug at debug. A console line that went to standard
+// output instead would miss the log file and its rotation, and bypass the repeat limit.
 #include <string>
+#include <vector>
 
 #include "common/logger.h"
+#include "script/log.h"
 #include "script/require.h"
 
 namespace brisklet::script {
@@ -98,42 +97,17 @@ const char kUtilSource[] = R"JS((function () {
   return { format: format, inspect: inspect };
 }))JS";
 
-const char kConsoleSource[] = R"JS((function (print, util) {
-  'use strict';
-  function writer(stream) {
-    return function () { print(stream, util.format.apply(null, arguments)); };
-  }
-  return {
-    log: writer(1), info: writer(1), debug: writer(1),
-    warn: writer(2), error: writer(2)
-  };
-}))JS";
+// The module's program; the object is made by the host (InstantiateBuiltin).
+const char kConsoleSource[] = "undefined";
 
-// One line with the local date and time in front, in a single write so lines never interleave;
-// a record of the log instead where the log writes JSON records to the standard streams.
-void WriteLine(int fd, const std::string& text) {
-  if (logger::StandardStreamsCarryJson()) {
-    logger::WriteStandardRecord(fd == STDERR_FILENO, text);
-    return;
-  }
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line(stamp, n);
-  line += text;
-  line += '\n';
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-}
+struct ConsoleMethod {
+  const char* name;
+  logger::Level level;
+};
+constexpr ConsoleMethod kConsoleMethods[] = {
+    {"log", logger::Level::Info},   {"info", logger::Level::Info},   {"debug", logger::Level::Debug},
+    {"warn", logger::Level::Warn},  {"error", logger::Level::Error},
+};
 
 }  // namespace
 
@@ -151,13 +125,30 @@ common::Result<Value> InstantiateBuiltin(engine::Vm& vm, const std::string& name
   Value name_ = vm.NewString("util");
   auto util = vm.Call(require, Value(), std::span<const Value>(&name_, 1));
   if (!util) return util.error();
-  Value print = vm.NewFunction("print", [](HostCall& call) -> HostResult {
-    auto text = call.vm().ToString(call.Arg(1));
-    if (!text) return HostResult::Throw(text.error().Text());
-    WriteLine(call.Arg(0).AsNumber() == 2 ? STDERR_FILENO : STDOUT_FILENO, *text);
-    return HostResult();
-  });
-  return vm.Call(*factory, {print, *util});
+  auto format = vm.Get(*util, "format");
+  if (!format) return format.error();
+  Value console = vm.NewObject();
+  for (const ConsoleMethod& m : kConsoleMethods) {
+    const std::string label = std::string("console.") + m.name;
+    ScriptLineWriter writer(label, m.level);
+    Value fn = vm.NewFunction(
+        m.name,
+        [writer = std::move(writer)](HostCall& call) mutable -> HostResult {
+          engine::Vm& v = call.vm();
+          writer.Write(call, LogOf(v), [&call, &v]() -> std::string {
+            std::vector<Value> args;
+            args.reserve(call.size());
+            for (size_t i = 0; i < call.size(); ++i) args.push_back(call.Arg(i));
+            auto text = v.Call(call.Data(), Value(), args);
+            auto s = text ? v.ToString(*text) : common::Result<std::string>(text.error());
+            return s ? *s : "(the line could not be formatted: " + s.error().Text() + ")";
+          });
+          return HostResult();
+        },
+        0, *format, label);
+    if (common::Error err = vm.Set(console, m.name, fn)) return err;
+  }
+  return console;
 }
 
 }  // namespace brisklet::script

@@ -1,64 +1,10 @@
-// console (date-stamped lines on stdout / stderr) and util.format.
+// console as the registry's module, and util.format (console's records: log_test.cc).
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
-#include <regex>
-#include <sstream>
 
 #include "script/factory.h"
-#include "support/process.h"
 
 namespace brisklet::script {
 namespace {
-
-// Sends a file descriptor to a temporary file while alive.
-class Redirect {
- public:
-  Redirect(int fd, const std::string& path) : fd_(fd), saved_(dup(fd)) {
-    std::fflush(nullptr);
-    FILE* f = std::fopen(path.c_str(), "w");
-    dup2(fileno(f), fd);
-    std::fclose(f);
-  }
-  ~Redirect() {
-    std::fflush(nullptr);
-    dup2(saved_, fd_);
-    close(saved_);
-  }
-
- private:
-  int fd_;
-  int saved_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-TEST(Console, LinesGoToStdoutOrStderrWithDateAndTime) {
-  auto vm = NewVm();
-  ASSERT_TRUE(vm.ok());
-  testsupport::TempDir dir;
-  std::string out = dir.path() + "/out", err = dir.path() + "/err";
-  {
-    Redirect o(STDOUT_FILENO, out);
-    Redirect e(STDERR_FILENO, err);
-    ASSERT_TRUE((*vm)->Eval("console.log('温度 %d', 25); console.info({ a: 1 }); console.debug('d');"
-                            "console.warn('w', [1, 2]); console.error(new Error('bad'))")
-                    .ok());
-  }
-  std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
-  EXPECT_TRUE(std::regex_match(ReadFile(out), std::regex(stamp + "温度 25\n" + stamp + "\\{ a: 1 \\}\n" + stamp + "d\n")))
-      << ReadFile(out);
-  std::string errText = ReadFile(err);
-  EXPECT_TRUE(std::regex_search(errText, std::regex("^" + stamp + "w \\[ 1, 2 \\]\n" + stamp + "Error: bad\n")))
-      << errText;
-}
 
 TEST(Console, IsTheRegistrysModuleAndUtilFormats) {
   auto vm = NewVm();

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/format.h"
 #include "script/buffer.h"
 #include "script/crc.h"
 
@@ -19,14 +20,30 @@ std::string HostText(engine::Vm& vm, const Value& value) {
   return text ? *text : std::string("<unprintable>");
 }
 
+std::string_view TypeName(const Value& value) {
+  switch (value.type()) {
+    case Value::Type::Undefined: return "undefined";
+    case Value::Type::Null: return "null";
+    case Value::Type::Boolean: return "boolean";
+    case Value::Type::Number: return "number";
+    case Value::Type::String: return "string";
+    case Value::Type::Symbol: return "symbol";
+    case Value::Type::BigInt: return "bigint";
+    case Value::Type::Object: return "object";
+  }
+  return "value";
+}
+
 namespace {
 
-// The interruption for a data argument that is not buffer-like, if it is not.
+// The exception for a data argument that is not buffer-like, if it is not. Thrown, not an
+// interruption: a script that checks frames of unknown senders must be able to catch it.
 std::optional<HostResult> RejectNonBuffer(HostCall& call) {
   engine::Vm& vm = call.vm();
   Value data = call.Arg(0);
   if (!IsBuffer(vm, data)) {
-    return HostResult::Interrupt(Error::Errorf("data 参数不是有效的 Buffer 对象, %+v", HostText(vm, data)));
+    return HostResult::ThrowType(
+        common::Format("data 参数不是有效的 Buffer 对象, %+v (got %s)", HostText(vm, data), TypeName(data)));
   }
   return std::nullopt;
 }
@@ -37,11 +54,13 @@ HostResult PolynomialChecksum(HostCall& call, Cache& cache) {
   engine::Vm& vm = call.vm();
   if (auto stop = RejectNonBuffer(call)) return *stop;
   Value poly = call.Arg(1);
-  if (!call.Has(1) || !IsValid(poly)) return HostResult::Interrupt(Error::New("无效的二项式"));
+  if (!call.Has(1) || !IsValid(poly)) {
+    return HostResult::ThrowType(common::Format("无效的二项式 (got %s)", call.Has(1) ? TypeName(poly) : "nothing"));
+  }
   auto converted = BufferToBytes(vm, call.Arg(0));
-  if (!converted) return HostResult::Interrupt(converted.error());
+  if (!converted) return HostResult::Fail(converted.error());
   auto number = vm.ToNumber(poly);
-  if (!number) return HostResult::Interrupt(number.error());
+  if (!number) return HostResult::Fail(number.error());
   auto polynomial = static_cast<T>(PolynomialBits(*number));
   return Value::Number(static_cast<double>(cache.Checksum(*converted, polynomial)));
 }
@@ -68,13 +87,14 @@ Error AttachCrc(engine::Vm& vm) {
        [](HostCall& call) -> HostResult {
          if (auto stop = RejectNonBuffer(call)) return *stop;
          auto bytes = BufferToBytes(call.vm(), call.Arg(0));
-         if (!bytes) return HostResult::Interrupt(bytes.error());
+         if (!bytes) return HostResult::Fail(bytes.error());
          return Value::Number(CrcModbus::Checksum(*bytes));
        },
        1},
   };
   for (Fn& f : fns) {
-    if (Error err = vm.Set(crc, f.name, vm.NewFunction(f.name, std::move(f.fn), f.nargs))) {
+    const std::string label = std::string("crc.") + f.name;
+    if (Error err = vm.Set(crc, f.name, vm.NewFunction(f.name, std::move(f.fn), f.nargs, Value(), label))) {
       return Error::Errorf("添加脚本执行器内置函数 crc.%s 失败, %+v", f.name, err);
     }
   }

@@ -1,7 +1,9 @@
 // The script object `crc`: checksum16/32/64(data, polynomial) and checksumModbus(data).
 //
-// A bad argument stops the calling script uncatchably (no catch or finally runs) with
-// "data 参数不是有效的 Buffer 对象, %+v", "无效的二项式" or the Buffer conversion's response error.
+// A bad argument throws a TypeError the script may catch, naming the function and the calling
+// line (engine/host.h): "crc.checksumModbus: data 参数不是有效的 Buffer 对象, abc (got string) at
+// parser:12:5", "crc.checksum32: 无效的二项式 (got null) at ...", or the Buffer conversion's
+// response error, whose code is the exception's `code`.
 #pragma once
 
 #include "common/error.h"
@@ -14,5 +16,7 @@ common::Error AttachCrc(engine::Vm& vm);
 
 // The default text form ("%+v") of a script value as a host value, for messages.
 std::string HostText(engine::Vm& vm, const engine::Value& value);
+// The script type of a value for messages ("string", "undefined", "object", ...).
+std::string_view TypeName(const engine::Value& value);
 
 }  // namespace brisklet::script

@@ -1,4 +1,4 @@
-// The crc object: check values, table caches, and the uncatchable stop on bad arguments.
+// The crc object: check values, table caches, and the catchable errors of bad arguments.
 #include <gtest/gtest.h>
 
 #include "common/response_error.h"
@@ -38,49 +38,52 @@ TEST(Crc, CheckValues) {
   for (const Case& c : cases) EXPECT_EQ(Eval(*vm, c.src), c.want) << c.src;
 }
 
-TEST(Crc, BadArgumentsStopTheScriptUncatchably) {
+TEST(Crc, BadArgumentsThrowATypeErrorNamingTheFunctionAndLine) {
   struct Case {
     const char* call;
-    const char* want;
+    const char* want;  // the message's start, after the function's name
   };
   const Case cases[] = {
-      {"crc.checksum16(Buffer.from([1]))", "无效的二项式"},
-      {"crc.checksum32(Buffer.from([1]), null)", "无效的二项式"},
-      {"crc.checksum32(Buffer.from([1]), NaN)", "无效的二项式"},
-      {"crc.checksum64(Buffer.from([1]), undefined)", "无效的二项式"},
-      {"crc.checksum32('abc', 0xEDB88320)", "data 参数不是有效的 Buffer 对象, abc"},
-      {"crc.checksumModbus(42)", "data 参数不是有效的 Buffer 对象, 42"},
-      {"crc.checksumModbus()", "data 参数不是有效的 Buffer 对象, <nil>"},
+      {"crc.checksum16(Buffer.from([1]))", "crc.checksum16: 无效的二项式 (got nothing)"},
+      {"crc.checksum32(Buffer.from([1]), null)", "crc.checksum32: 无效的二项式 (got null)"},
+      {"crc.checksum32(Buffer.from([1]), NaN)", "crc.checksum32: 无效的二项式 (got number)"},
+      {"crc.checksum64(Buffer.from([1]), undefined)", "crc.checksum64: 无效的二项式 (got undefined)"},
+      {"crc.checksum32('abc', 0xEDB88320)", "crc.checksum32: data 参数不是有效的 Buffer 对象, abc (got string)"},
+      {"crc.checksumModbus(42)", "crc.checksumModbus: data 参数不是有效的 Buffer 对象, 42 (got number)"},
+      {"crc.checksumModbus()", "crc.checksumModbus: data 参数不是有效的 Buffer 对象, <nil> (got undefined)"},
       // Buffer-like but not convertible: a plain typed array has no offset.
-      {"crc.checksum32(new Uint8Array(3), 0xEDB88320)", "offset -1 或 length 3 超出 buffer 大小"},
-      {"crc.checksumModbus({ buffer: 1 })", "参数格式非arrayBuffer"},
+      {"crc.checksum32(new Uint8Array(3), 0xEDB88320)", "crc.checksum32: offset -1 或 length 3 超出 buffer 大小"},
+      {"crc.checksumModbus({ buffer: 1 })", "crc.checksumModbus: 参数格式非arrayBuffer"},
       // The data check comes before the polynomial check.
-      {"crc.checksum16('x')", "data 参数不是有效的 Buffer 对象, x"},
+      {"crc.checksum16('x')", "crc.checksum16: data 参数不是有效的 Buffer 对象, x (got string)"},
   };
   auto vm = NewVm();
   ASSERT_TRUE(vm->Eval("var caught, fin, after;"
                        "function guarded(f) {"
                        "  caught = fin = after = 0;"
-                       "  try { f(); after = 1; } catch (e) { caught = 1; } finally { fin = 1; }"
+                       "  try { f(); after = 1; } catch (e) { caught = e; } finally { fin = 1; }"
                        "}")
                   .ok());
   for (const Case& c : cases) {
-    auto r = vm->Eval(std::string("guarded(function () { ") + c.call + "; })");
-    ASSERT_FALSE(r.ok()) << c.call;
-    EXPECT_TRUE(engine::IsInterrupted(r.error())) << c.call;
-    EXPECT_EQ(r.error().Text(), c.want) << c.call;
-    EXPECT_EQ(Eval(*vm, "[caught, fin, after].join()"), "0,0,0") << c.call;
-    // The next call in the same VM works.
-    EXPECT_EQ(Eval(*vm, "crc.checksumModbus(Buffer.from('123456789'))"), "19255") << c.call;
+    ASSERT_TRUE(vm->Eval(std::string("guarded(function () {\n  ") + c.call + ";\n})", "parser").ok()) << c.call;
+    EXPECT_EQ(Eval(*vm, "[caught instanceof TypeError, fin, after].join()"), "true,1,0") << c.call;
+    std::string message = Eval(*vm, "caught.message");
+    EXPECT_EQ(message.rfind(c.want, 0), 0u) << message;
+    EXPECT_NE(message.find(" at parser:2:"), std::string::npos) << message;
   }
 }
 
-TEST(Crc, ConversionErrorKeepsItsResponseDetails) {
+TEST(Crc, UncaughtBadArgumentFailsTheRunNamingTheLineOnce) {
   auto vm = NewVm();
-  auto r = vm->Eval("crc.checksum32(new Uint8Array(3), 0xEDB88320)");
+  auto r = vm->Eval("var x = 1;\ncrc.checksumModbus('abc')", "parser");
   ASSERT_FALSE(r.ok());
-  ASSERT_NE(r.error().Response(), nullptr);
-  EXPECT_EQ(r.error().Response()->code, 100040010);
+  EXPECT_FALSE(engine::IsInterrupted(r.error()));
+  EXPECT_EQ(r.error().Text(), "TypeError: crc.checksumModbus: data 参数不是有效的 Buffer 对象, abc (got string) at parser:2:5");
+}
+
+TEST(Crc, ConversionErrorKeepsItsResponseCode) {
+  auto vm = NewVm();
+  EXPECT_EQ(Eval(*vm, "try { crc.checksum32(new Uint8Array(3), 0xEDB88320) } catch (e) { e.code }"), "100040010");
 }
 
 TEST(Crc, TablesAreBuiltOncePerPolynomialAndCache) {

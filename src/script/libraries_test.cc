@@ -66,14 +66,16 @@ TEST(Libraries, SecureRandomForCryptoJsFromTheSystem) {
       {"the most one call gives", "crypto.getRandomValues(new BigUint64Array(8192)).byteLength", "65536"},
       {"one byte more",
        "try { crypto.getRandomValues(new Uint8Array(65537)); 'filled' } catch (e) { e.message }",
-       "Failed to execute 'getRandomValues' on 'Crypto': The ArrayBufferView's byte length (65537) exceeds the "
-       "number of bytes of entropy available via this API (65536)"},
+       "crypto.getRandomValues: Failed to execute 'getRandomValues' on 'Crypto': The ArrayBufferView's byte length "
+       "(65537) exceeds the number of bytes of entropy available via this API (65536) at test.js:1:14"},
       {"floats",
        "try { crypto.getRandomValues(new Float64Array(2)); 'filled' } catch (e) { e.message }",
-       "Failed to execute 'getRandomValues' on 'Crypto': parameter 1 is not a typed array of integers"},
+       "crypto.getRandomValues: Failed to execute 'getRandomValues' on 'Crypto': parameter 1 is not a typed array of "
+       "integers at test.js:1:14"},
       {"no array",
        "try { crypto.getRandomValues([1, 2]); 'filled' } catch (e) { e.message }",
-       "Failed to execute 'getRandomValues' on 'Crypto': parameter 1 is not a typed array of integers"},
+       "crypto.getRandomValues: Failed to execute 'getRandomValues' on 'Crypto': parameter 1 is not a typed array of "
+       "integers at test.js:1:14"},
   };
   auto vm = NewVm();
   ASSERT_NE(vm, nullptr);

@@ -3,7 +3,9 @@
 
 #include <mutex>
 
+#include "common/log_limit.h"
 #include "common/logger.h"
+#include "common/process_metrics.h"
 #include "script/factory.h"
 #include "script/log.h"
 
@@ -36,13 +38,14 @@ class LogTest : public ::testing::Test {
   void SetUp() override {
     saved = logger::Default();
     capture = std::make_shared<Capture>();
-    auto level = std::make_shared<std::atomic<int>>(static_cast<int>(logger::Level::Info));
+    level = std::make_shared<std::atomic<int>>(static_cast<int>(logger::Level::Info));
     logger::SetDefault(logger::Logger(capture, logger::Syslog{}, level));
   }
   void TearDown() override { logger::SetDefault(saved); }
 
   logger::Logger saved = logger::Default();
   std::shared_ptr<Capture> capture;
+  std::shared_ptr<std::atomic<int>> level;
 };
 
 TEST_F(LogTest, VmSetUpLikeTheDriverLogsWithGroupAndModule) {
@@ -98,6 +101,61 @@ TEST_F(LogTest, AllFourFieldsInTheirContextKeys) {
   EXPECT_EQ(got["module"], "m-1");
   EXPECT_EQ(got["group"], "g-1");
   EXPECT_EQ(got["key"], "k-1");
+}
+
+TEST_F(LogTest, ConsoleLinesAreRecordsAtTheLevelTheirMethodImplies) {
+  level->store(static_cast<int>(logger::Level::Debug));
+  auto vm = NewVmWith([](engine::Vm& v) { return SetVM(v, SetGroup("g-1"), SetModule("数据处理脚本")); });
+  ASSERT_TRUE(vm.ok()) << vm.error().Text();
+  ASSERT_TRUE((*vm)->Eval("console.log('温度 %d', 25); console.info({ a: 1 }); console.debug('d');"
+                          "console.warn('w', [1, 2]); console.error('bad %s', 'frame')")
+                  .ok());
+  struct Want {
+    logger::Level level;
+    const char* msg;
+  };
+  const Want want[] = {{logger::Level::Info, "温度 25"},
+                       {logger::Level::Info, "{ a: 1 }"},
+                       {logger::Level::Debug, "d"},
+                       {logger::Level::Warn, "w [ 1, 2 ]"},
+                       {logger::Level::Error, "bad frame"}};
+  ASSERT_EQ(capture->records.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(capture->records[i].level, want[i].level) << i;
+    EXPECT_EQ(capture->records[i].msg, want[i].msg) << i;
+    EXPECT_EQ(capture->records[i].fields.at("module"), "数据处理脚本") << i;
+    EXPECT_EQ(capture->records[i].fields.at("group"), "g-1") << i;
+  }
+}
+
+TEST_F(LogTest, ScriptLinesAreLimitedPerCallSiteAndCounted) {
+  auto now = std::make_shared<logger::RepeatLimiter::Clock::time_point>(logger::RepeatLimiter::Clock::now());
+  auto limiter = std::make_shared<logger::RepeatLimiter>(3, std::chrono::seconds(60), [now] { return *now; });
+  auto vm = NewVmWith([&](engine::Vm& v) { return SetVM(v, SetModule("数据处理脚本"), SetRepeatLimit(limiter)); });
+  ASSERT_TRUE(vm.ok()) << vm.error().Text();
+  const double before = metrics::ScriptLogLinesSuppressed().Value();
+  // Two call sites of logger and one of console, 10 lines each; info lines are limited as well.
+  ASSERT_TRUE((*vm)->Eval("for (var i = 0; i < 10; i++) {\n"
+                          "  logger.Warn('bad frame', i);\n"
+                          "  logger.Info('seen', i); console.error('console', i);\n"
+                          "}",
+                          "parser")
+                  .ok());
+  std::map<std::string, int> written;
+  for (const Record& r : capture->records) ++written[r.msg.substr(0, r.msg.find(' '))];
+  EXPECT_EQ(written["bad"], 3);
+  EXPECT_EQ(written["seen"], 3);
+  EXPECT_EQ(written["console"], 3);
+  EXPECT_EQ(metrics::ScriptLogLinesSuppressed().Value() - before, 21);
+
+  capture->records.clear();
+  limiter->Flush(logger::Default(), true);
+  std::vector<std::string> summaries;
+  for (const Record& r : capture->records) summaries.push_back(r.msg);
+  std::sort(summaries.begin(), summaries.end());
+  EXPECT_EQ(summaries, (std::vector<std::string>{"已省略 7 条同类日志 (0 秒内): console.error at parser:3:35",
+                                                 "已省略 7 条同类日志 (0 秒内): logger.Info at parser:3:10",
+                                                 "已省略 7 条同类日志 (0 秒内): logger.Warn at parser:2:10"}));
 }
 
 }  // namespace

@@ -306,9 +306,9 @@ Value NewRequireAt(engine::Vm& vm, Registry& registry, const fs::path& baseDir, 
       [&registry, baseDir](HostCall& call) -> HostResult {
         engine::Vm& v = call.vm();
         auto nameValue = v.ToString(call.Arg(0));
-        if (!nameValue) return HostResult::Throw(nameValue.error().Text());
+        if (!nameValue) return HostResult::Fail(nameValue.error());
         std::string name = *nameValue;
-        if (!call.Has(0) || call.Arg(0).IsNullish() || name.empty()) return HostResult::Throw("Invalid module");
+        if (!call.Has(0) || call.Arg(0).IsNullish() || name.empty()) return HostResult::ThrowType("Invalid module");
         Value cache = call.Data();
 
         std::string builtin = name.rfind("node:", 0) == 0 ? name.substr(5) : name;

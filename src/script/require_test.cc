@@ -66,9 +66,10 @@ TEST_F(RequireTest, MissingAndFailingModulesThrowCatchableErrors) {
   auto vm = NewVm();
   ASSERT_TRUE(vm.ok());
   EXPECT_EQ(Eval(**vm, "try { require('no-such-module') } catch (e) { e.message }"),
-            "Cannot find module 'no-such-module'");
-  EXPECT_EQ(Eval(**vm, "try { require('./nothing-here') } catch (e) { e.message }"), "Cannot find module './nothing-here'");
-  EXPECT_EQ(Eval(**vm, "try { require('') } catch (e) { e.message }"), "Invalid module");
+            "require: Cannot find module 'no-such-module' at test.js:1:14");
+  EXPECT_EQ(Eval(**vm, "try { require('./nothing-here') } catch (e) { e.message }"),
+            "require: Cannot find module './nothing-here' at test.js:1:14");
+  EXPECT_EQ(Eval(**vm, "try { require('') } catch (e) { e.message }"), "require: Invalid module at test.js:1:14");
   std::string broken = Eval(**vm, "try { require('" + root + "/app/broken') } catch (e) { e.message }");
   EXPECT_NE(broken.find("module failed at " + root + "/app/broken.js:2:"), std::string::npos) << broken;
 }
@@ -139,7 +140,7 @@ TEST_F(RequireTest, ReadsOnlyModulesInsideTheModuleFolders) {
   ASSERT_TRUE(vm.ok());
   for (const Case& c : cases) {
     std::string got = Eval(**vm, "try { JSON.stringify(require('" + c.name + "')) } catch (e) { e.message }");
-    EXPECT_EQ(got, c.error) << c.name;
+    EXPECT_EQ(got, "require: " + c.error + " at test.js:1:22") << c.name;
     EXPECT_EQ(got.find("hunter2"), std::string::npos) << c.name;
   }
   // Inside, the same kinds of names still load.

@@ -33,7 +33,7 @@ HostResult GetRandomValues(HostCall& call) {
   engine::Value array = call.Arg(0);
   std::optional<size_t> length = vm.IntegerArrayByteLength(array);
   if (!length) {
-    return HostResult::Throw(
+    return HostResult::ThrowType(
         "Failed to execute 'getRandomValues' on 'Crypto': parameter 1 is not a typed array of integers");
   }
   if (*length > kMaxRandomBytes) {
@@ -55,7 +55,7 @@ HostResult GetRandomValues(HostCall& call) {
 
 engine::Value NewCryptoObject(engine::Vm& vm) {
   engine::Value crypto = vm.NewObject();
-  (void)vm.Set(crypto, "getRandomValues", vm.NewFunction("getRandomValues", GetRandomValues, 1));
+  (void)vm.Set(crypto, "getRandomValues", vm.NewFunction("getRandomValues", GetRandomValues, 1, engine::Value(), "crypto.getRandomValues"));
   return crypto;
 }
 

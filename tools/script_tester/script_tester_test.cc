@@ -89,9 +89,11 @@ TEST(ScriptTester, JsonReportCarriesTheMessagesAndKeepsScriptOutputOffIt) {
             R"("time":1700000000000,"fieldTypes":{}})");
   std::vector<std::string> log;
   for (const auto& l : d["log"]) log.push_back(l["level"].get<std::string>() + " " + l["msg"].get<std::string>());
-  EXPECT_THAT(log, ::testing::ElementsAre("INFO sensor 2", "WARN 解析脚本处理结果, 根据自定义标识 sensor-9 未找到设备"));
+  // console.log is a log record like logger.Info: in the document's log, not loose on a stream.
+  EXPECT_THAT(log, ::testing::ElementsAre("INFO from 192.0.2.7:5000", "INFO sensor 2",
+                                          "WARN 解析脚本处理结果, 根据自定义标识 sensor-9 未找到设备"));
   EXPECT_EQ((*doc)["ok"], true);
-  EXPECT_THAT(r.err, HasSubstr("from 192.0.2.7:5000"));
+  EXPECT_THAT(r.err, Not(HasSubstr("from 192.0.2.7:5000")));
 }
 
 TEST(ScriptTester, StateCarriesOverAndAnOverrunIsStopped) {

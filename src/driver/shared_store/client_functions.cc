@@ -23,7 +23,7 @@ using Map = std::shared_ptr<ContextMap>;
 HostFunction GetFn(Map map) {
   return [map = std::move(map)](HostCall& call) -> HostResult {
     auto id = call.vm().ToString(call.Arg(0));
-    if (!id) return HostResult::Throw(id.error().Text());
+    if (!id) return HostResult::Fail(id.error());
     return CreateObject(call.vm(), map->Get(*id));
   };
 }
@@ -32,7 +32,7 @@ HostFunction GetFn(Map map) {
 HostFunction RemoveFn(Map map, const char* globalName) {
   return [map = std::move(map), globalName](HostCall& call) -> HostResult {
     auto id = call.vm().ToString(call.Arg(0));
-    if (!id) return HostResult::Throw(id.error().Text());
+    if (!id) return HostResult::Fail(id.error());
     (void)call.vm().DeleteGlobal(common::Format(globalName, *id));
     map->Remove(*id);
     return {};
@@ -60,7 +60,9 @@ ClientFunctions::ClientFunctions(Vm& vm, const Map& contexts, const Map& deviceC
       GetFn(deviceContexts), RemoveFn(deviceContexts, "__device_%s__"), IdsFn(deviceContexts),
   };
   const unsigned nargs[] = {1, 1, 0, 1, 1, 0};
-  for (size_t i = 0; i < std::size(kNames); ++i) functions_[i] = vm.NewFunction(kNames[i], std::move(fns[i]), nargs[i]);
+  for (size_t i = 0; i < std::size(kNames); ++i) {
+    functions_[i] = vm.NewFunction(kNames[i], std::move(fns[i]), nargs[i], Value(), std::string("client.") + kNames[i]);
+  }
 }
 
 bool ClientFunctions::Install(Vm& vm, const Value& target) const {

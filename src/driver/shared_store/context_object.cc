@@ -24,7 +24,7 @@ using Ctx = std::shared_ptr<DataContext>;
 template <class Fn>
 HostResult WithKey(HostCall& call, HostResult invalid, Fn&& fn) {
   auto key = KeyText(call.vm(), call.Arg(0));
-  if (!key) return HostResult::Throw(key.error().Text());
+  if (!key) return HostResult::Fail(key.error());
   if (!key->has_value()) return invalid;
   return fn(**key);
 }

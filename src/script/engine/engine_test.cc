@@ -160,10 +160,11 @@ TEST(HostFunction, ThrowIsCatchable) {
   ASSERT_TRUE(vm->SetGlobal("fail", vm->NewFunction("fail", [](HostCall&) {
                   return HostResult::Throw("参数错误");
                 })).ok());
-  EXPECT_EQ(Eval(*vm, "try { fail(); 'no' } catch (e) { e.message }"), "参数错误");
+  // The message names the function and the line that called it, once.
+  EXPECT_EQ(Eval(*vm, "try { fail(); 'no' } catch (e) { e.message }"), "fail: 参数错误 at test.js:1:7");
   auto r = vm->Eval("fail()", "s.js");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "Error: 参数错误 at s.js:1:1");
+  EXPECT_EQ(r.error().Text(), "Error: fail: 参数错误 at s.js:1:1");
 }
 
 TEST(HostFunction, CppExceptionsBecomeScriptErrors) {
@@ -171,7 +172,7 @@ TEST(HostFunction, CppExceptionsBecomeScriptErrors) {
   ASSERT_TRUE(vm->SetGlobal("boom", vm->NewFunction("boom", [](HostCall&) -> HostResult {
                   throw std::runtime_error("disk on fire");
                 })).ok());
-  EXPECT_EQ(Eval(*vm, "try { boom() } catch (e) { e.message }"), "host function failed: disk on fire");
+  EXPECT_EQ(Eval(*vm, "try { boom() } catch (e) { e.message }"), "boom: host function failed: disk on fire at test.js:1:7");
 }
 
 TEST(HostFunction, RunsInTheVmThatCreatedIt) {

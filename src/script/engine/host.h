@@ -6,6 +6,11 @@
 // error for which IsInterrupted() holds, carrying the reason). Throwing a C++ exception is turned
 // into a script exception; it never unwinds through the engine.
 //
+// An exception a host function throws by message (Throw, ThrowType, Fail) names the function and
+// the script line that called it: "crc.checksumModbus: <message> at parser:12:5". A script author
+// who sees only the message must still find the call; interruptions are kept for the limits
+// (time, memory), which a script must not be able to swallow.
+//
 // A host function runs in the VM (realm) it was created in, even when another VM of the same
 // thread calls it. When that VM has already been released, the call fails with a script
 // exception instead of reaching the C++ code.
@@ -36,6 +41,9 @@ class HostCall {
   Value This() const;
   // The data value given to Vm::NewFunction.
   Value Data() const;
+  // Writes "<file>:<line>:<column>" of the script code that made this call into `out` (cut to
+  // fit, never allocating) and returns its length; 0 when no script code made it.
+  size_t CallerText(char* out, size_t size) const;
 
   // Internal.
   HostCall(Vm* vm, void* args) : vm_(vm), args_(args) {}
@@ -47,11 +55,15 @@ class HostCall {
 
 class HostResult {
  public:
-  enum class Kind : uint8_t { Return, Throw, ThrowValue, Interrupt };
+  enum class Kind : uint8_t { Return, Throw, ThrowType, ThrowValue, Interrupt };
 
   HostResult() = default;                                         // returns undefined
   HostResult(Value v) : value_(std::move(v)) {}                   // NOLINT: returns v
   static HostResult Throw(std::string message);                   // throws a script Error
+  static HostResult ThrowType(std::string message);               // throws a script TypeError
+  // Throws a TypeError with the error's text; a response error's code becomes the exception's
+  // `code` property, so a script can tell the conversion errors apart.
+  static HostResult Fail(const common::Error& error);
   static HostResult ThrowValue(Value exception);                  // throws any value
   static HostResult Interrupt(common::Error reason);              // stops the run, uncatchably
 
@@ -59,12 +71,14 @@ class HostResult {
   const Value& value() const { return value_; }
   const std::string& message() const { return message_; }
   const common::Error& reason() const { return reason_; }
+  int code() const { return code_; }
 
  private:
   Kind kind_ = Kind::Return;
   Value value_;
   std::string message_;
   common::Error reason_;
+  int code_ = 0;
 };
 
 using HostFunction = std::function<HostResult(HostCall&)>;

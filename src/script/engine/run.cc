@@ -136,7 +136,9 @@ common::Error ExceptionError(JSContext* cx, const JS::ExceptionStack& es, bool s
   std::string text = builder.toStringResult().c_str() ? builder.toStringResult().c_str() : "script error";
   if (text.rfind(kUncaught, 0) == 0) text.erase(0, kUncaught.size());
   if (const JSErrorReport* r = builder.report(); r && r->filename && r->lineno > 0) {
-    text += common::Format(" at %s:%d:%d", r->filename, r->lineno, r->column);
+    // A host function's exception names its line already (host.h).
+    std::string where = common::Format(" at %s:%d:%d", r->filename, r->lineno, r->column);
+    if (!std::string_view(text).ends_with(where)) text += where;
   }
   common::Error err = common::Error::New(std::move(text));
   std::string stack = StackText(cx, es.stack());

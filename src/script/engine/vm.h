@@ -23,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <unordered_map>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -178,8 +179,10 @@ class Vm {
   // A plain Array holding the byte values as numbers (what Buffer.from copies fastest).
   Value NewByteArray(std::span<const uint8_t> bytes);
   // A function that scripts call as `name`. `data` is kept by the function (traced, not rooted)
-  // and handed back as HostCall::Data().
-  Value NewFunction(std::string_view name, HostFunction fn, unsigned nargs = 0, const Value& data = Value());
+  // and handed back as HostCall::Data(). `label` is how its exceptions name it (host.h), `name`
+  // when empty: "crc.checksumModbus" for a function a script reaches as a property.
+  Value NewFunction(std::string_view name, HostFunction fn, unsigned nargs = 0, const Value& data = Value(),
+                    std::string_view label = {});
   Value NewHostObject(std::shared_ptr<HostObject> object);
 
   // --- conversions
@@ -246,6 +249,18 @@ class Vm {
   void SetRejectionReporter(RejectionReporter reporter) { rejectionReporter_ = std::move(reporter); }
   const RejectionReporter& rejectionReporter() const { return rejectionReporter_; }
 
+  // --- host state kept per VM, one of each type: what a library's host functions need of the VM
+  // they run in, decided after they were made (the script logger console writes through).
+  template <class T>
+  void SetAttachment(std::shared_ptr<T> value) {
+    attachments_[AttachmentKey<T>()] = std::move(value);
+  }
+  template <class T>
+  std::shared_ptr<T> GetAttachment() const {
+    auto it = attachments_.find(AttachmentKey<T>());
+    return it == attachments_.end() ? nullptr : std::const_pointer_cast<T>(std::static_pointer_cast<const T>(it->second));
+  }
+
   // --- interruption
   Interrupter GetInterrupter() const;
   // True inside a run that is being stopped (time limit, Interrupter): a host function that
@@ -273,6 +288,13 @@ class Vm {
   std::unique_ptr<detail::LazyState> lazy_;
   std::unique_ptr<const RunOptions> runLimits_;
   RejectionReporter rejectionReporter_;
+  // One address per type (the build has no RTTI).
+  template <class T>
+  static const void* AttachmentKey() {
+    static const char key = 0;
+    return &key;
+  }
+  std::unordered_map<const void*, std::shared_ptr<const void>> attachments_;
 };
 
 }  // namespace brisklet::script::engine
