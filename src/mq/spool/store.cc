@@ -477,6 +477,7 @@ bool Store::openReader() {
   if (fd < 0) return false;
   readerFd_ = fd;
   readerSegment_ = cursor_.segment;
+  readerEndKnown_ = false;
   reader_ = std::make_unique<SegmentReader>(fd, cursor_.offset);
   return true;
 }
@@ -518,7 +519,12 @@ common::Error Store::Read(size_t max, Batch& out) {
       continue;
     }
     bool sealed = !isActive(cursor_.segment);
-    uint64_t end = sealed ? FileSize(readerFd_) : it->bytes;
+    // A closed segment does not grow: its size is taken once, not per record.
+    if (sealed && !readerEndKnown_) {
+      readerEnd_ = FileSize(readerFd_);
+      readerEndKnown_ = true;
+    }
+    uint64_t end = sealed ? readerEnd_ : it->bytes;
     auto step = reader_->Next(end, sealed);
     if (step.kind == SegmentReader::Step::kRecord) {
       cursor_.offset = step.next;

@@ -198,6 +198,7 @@ class Store {
 
   Options options_;
   mutable std::mutex mu_;
+  // Everything below: GUARDED_BY(mu_).
   int lockFd_ = -1;
   int dirFd_ = -1;
   std::deque<Segment> segments_;  // oldest first; the last is the active one while activeFd_ is open
@@ -216,6 +217,8 @@ class Store {
   Position cursor_;
   int readerFd_ = -1;
   uint64_t readerSegment_ = 0;
+  uint64_t readerEnd_ = 0;  // of the segment read, once it is closed
+  bool readerEndKnown_ = false;
   std::unique_ptr<SegmentReader> reader_;
 
   Stats stats_;
