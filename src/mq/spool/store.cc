@@ -20,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kLockName = "lock";
 constexpr const char* kPositionName = "position";
 constexpr const char* kPositionTmpName = "position.tmp";
+// Whatever sits in the folder under our names may be a link or a pipe put there by someone else:
+// follow no link, and never wait for a pipe's writer.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 
 std::string Errno(int e) { return std::strerror(e); }
 
@@ -160,7 +163,7 @@ common::Error Store::scanFolder() {
       continue;
     }
     auto id = SegmentIdOf(name);
-    int fd = ::openat(dirFd_, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::openat(dirFd_, e->d_name, kReadFlags);
     struct stat st {};
     bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     uint8_t header[kSegmentHeaderBytes];
@@ -190,7 +193,7 @@ common::Error Store::scanFolder() {
 }
 
 uint64_t Store::lastSequenceIn(const Segment& s) {
-  int fd = ::openat(dirFd_, SegmentFileName(s.id).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::openat(dirFd_, SegmentFileName(s.id).c_str(), kReadFlags);
   if (fd < 0) return 0;
   SegmentReader r(fd, kSegmentHeaderBytes);
   uint64_t last = 0;
@@ -206,7 +209,7 @@ uint64_t Store::lastSequenceIn(const Segment& s) {
 
 void Store::loadPosition() {
   uint8_t bytes[kPositionBytes + 1];
-  int fd = ::openat(dirFd_, kPositionName, O_RDONLY | O_CLOEXEC);
+  int fd = ::openat(dirFd_, kPositionName, kReadFlags);
   std::optional<PositionRecord> pos;
   if (fd >= 0) {
     ssize_t n = ::pread(fd, bytes, sizeof bytes, 0);
@@ -473,7 +476,7 @@ bool Store::openReader() {
     return true;
   }
   closeReader();
-  int fd = ::openat(dirFd_, SegmentFileName(cursor_.segment).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::openat(dirFd_, SegmentFileName(cursor_.segment).c_str(), kReadFlags);
   if (fd < 0) return false;
   readerFd_ = fd;
   readerSegment_ = cursor_.segment;
@@ -634,7 +637,7 @@ int64_t Store::oldestMillis() const {
   for (int tries = 0; tries < 2; ++tries) {
     auto it = std::find_if(segments_.begin(), segments_.end(), [&](const Segment& s) { return s.id == p.segment; });
     if (it == segments_.end()) return 0;
-    int fd = ::openat(dirFd_, SegmentFileName(p.segment).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::openat(dirFd_, SegmentFileName(p.segment).c_str(), kReadFlags);
     if (fd < 0) return 0;
     uint8_t header[kRecordHeaderBytes];
     bool ok = ReadAll(fd, header, sizeof header, off_t(p.offset));

@@ -2,6 +2,7 @@
 // not ours, a process killed while it writes.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,11 +113,15 @@ TEST_F(SpoolTest, ForeignFilesAreSkippedAndNamed) {
   std::string fake = dir_ + "/" + SegmentFileName(99);
   std::ofstream(notes) << "not a segment";
   std::ofstream(fake) << std::string(5000, 'z');
+  // Opening a pipe for reading waits for a writer that never comes.
+  std::string pipe = dir_ + "/" + SegmentFileName(5);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   auto s = MustOpen(Small());
   auto reports = s->TakeReports();
   EXPECT_TRUE(AnyContains(reports, notes)) << ::testing::PrintToString(reports);
   EXPECT_TRUE(AnyContains(reports, fake + " at offset 0")) << ::testing::PrintToString(reports);
-  EXPECT_EQ(s->GetStats().Dropped(DropCause::kForeign).events, 2u);
+  EXPECT_TRUE(AnyContains(reports, pipe + " at offset 0")) << ::testing::PrintToString(reports);
+  EXPECT_EQ(s->GetStats().Dropped(DropCause::kForeign).events, 3u);
   for (uint64_t i = 0; i < 500; ++i) ASSERT_TRUE(Put(*s, i).ok());
   EXPECT_EQ(Drain(*s), Range(0, 500));
   // Left for whoever put them there; our segments are numbered after them.
