@@ -94,6 +94,7 @@ Store::~Store() {
   std::lock_guard lock(mu_);
   if (!pending_.empty() && !failure_) (void)writePending(true);
   if (unsynced_ && activeFd_ >= 0) (void)options_.calls.sync(activeFd_);
+  if (positionUnsaved_) (void)savePosition();
   for (int fd : {activeFd_, readerFd_, dirFd_, lockFd_}) {
     if (fd >= 0) ::close(fd);
   }
@@ -387,7 +388,7 @@ common::Error Store::Flush() {
     fail(e);
     return e;
   }
-  return {};
+  return positionUnsaved_ ? savePosition() : common::Error{};
 }
 
 common::Error Store::Sync() {
@@ -607,7 +608,7 @@ common::Error Store::persistPosition(const Position& p) {
 
 common::Error Store::Acknowledge(const Position& next) {
   std::lock_guard lock(mu_);
-  if (next.sequence <= acked_.sequence) return {};
+  if (next.sequence <= acked_.sequence) return positionUnsaved_ ? savePosition() : common::Error{};
   if (next.sequence > cursor_.sequence) {
     return common::Error::Errorf("spool: acknowledged up to record %d, but only %d were read", next.sequence - 1,
                                  cursor_.sequence - 1);
@@ -622,7 +623,15 @@ common::Error Store::Acknowledge(const Position& next) {
     if (!done) break;
     removeSegment(0);
   }
-  return persistPosition(next);
+  return savePosition();
+}
+
+common::Error Store::savePosition() {
+  // Until it is written, a restart would yield again what was acknowledged: every later
+  // Acknowledge, Flush and Tick tries again.
+  auto e = persistPosition(acked_);
+  positionUnsaved_ = bool(e);
+  return e;
 }
 
 void Store::Rewind() {

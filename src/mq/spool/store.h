@@ -148,7 +148,8 @@ class Store {
   // Up to `max` records from the read position on, in order (what is appended is written first).
   // An error only when nothing could be read and the disk failed.
   common::Error Read(size_t max, Batch& out);
-  // Everything up to `next` (a record's) is delivered.
+  // Everything up to `next` (a record's) is delivered. An error: the position could not be
+  // written; it is written by a later Acknowledge, Flush or Tick.
   common::Error Acknowledge(const Position& next);
   void Rewind();
 
@@ -187,6 +188,7 @@ class Store {
   void closeReader();
   bool openReader();
   common::Error persistPosition(const Position& p);
+  common::Error savePosition();
   int64_t oldestMillis() const;
   void report(std::string text);
   void countDrop(DropCause c, uint64_t records, uint64_t bytes);
@@ -214,6 +216,7 @@ class Store {
   std::chrono::steady_clock::time_point failedAt_{};
 
   Position acked_;
+  bool positionUnsaved_ = false;  // acked_ is newer than the position file
   Position cursor_;
   int readerFd_ = -1;
   uint64_t readerSegment_ = 0;

@@ -74,6 +74,32 @@ TEST_F(SpoolTest, FullDiskThroughTheWriteCall) {
   EXPECT_EQ(Drain(*s), took);
 }
 
+TEST_F(SpoolTest, PositionNotWrittenOnAFullDiskIsWrittenLater) {
+  bool full = false;
+  Options o = Small();
+  o.calls.write = [&](int fd, const void* p, size_t n) -> ssize_t {
+    if (full) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::write(fd, p, n);
+  };
+  {
+    auto s = MustOpen(o);
+    for (uint64_t i = 0; i < 100; ++i) ASSERT_TRUE(Put(*s, i).ok());
+    Batch b;
+    ASSERT_TRUE(s->Read(60, b).ok());
+    full = true;
+    auto e = s->Acknowledge(b.back().next);
+    ASSERT_FALSE(e.ok());
+    EXPECT_NE(e.Text().find("position"), std::string::npos) << e.Text();
+    full = false;
+    EXPECT_TRUE(s->Acknowledge(b.back().next).ok());
+  }
+  auto s = MustOpen(o);
+  EXPECT_EQ(Drain(*s), Range(60, 100));
+}
+
 TEST_F(SpoolTest, FullTmpfs) {
   MountedTmpfs fs(root_ + "/small", "96k");
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
