@@ -27,7 +27,8 @@ bool SegmentReader::load(uint64_t from, size_t n, uint64_t end) {
   if (window_.size() < want) window_.resize(want);
   size_t got = 0;
   while (got < want) {
-    ssize_t r = ::pread(fd_, window_.data() + got, want - got, off_t(from + got));
+    ssize_t r = read_ ? (*read_)(fd_, window_.data() + got, want - got, off_t(from + got))
+                      : ::pread(fd_, window_.data() + got, want - got, off_t(from + got));
     if (r < 0) {
       if (errno == EINTR) continue;
       error_ = errno;

@@ -9,7 +9,10 @@
 // Reads with pread through a window of its own; the file descriptor stays the caller's. One thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -27,13 +30,17 @@ enum class DropCause {
 inline constexpr size_t kDropCauses = 4;
 const char* DropCauseName(DropCause c);  // "bound", "corrupt", "torn", "foreign"
 
+// pread(2), or what the tests put in its place.
+using ReadCall = std::function<ssize_t(int fd, void* out, size_t size, off_t offset)>;
+
 class SegmentReader {
  public:
   static constexpr uint64_t kResyncBudget = 64u << 20;
   static constexpr size_t kWindowBytes = 1u << 20;
 
-  // `fd`: the segment, read from `offset` on (kSegmentHeaderBytes: its first record).
-  SegmentReader(int fd, uint64_t offset) : fd_(fd), offset_(offset) {}
+  // `fd`: the segment, read from `offset` on (kSegmentHeaderBytes: its first record); `read`:
+  // null for pread itself, else outlives the reader.
+  SegmentReader(int fd, uint64_t offset, const ReadCall* read = nullptr) : fd_(fd), offset_(offset), read_(read) {}
 
   struct Step {
     enum Kind { kRecord, kEnd, kDamaged, kReadError } kind = kEnd;
@@ -63,6 +70,7 @@ class SegmentReader {
 
   int fd_;
   uint64_t offset_;
+  const ReadCall* read_;
   std::vector<uint8_t> window_;
   uint64_t windowStart_ = 0;
   size_t windowBytes_ = 0;

@@ -68,6 +68,7 @@ const char* SyncPolicyName(SyncPolicy p) {
 Store::Store(Options options) : options_(std::move(options)) {
   if (!options_.calls.write) options_.calls.write = [](int fd, const void* p, size_t n) { return ::write(fd, p, n); };
   if (!options_.calls.sync) options_.calls.sync = [](int fd) { return ::fdatasync(fd); };
+  if (!options_.calls.read) options_.calls.read = [](int fd, void* p, size_t n, off_t at) { return ::pread(fd, p, n, at); };
 }
 
 common::Result<std::unique_ptr<Store>> Store::Open(Options options) {
@@ -196,7 +197,7 @@ common::Error Store::scanFolder() {
 uint64_t Store::lastSequenceIn(const Segment& s) {
   int fd = ::openat(dirFd_, SegmentFileName(s.id).c_str(), kReadFlags);
   if (fd < 0) return 0;
-  SegmentReader r(fd, kSegmentHeaderBytes);
+  SegmentReader r(fd, kSegmentHeaderBytes, &options_.calls.read);
   uint64_t last = 0;
   uint64_t end = FileSize(fd);
   for (;;) {
@@ -482,7 +483,7 @@ bool Store::openReader() {
   readerFd_ = fd;
   readerSegment_ = cursor_.segment;
   readerEndKnown_ = false;
-  reader_ = std::make_unique<SegmentReader>(fd, cursor_.offset);
+  reader_ = std::make_unique<SegmentReader>(fd, cursor_.offset, &options_.calls.read);
   return true;
 }
 
@@ -530,6 +531,7 @@ common::Error Store::Read(size_t max, Batch& out) {
     }
     uint64_t end = sealed ? readerEnd_ : it->bytes;
     auto step = reader_->Next(end, sealed);
+    if (step.kind != SegmentReader::Step::kReadError) readFailures_ = 0;
     if (step.kind == SegmentReader::Step::kRecord) {
       cursor_.offset = step.next;
       scratch.clear();
@@ -559,8 +561,21 @@ common::Error Store::Read(size_t max, Batch& out) {
     } else if (step.kind == SegmentReader::Step::kReadError) {
       readError = common::Error::Errorf("spool: cannot read %s at offset %d: %s", pathOf(cursor_.segment), step.at,
                                         Errno(step.error));
-      report(readError.Text());
-      break;
+      bool again = readFailures_ > 0 && readFailedAt_.segment == cursor_.segment &&
+                   readFailedAt_.offset == cursor_.offset;
+      readFailures_ = again ? readFailures_ + 1 : 1;
+      readFailedAt_ = cursor_;
+      if (readFailures_ == 1) report(readError.Text());
+      if (readFailures_ < kReadAttempts || !sealed || index + 1 >= segments_.size()) break;
+      // A place that cannot be read would hold the reader there for good: give up the rest of
+      // the segment.
+      const Segment& following = segments_[index + 1];
+      uint64_t lost = following.firstSequence > cursor_.sequence ? following.firstSequence - cursor_.sequence : 0;
+      countDrop(DropCause::kCorrupt, lost, end > cursor_.offset ? end - cursor_.offset : 0);
+      report(common::Format("spool: gave up the rest of %s from offset %d after %d failed reads",
+                            pathOf(cursor_.segment), cursor_.offset, readFailures_));
+      readFailures_ = 0;
+      cursor_ = Position{following.id, kSegmentHeaderBytes, cursor_.sequence};
     } else {
       if (!sealed || index + 1 >= segments_.size()) break;
       cursor_ = Position{segments_[index + 1].id, kSegmentHeaderBytes, cursor_.sequence};

@@ -58,10 +58,12 @@ enum class SyncPolicy { kEveryBatch, kInterval, kNever };
 common::Result<SyncPolicy> ParseSyncPolicy(std::string_view name);
 const char* SyncPolicyName(SyncPolicy p);
 
-// The system calls a write goes through: the tests' way to make a disk fail.
-struct WriteCalls {
+// The system calls the segments' data goes through: the tests' way to make a disk fail. Empty
+// ones are the real calls.
+struct SystemCalls {
   std::function<ssize_t(int fd, const void* data, size_t size)> write;
-  std::function<int(int fd)> sync;
+  std::function<int(int fd)> sync;  // fdatasync
+  ReadCall read;                    // pread, of the segments' records
 };
 
 struct Options {
@@ -72,7 +74,7 @@ struct Options {
   SyncPolicy sync = SyncPolicy::kInterval;
   std::chrono::milliseconds syncEvery{1000};
   std::chrono::milliseconds retryEvery{1000};  // after a failed write
-  WriteCalls calls;                            // empty: the real ones
+  SystemCalls calls;
 };
 
 // Where reading resumes: before the record at `offset` of segment `segment`, whose sequence is
@@ -120,12 +122,14 @@ struct Stats {
   int64_t oldestMillis = 0;  // when the oldest record not acknowledged was appended; 0: none
   uint64_t writeErrors = 0;
   bool failing = false;  // the last write failed
-  const Drops& Dropped(DropCause c) const { return drops[size_t(c)]; }
+  Drops Dropped(DropCause c) const { return drops[size_t(c)]; }
 };
 
 class Store {
  public:
   static constexpr size_t kMaxReports = 64;
+  // Reads of one place that fail in a row before the rest of its segment is given up for lost.
+  static constexpr int kReadAttempts = 3;
 
   // Opens (and makes, when missing) the folder; an unusable folder is an error saying why.
   static common::Result<std::unique_ptr<Store>> Open(Options options);
@@ -146,7 +150,9 @@ class Store {
   common::Error Tick() { return Flush(); }
 
   // Up to `max` records from the read position on, in order (what is appended is written first).
-  // An error only when nothing could be read and the disk failed.
+  // An error only when nothing could be read and the disk failed; a place that fails
+  // kReadAttempts times in a row costs the rest of its segment (counted corrupt), never the
+  // reader's progress.
   common::Error Read(size_t max, Batch& out);
   // Everything up to `next` (a record's) is delivered. An error: the position could not be
   // written; it is written by a later Acknowledge, Flush or Tick.
@@ -223,6 +229,8 @@ class Store {
   uint64_t readerEnd_ = 0;  // of the segment read, once it is closed
   bool readerEndKnown_ = false;
   std::unique_ptr<SegmentReader> reader_;
+  Position readFailedAt_;  // where the last failed read was, and how many in a row failed there
+  int readFailures_ = 0;
 
   Stats stats_;
   std::vector<std::string> reports_;

@@ -144,6 +144,50 @@ TEST_F(SpoolTest, DamagedPositionFileReadsFromTheOldestSegment) {
   EXPECT_EQ(Drain(*s), Range(0, 100));
 }
 
+TEST_F(SpoolTest, APlaceThatCannotBeReadCostsItsSegmentNotTheReader) {
+  {
+    auto s = MustOpen(Small());
+    for (uint64_t i = 0; i < 600; ++i) ASSERT_TRUE(Put(*s, i).ok());
+  }
+  ASSERT_GE(Segments().size(), 3u);
+  // Every read of the first segment the reader opens fails, as a bad sector would.
+  bool failing = false;
+  ino_t bad = 0;  // the file's, not the descriptor's: numbers are reused
+  Options o = Small();
+  o.calls.read = [&](int fd, void* out, size_t n, off_t at) -> ssize_t {
+    struct stat st {};
+    ::fstat(fd, &st);
+    if (failing && (bad == 0 || bad == st.st_ino)) {
+      bad = st.st_ino;
+      errno = EIO;
+      return -1;
+    }
+    return ::pread(fd, out, n, at);
+  };
+  auto s = MustOpen(o);
+  failing = true;
+  Batch b;
+  int errors = 0;
+  for (int i = 0; i < Store::kReadAttempts && b.empty(); ++i) {
+    if (!s->Read(100, b).ok()) ++errors;
+  }
+  EXPECT_EQ(errors, Store::kReadAttempts - 1);
+  ASSERT_FALSE(b.empty());
+  std::vector<uint64_t> got;
+  for (const Record& r : b.records()) got.push_back(std::stoull(std::string(r.payload.substr(8))));
+  ASSERT_TRUE(s->Acknowledge(b.back().next).ok());
+  auto rest = Drain(*s);
+  got.insert(got.end(), rest.begin(), rest.end());
+  auto st = s->GetStats();
+  const Drops& lost = st.Dropped(DropCause::kCorrupt);
+  EXPECT_EQ(lost.events, 1u);
+  EXPECT_GT(lost.records, 0u);
+  EXPECT_EQ(got, Range(lost.records, 600));
+  auto reports = s->TakeReports();
+  EXPECT_TRUE(AnyContains(reports, "Input/output error")) << ::testing::PrintToString(reports);
+  EXPECT_TRUE(AnyContains(reports, "gave up the rest of")) << ::testing::PrintToString(reports);
+}
+
 // A child appends and syncs in a loop, telling the parent each sequence it synced, until killed.
 TEST_F(SpoolTest, KilledWhileWritingKeepsEverythingSynced) {
   int pipeFds[2];
