@@ -33,6 +33,15 @@ Decoded Malformed(std::string why) {
 
 Decoded NotUdp() { return Decoded{}; }
 
+// The packet type of a cooked header (PACKET_OUTGOING of linux/if_packet.h).
+constexpr uint16_t kPacketOutgoing = 4;
+
+Decoded Outgoing() {
+  Decoded d;
+  d.kind = Decoded::kOutgoing;
+  return d;
+}
+
 Decoded DecodeIpv4(std::span<const uint8_t> p) {
   if (p.size() < 20) return Malformed("IPv4 header cut short (" + std::to_string(p.size()) + " bytes)");
   const size_t ihl = size_t{p[0] & 0x0fu} * 4;
@@ -190,9 +199,11 @@ Decoded DecodeFrame(Link link, std::span<const uint8_t> f) {
     }
     case Link::kLinuxSll:
       if (f.size() < 16) return Malformed("Linux cooked header cut short");
+      if (Be16(&f[0]) == kPacketOutgoing) return Outgoing();
       return DecodeEtherType(Be16(&f[14]), f.subspan(16));
     case Link::kLinuxSll2:
       if (f.size() < 20) return Malformed("Linux cooked v2 header cut short");
+      if (f[10] == kPacketOutgoing) return Outgoing();
       return DecodeEtherType(Be16(&f[0]), f.subspan(20));
     case Link::kNull: {
       if (f.size() < 4) return Malformed("loopback header cut short");

@@ -28,6 +28,7 @@ struct Decoded {
     kUdp,        // a whole UDP datagram: payload spans its data
     kFragment,   // an IPv4 fragment: fragment* say which; payload is the fragment's IP payload
     kNotUdp,     // another protocol (ARP, TCP, ICMP, ...): skipped without a word
+    kOutgoing,   // Linux cooked: a frame the capturing host sent (on loopback, each shows twice)
     kMalformed,  // lengths that contradict each other or the capture; why says how
   } kind = kNotUdp;
   std::string why;

@@ -119,6 +119,9 @@ Result<std::optional<CapturedDatagram>> PcapReader::Next() {
     switch (d.kind) {
       case Decoded::kNotUdp:
         continue;
+      case Decoded::kOutgoing:
+        ++outgoing_;
+        continue;
       case Decoded::kMalformed:
         if (h->caplen < h->len) d.why += " (the capture kept " + std::to_string(h->caplen) + " of " +
                                          std::to_string(h->len) + " bytes: its snap length)";
@@ -159,6 +162,10 @@ Result<std::vector<CapturedDatagram>> ReadCapture(const std::string& path, ReadO
   }
   if (notes) {
     *notes = (*r)->notes();
+    if (out.empty() && (*r)->outgoing() > 0) {
+      notes->push_back(std::to_string((*r)->outgoing()) +
+                       " frames the capturing host sent itself were left out (only what it received is read)");
+    }
     if ((*r)->skipped() > (*r)->notes().size()) {
       notes->push_back("and " + std::to_string((*r)->skipped() - (*r)->notes().size()) + " more not read");
     }

@@ -3,7 +3,8 @@
 //
 // Each datagram comes with its sender (as the driver's socket would report it), the address and
 // port it went to, its capture time and its payload; IPv4 fragments are put together
-// (reassembly.h). Frames that are not UDP pass silently; UDP that cannot be taken whole (cut
+// (reassembly.h). Frames that are not UDP pass silently, as do those a Linux cooked capture
+// marks as sent by the capturing host; UDP that cannot be taken whole (cut
 // short by the capture's snap length, contradicting lengths, fragments that cannot be put
 // together) is counted and noted, with its packet number. A file libpcap cannot read on (cut
 // short, corrupt) ends in an error naming the file and the packet number.
@@ -62,6 +63,9 @@ class PcapReader {
 
   uint64_t packets() const { return packets_; }           // packets read so far
   uint64_t skipped() const { return skipped_; }           // UDP datagrams given up
+  // Frames a Linux cooked capture marks as sent by the capturing host: left out, so that a
+  // capture of loopback with tcpdump -i any, which holds each datagram twice, replays it once.
+  uint64_t outgoing() const { return outgoing_; }
   const std::vector<std::string>& notes() const { return notes_; }  // why, the first kMaxNotes
   // "pcap", "pcapng"; and the link type's name ("EN10MB", "LINUX_SLL2").
   const std::string& format() const { return format_; }
@@ -81,6 +85,7 @@ class PcapReader {
   std::string format_, linkName_;
   uint64_t packets_ = 0;
   uint64_t skipped_ = 0;
+  uint64_t outgoing_ = 0;
   bool ended_ = false;
   Reassembler fragments_;
   std::vector<std::string> notes_;

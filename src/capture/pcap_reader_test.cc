@@ -88,6 +88,19 @@ TEST(PcapReader, ReadsEveryLinkTypeTcpdumpWrites) {
   }
 }
 
+TEST(PcapReader, CookedCapturesOfLoopbackGiveEachDatagramOnce) {
+  // tcpdump -i any sees a datagram over loopback leave and arrive: the copy sent is left out.
+  const Bytes ip = Ipv4("127.0.0.1", "127.0.0.1", Udp(5000, 47001, B("once")));
+  Bytes sentSll = Sll(ip), sentSll2 = Sll2(ip);
+  sentSll[1] = 4;
+  sentSll2[10] = 4;
+  for (const auto& [dlt, sent, received] : {std::tuple(DLT_LINUX_SLL, sentSll, Sll(ip)),
+                                            std::tuple(DLT_LINUX_SLL2, sentSll2, Sll2(ip))}) {
+    Read r = ReadBytes(PcapFile(dlt, {{sent}, {received}}));
+    EXPECT_THAT(Senders(r), ElementsAre("127.0.0.1:5000 once")) << dlt;
+  }
+}
+
 TEST(PcapReader, WalksIpv6ExtensionHeaders) {
   // Hop-by-hop options, then destination options, then UDP.
   Bytes ip = Ipv6("2001:db8::7", "2001:db8::1", Udp(5000, 47001, B("ext")), {0, 60});

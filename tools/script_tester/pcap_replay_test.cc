@@ -1,0 +1,149 @@
+// Captures through the tools: brisklet-script-tester --pcap replays what a capture holds with the
+// recorded senders, and a real tcpdump capture of what datagram-send sent replays to the same
+// records as the bytes themselves.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "capture/pcap_reader.h"
+#include "common/json_reader.h"
+#include "support/pcap_frames.h"
+#include "support/process.h"
+
+namespace brisklet {
+namespace {
+
+using namespace testsupport::pcapframes;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string Tool(const std::string& name) {
+  return std::filesystem::absolute(testsupport::BuildDir() + "/tools/" + name).string();
+}
+
+testsupport::RunResult RunTool(const std::string& tool, std::vector<std::string> args) {
+  testsupport::Process::Options o;
+  o.argv = {Tool(tool)};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = testsupport::SourceDir();
+  return testsupport::Run(o);
+}
+
+// (origin, sender, records as JSON text) of each datagram of a --json report.
+std::vector<std::string> Replayed(const testsupport::RunResult& r) {
+  std::vector<std::string> out;
+  auto doc = json::Parse(r.out);
+  if (!doc) return {"not JSON: " + r.out + r.err};
+  for (const json::Doc& d : (*doc)["datagrams"]) {
+    out.push_back(d["origin"].get<std::string>() + " " + d["sender"].get<std::string>() + " " + d["records"].dump());
+  }
+  return out;
+}
+
+Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+constexpr const char* kEcho = R"JS(
+  function handler(client, data) {
+    return [{id: 'from ' + client.remoteAddr, values: {text: data.toString()}}];
+  })JS";
+
+TEST(PcapReplay, TesterRunsEachDatagramFromItsRecordedSender) {
+  testsupport::TempDir dir;
+  std::string script = dir.Write("echo.js", kEcho);
+  std::vector<Frame> frames = {
+      {Sll2(Ipv4("192.0.2.7", "192.0.2.1", Udp(5000, 47001, B("first")))), 1},
+      {Sll2(Ipv4("192.0.2.7", "192.0.2.1", Udp(5000, 53, B("other port")))), 2},
+      {Sll2(Ipv6("2001:db8::7", "2001:db8::1", Udp(5001, 47001, B("second")), {60}))}};
+  for (const auto& [name, content] : {std::pair("site.pcap", PcapFile(276, frames)),
+                                      std::pair("site.pcapng", PcapngFile(276, frames))}) {
+    std::string file = dir.Write(name, content);
+    auto r = RunTool("brisklet-script-tester", {"--script", script, "--pcap", file, "--port", "47001", "--json"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(Replayed(r),
+                ElementsAre(file + " packet 1 192.0.2.7:5000 "
+                                   R"([{"id":"from 192.0.2.7:5000","table":"","time":0,"values":{"text":"first"}}])",
+                            file + " packet 3 [2001:db8::7]:5001 "
+                                   R"([{"id":"from [2001:db8::7]:5001","table":"","time":0,"values":{"text":"second"}}])"));
+  }
+}
+
+TEST(PcapReplay, TesterRefusesCapturesItCannotRead) {
+  testsupport::TempDir dir;
+  std::string script = dir.Write("echo.js", kEcho);
+  std::string whole = PcapFile(101, {{Ipv4("192.0.2.7", "192.0.2.1", Udp(5000, 47001, B("one")))},
+                                     {Ipv4("192.0.2.7", "192.0.2.1", Udp(5000, 47001, B("two")))}});
+  std::string cut = dir.Write("cut.pcap", whole.substr(0, whole.size() - 2));
+  auto r = RunTool("brisklet-script-tester", {"--script", script, "--pcap", cut});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr(cut + ": packet 2: truncated dump file"));
+  std::string other = dir.Write("other.pcap", whole);
+  r = RunTool("brisklet-script-tester", {"--script", script, "--pcap", other, "--port", "9"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr(other + ": no UDP datagram to port 9"));
+}
+
+std::string Tcpdump() {
+  for (const char* p : {"/usr/bin/tcpdump", "/usr/sbin/tcpdump"}) {
+    if (std::filesystem::exists(p)) return p;
+  }
+  return "";
+}
+
+// What datagram-send sends, captured by tcpdump on loopback (as -i lo writes it, Ethernet, and as
+// -i any does, Linux cooked), replays through the tester to the records the bytes give directly.
+TEST(PcapReplay, TcpdumpCaptureOfDatagramSendReplaysToTheSameRecords) {
+  const std::string tcpdump = Tcpdump();
+  if (tcpdump.empty()) GTEST_SKIP() << "tcpdump is not installed";
+  testsupport::TempDir dir;
+  std::string script = dir.Write("echo.js", kEcho);
+  const std::vector<std::string> hex = {"68656c6c6f", "00ff10", "776f726c64"};
+  auto direct = RunTool("brisklet-script-tester", {"--script", script, "--json", "--hex", hex[0], "--hex", hex[1], "--hex",
+                                               hex[2]});
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  for (const char* interface : {"lo", "any"}) {
+    SCOPED_TRACE(interface);
+    const int port = testsupport::FreeUdpPort();
+    const std::string file = dir.path() + "/" + interface + ".pcap";
+    testsupport::Process::Options o;
+    o.argv = {tcpdump, "-i", interface, "-U", "-n", "-w", file, "udp", "port", std::to_string(port)};
+    testsupport::Process dump(o);
+    if (!dump.WaitForOutput("listening on", std::chrono::seconds(10))) {
+      GTEST_SKIP() << "tcpdump cannot capture here (no capture rights?): " << dump.Stderr();
+    }
+    auto sent = RunTool("datagram-send", {"--port", std::to_string(port), "--rate", "0", "--quiet", "--hex", hex[0],
+                                      "--hex", hex[1], "--hex", hex[2]});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    // -U writes each packet as it comes; wait (bounded) until all three are in the file.
+    for (int i = 0; i < 100; ++i) {
+      auto got = capture::ReadCapture(file, {.port = static_cast<uint16_t>(port)});
+      if (got && got->size() >= 3) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    dump.Stop(2);
+    auto r = RunTool("brisklet-script-tester", {"--script", script, "--json", "--pcap", file, "--port",
+                                            std::to_string(port)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto doc = json::Parse(r.out);
+    auto want = json::Parse(direct.out);
+    ASSERT_TRUE(doc && want);
+    const json::Doc& got = (*doc)["datagrams"];
+    const json::Doc& expected = (*want)["datagrams"];
+    ASSERT_EQ(got.size(), expected.size()) << r.out;
+    for (size_t i = 0; i < got.size(); ++i) {
+      const std::string sender = got[i]["sender"].get<std::string>();
+      EXPECT_THAT(sender, ::testing::StartsWith("127.0.0.1:"));
+      // The records are the direct ones with the recorded sender in place of --from's.
+      std::string records = expected[i]["records"].dump();
+      records.replace(records.find("127.0.0.1:50000"), 15, sender);
+      EXPECT_EQ(got[i]["records"].dump(), records);
+      EXPECT_EQ(got[i]["data"], expected[i]["data"]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brisklet
