@@ -147,7 +147,7 @@ Error Recorder::Start(const CaptureRequest& request) {
     status_ = CaptureStatus{};
     stop_ = false;
   }
-  if (Error e = openNext(writer)) return e;
+  if (Error e = openNext(writer)) return Error::New("cannot create " + e.Text());
   const auto now = std::chrono::system_clock::now();
   {
     std::lock_guard lock(mu_);
