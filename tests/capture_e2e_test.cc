@@ -94,9 +94,10 @@ TEST(CaptureE2E, CapturedDatagramsReplayThroughTheTesterAndReadInTcpdump) {
   ASSERT_EQ(replay.status, 0) << replay.out << replay.err;
   auto doc = nlohmann::json::parse(replay.out);
   ASSERT_EQ(doc["datagrams"].size(), 3u);
+  const char* const data[] = {"01", "02", "03"};
   for (int i = 0; i < 3; ++i) {
     const auto& d = doc["datagrams"][i];
-    EXPECT_EQ(d["data"], "0" + std::to_string(i + 1));
+    EXPECT_EQ(d["data"], data[i]);
     EXPECT_EQ(d["records"][0]["values"]["v"], i + 1);
     EXPECT_THAT(d["sender"].get<std::string>(), ::testing::StartsWith("127.0.0.1:"));
   }

@@ -18,9 +18,9 @@ constexpr size_t kMaxUdpOverIpv6 = 65535 - 8;
 // Record and file headers are in the writer's byte order (the magic tells readers which).
 template <class T>
 void Host(std::vector<uint8_t>& out, T v) {
-  uint8_t b[sizeof v];
-  std::memcpy(b, &v, sizeof v);
-  out.insert(out.end(), b, b + sizeof v);
+  const size_t at = out.size();
+  out.resize(at + sizeof v);
+  std::memcpy(&out[at], &v, sizeof v);
 }
 
 void Be16(std::vector<uint8_t>& out, uint16_t v) {
