@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
   app.add_option("--count", count, "rounds over all frames (0: until stopped)")->capture_default_str();
   app.add_flag("--quiet", quiet, "do not print each datagram");
   CLI11_PARSE(app, argc, argv);
-  if (port == 0 && pcap.empty()) {
-    std::cerr << "--port is required" << std::endl;
+  if (port == 0 && (pcap.empty() || !hex.empty() || !file.empty())) {
+    std::cerr << "--port is required (only --pcap alone can send to the ports it recorded)" << std::endl;
     return 2;
   }
 

@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
   }
   if (timeout < 0) return Usage("--timeout must be 0 or more");
 
+  if (pcapPort && pcaps.empty()) return Usage("--port picks the datagrams of a --pcap capture; give --pcap FILE");
   auto sender = ParseSender(from);
   if (!sender) return Usage(sender.error().Text());
 

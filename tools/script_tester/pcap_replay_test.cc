@@ -3,6 +3,8 @@
 // records as the bytes themselves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,6 +86,40 @@ TEST(PcapReplay, TesterRefusesCapturesItCannotRead) {
   r = RunTool("brisklet-script-tester", {"--script", script, "--pcap", other, "--port", "9"});
   EXPECT_EQ(r.status, 2);
   EXPECT_THAT(r.err, HasSubstr(other + ": no UDP datagram to port 9"));
+  r = RunTool("brisklet-script-tester", {"--script", script, "--hex", "01", "--port", "9"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("--port picks the datagrams of a --pcap capture"));
+}
+
+// datagram-send replays a capture's datagrams to the port it is told, in order, those recorded to
+// --port only.
+TEST(PcapReplay, DatagramSendSendsACapturesPayloads) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  testsupport::TempDir dir;
+  std::string file = dir.Write("site.pcap", PcapFile(1, {{Ethernet(Ipv4("192.0.2.7", "192.0.2.1", Udp(5000, 47001, B("one")))), 1},
+                                                      {Ethernet(Ipv4("192.0.2.7", "192.0.2.1", Udp(5000, 53, B("dns")))), 2},
+                                                      {Ethernet(Ipv4("192.0.2.8", "192.0.2.1", Udp(5000, 47001, B("two")))), 3}}));
+  auto r = RunTool("datagram-send", {"--pcap", file, "--port", "47001", "--to-port", std::to_string(ntohs(a.sin_port)),
+                                     "--rate", "0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> got;
+  char buf[64];
+  for (int i = 0; i < 2; ++i) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0) break;
+    got.emplace_back(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  EXPECT_THAT(got, ElementsAre("one", "two"));
 }
 
 std::string Tcpdump() {
