@@ -11,6 +11,7 @@
 
 #include "capture/pcap_writer.h"
 #include "common/format.h"
+#include "common/logger.h"
 
 namespace brisklet::capture {
 
@@ -157,6 +158,8 @@ Error Recorder::Start(const CaptureRequest& request) {
     status_.untilMs = status_.startedMs + request.duration.count() * 1000;
   }
   active_.store(true, std::memory_order_seq_cst);
+  logger::Infof("抓包开始: %d 秒, 发送方 %s, 文件 %s", request.duration.count(),
+                request.sender.empty() ? "(全部)" : request.sender, writer->path());
   writer_ = std::thread([this, w = writer.release(), until = std::chrono::steady_clock::now() + request.duration] {
     run(std::unique_ptr<PcapWriter>(w), until);
   });
@@ -266,6 +269,12 @@ void Recorder::run(std::unique_ptr<PcapWriter> writer, std::chrono::steady_clock
   while (producing_.load(std::memory_order_seq_cst)) std::this_thread::yield();
   drain();
   if (Error e = writer->Close(); e && error.empty()) error = e.Text();
+  const uint64_t dropped = tooLong + dropped_.load(std::memory_order_relaxed);
+  if (error.empty()) {
+    logger::Infof("抓包结束: 写入 %d 个数据报, 丢弃 %d 个", written, dropped);
+  } else {
+    logger::Errorf("抓包中止: 写入 %d 个数据报, 丢弃 %d 个, %s", written, dropped, error);
+  }
   std::lock_guard lock(mu_);
   status_.capturing = false;
   status_.error = error;

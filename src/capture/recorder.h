@@ -66,7 +66,7 @@ class Recorder : public driver::DatagramObserver {
   // Starts a capture. Errors: "captures are off: debug.capture.folder is not set", "a capture
   // runs already (until ...)", "duration must be 1 to N seconds", "cannot create ...".
   common::Error Start(const CaptureRequest& request);
-  // Ends the running capture (its files stay) and returns its status; nothing when none runs.
+  // Ends the running capture, if one runs (its files stay), and returns the last capture's status.
   CaptureStatus Stop();
   CaptureStatus Status() const;
 
