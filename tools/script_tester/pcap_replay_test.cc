@@ -140,17 +140,20 @@ TEST(PcapReplay, TcpdumpCaptureOfDatagramSendReplaysToTheSameRecords) {
   auto direct = RunTool("brisklet-script-tester", {"--script", script, "--json", "--hex", hex[0], "--hex", hex[1], "--hex",
                                                hex[2]});
   ASSERT_EQ(direct.status, 0) << direct.err;
-  for (const char* interface : {"lo", "any"}) {
-    SCOPED_TRACE(interface);
+  // -i lo writes Ethernet frames, -i any Linux cooked ones; over IPv6 the sender is [::1]:port.
+  for (const auto& [interface, host, senderPrefix] :
+       {std::tuple("lo", "127.0.0.1", "127.0.0.1:"), std::tuple("any", "127.0.0.1", "127.0.0.1:"),
+        std::tuple("lo", "::1", "[::1]:")}) {
+    SCOPED_TRACE(std::string(interface) + " " + host);
     const int port = testsupport::FreeUdpPort();
-    const std::string file = dir.path() + "/" + interface + ".pcap";
+    const std::string file = dir.path() + "/" + interface + "-" + std::to_string(port) + ".pcap";
     testsupport::Process::Options o;
     o.argv = {tcpdump, "-i", interface, "-U", "-n", "-w", file, "udp", "port", std::to_string(port)};
     testsupport::Process dump(o);
     if (!dump.WaitForOutput("listening on", std::chrono::seconds(10))) {
       GTEST_SKIP() << "tcpdump cannot capture here (no capture rights?): " << dump.Stderr();
     }
-    auto sent = RunTool("datagram-send", {"--port", std::to_string(port), "--rate", "0", "--quiet", "--hex", hex[0],
+    auto sent = RunTool("datagram-send", {"--host", host, "--port", std::to_string(port), "--rate", "0", "--quiet", "--hex", hex[0],
                                       "--hex", hex[1], "--hex", hex[2]});
     ASSERT_EQ(sent.status, 0) << sent.err;
     // -U writes each packet as it comes; wait (bounded) until all three are in the file.
@@ -171,7 +174,7 @@ TEST(PcapReplay, TcpdumpCaptureOfDatagramSendReplaysToTheSameRecords) {
     ASSERT_EQ(got.size(), expected.size()) << r.out;
     for (size_t i = 0; i < got.size(); ++i) {
       const std::string sender = got[i]["sender"].get<std::string>();
-      EXPECT_THAT(sender, ::testing::StartsWith("127.0.0.1:"));
+      EXPECT_THAT(sender, ::testing::StartsWith(senderPrefix));
       // The records are the direct ones with the recorded sender in place of --from's.
       std::string records = expected[i]["records"].dump();
       records.replace(records.find("127.0.0.1:50000"), 15, sender);
