@@ -25,6 +25,7 @@ struct Read {
   std::vector<CapturedDatagram> datagrams;
   std::vector<std::string> notes;
   std::string error;
+  std::string format;  // "pcapng LINUX_SLL2"
 };
 
 Read ReadBytes(const std::string& file, ReadOptions options = {}) {
@@ -44,6 +45,7 @@ Read ReadBytes(const std::string& file, ReadOptions options = {}) {
     out.datagrams.push_back(std::move(**d));
   }
   out.notes = (*r)->notes();
+  out.format = (*r)->format() + " " + (*r)->linkName();
   return out;
 }
 
@@ -84,8 +86,10 @@ TEST(PcapReader, ReadsEveryLinkTypeTcpdumpWrites) {
       EXPECT_EQ(r.datagrams[0].port, 47001);
       EXPECT_EQ(r.datagrams[0].timeNs, 1700000000123456000);
       EXPECT_TRUE(r.notes.empty());
+      EXPECT_THAT(r.format, ::testing::StartsWith(ng ? "pcapng " : "pcap "));
     }
   }
+  EXPECT_EQ(ReadBytes(PcapngFile(DLT_LINUX_SLL2, {})).format, "pcapng LINUX_SLL2");
 }
 
 TEST(PcapReader, CookedCapturesOfLoopbackGiveEachDatagramOnce) {
