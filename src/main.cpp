@@ -7,6 +7,7 @@
 #include "common/logger.h"
 #include "common/proc_self.h"
 #include "common/process_metrics.h"
+#include "capture/recorder.h"
 #include "driver/brisklet_driver.h"
 #include "driver/shared_store/store.h"
 #include "driver/script_thread.h"
@@ -139,6 +140,11 @@ int main(int argc, char** argv) {
   // One store for the whole process: it outlives restarts.
   parts->contexts = driver::shared_store::New({config.Store.MaxBytes, config.Store.MaxEntries});
   RegisterComputedMetrics(config, *parts);
+  // Captures of what the UDP servers receive, asked for on the operations endpoint; never
+  // destroyed, like the endpoint. Files it wrote are flushed record by record, so a capture cut
+  // short by the process's end still reads.
+  static capture::Recorder* recorder = new capture::Recorder(capture::RecorderOptions{
+      .folder = config.Capture.Folder, .fileBytes = config.Capture.FileBytes, .files = config.Capture.Files});
   // Early, so that liveness answers while the queue connects; readiness says what is missing.
   entry::StartOpsEndpoint(config.Ops.Listen, entry::Readiness{
       .serverRunning = [] {
@@ -157,7 +163,7 @@ int main(int argc, char** argv) {
         sdk::Application* app = parts->app.load();
         auto link = app ? app->link() : nullptr;
         return link && link->Connected();
-      }});
+      }}, recorder);
 
   std::optional<int64_t> port = entry::SettleListenPort(config.Server, log);
   if (!port) return 1;
@@ -175,6 +181,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<driver::BriskletDriver> drv =
       driver::NewUdpDriver(config, group, scriptThread.loop(), *port, parts->contexts, dataPathLimiter);
+  drv->SetDatagramObserver(recorder);
   parts->app = app->get();
   parts->driver = drv.get();
   (*app)->Start(*drv);

@@ -15,6 +15,7 @@
 
 #include "common/event_loop.h"
 #include "common/log_limit.h"
+#include "driver/datagram_observer.h"
 #include "sdk/config.h"
 #include "sdk/entity/driver.h"
 #include "sdk/group_id.h"
@@ -56,6 +57,9 @@ class BriskletDriver : public entity::Driver {
   Result<Any> WriteTag(const Context& ctx, App& app, const entity::Command& cmd) override;
 
   int64_t port() const { return port_; }
+  // Shown every datagram the servers started from now on read (server.h); must outlive the
+  // driver. Before the first start request.
+  void SetDatagramObserver(DatagramObserver* observer) { observer_ = observer; }
   // Whether a UDP server runs (the last start request succeeded and no stop came since). Any
   // thread; never waits for a start or stop in progress.
   bool Running() const { return running_.load(); }
@@ -73,6 +77,7 @@ class BriskletDriver : public entity::Driver {
   std::shared_ptr<Server> server_;                      // none while idle
   const std::shared_ptr<shared_store::Store> sharedStore_;   // one per process, never replaced
   const std::shared_ptr<logger::RepeatLimiter> repeatLimit_;
+  DatagramObserver* observer_ = nullptr;
   std::mutex mu_;
   std::atomic<bool> running_{false};  // server_ is set; for readers that must not take mu_
 };

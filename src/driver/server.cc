@@ -92,6 +92,7 @@ void Server::Begin() {
   UdpListener::Callbacks cb;
   // The watch holds the server until End, so a started server lives as long as it reads.
   cb.datagram = [self = shared_from_this()](const UdpAddr& from, std::span<const uint8_t> data) {
+    if (self->options_.observer) self->options_.observer->OnDatagram(self->listener_.localPort(), from, data);
     self->pipeline_.Handle(from, data);
   };
   cb.readError = [this](int err) {

@@ -20,6 +20,7 @@
 #include "common/event_loop.h"
 #include "common/log_limit.h"
 #include "common/logger.h"
+#include "driver/datagram_observer.h"
 #include "driver/datagram_pipeline.h"
 #include "driver/device_mgr.h"
 #include "driver/parse_result.h"
@@ -49,6 +50,8 @@ struct ServerOptions {
   // Where the data path's warnings and errors are limited (log_limit.h): a bad sender or script
   // repeats the same warning for every datagram. Null: every line is written.
   std::shared_ptr<logger::RepeatLimiter> repeatLimit = nullptr;
+  // Shown every datagram as it is read, before it is handled; must outlive the server. Null: none.
+  DatagramObserver* observer = nullptr;
 };
 
 class Server : public std::enable_shared_from_this<Server> {

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "common/logger.h"
+#include "entry/capture_routes.h"
 
 namespace brisklet::entry {
 
@@ -42,9 +43,11 @@ std::string VerboseReadiness(bool server, bool queue, bool buffer, bool link, bo
 
 }  // namespace
 
-OpsServer::OpsServer(metrics::Registry& registry, Readiness readiness, HttpLimits limits)
+OpsServer::OpsServer(metrics::Registry& registry, Readiness readiness, HttpLimits limits,
+                     capture::Recorder* recorder)
     : listener_("ops", limits) {
   httplib::Server& svr = listener_.Routes();
+  if (recorder) AddCaptureRoutes(svr, *recorder);
   svr.Get("/metrics", [&registry](const httplib::Request&, httplib::Response& res) {
     res.set_content(registry.Text(), kMetricsType);
   });
@@ -91,7 +94,7 @@ common::Result<std::pair<std::string, int>> ParseListenAddress(std::string_view 
   return std::pair<std::string, int>(host.empty() ? "0.0.0.0" : std::string(host), port);
 }
 
-void StartOpsEndpoint(const std::string& listen, Readiness readiness) {
+void StartOpsEndpoint(const std::string& listen, Readiness readiness, capture::Recorder* recorder) {
   if (listen.empty()) return;  // switched off
   auto address = ParseListenAddress(listen);
   if (!address.ok()) {
@@ -99,7 +102,7 @@ void StartOpsEndpoint(const std::string& listen, Readiness readiness) {
     return;
   }
   // Lives as long as the process: monitoring asks until the very end.
-  static OpsServer* server = new OpsServer(metrics::Process(), std::move(readiness));
+  static OpsServer* server = new OpsServer(metrics::Process(), std::move(readiness), {}, recorder);
   if (Error err = server->Start(address->first, address->second)) {
     logger::Errorf("运维接口启动失败, %s", err.Text());
     return;

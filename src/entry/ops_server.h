@@ -11,6 +11,8 @@
 //                 "[-]queue failed: <why>", the link's line, then "readyz check passed" or
 //                 "readyz check failed" (the form Kubernetes' own components answer in)
 //
+// With a capture recorder, also the capture routes /debug/capture (capture_routes.h).
+//
 // It listens on the setting ops.listen (default 127.0.0.1:10063; empty: no endpoint). Nothing it
 // serves changes the service or shows a secret; loopback keeps it off the plant network unless an
 // operator decides otherwise.
@@ -26,6 +28,7 @@
 #include <string_view>
 #include <utility>
 
+#include "capture/recorder.h"
 #include "common/error.h"
 #include "common/metrics.h"
 #include "entry/http_listener.h"
@@ -42,7 +45,9 @@ struct Readiness {
 
 class OpsServer {
  public:
-  OpsServer(metrics::Registry& registry, Readiness readiness, HttpLimits limits = {});
+  // `recorder` (may be null: no capture routes) must outlive the server.
+  OpsServer(metrics::Registry& registry, Readiness readiness, HttpLimits limits = {},
+            capture::Recorder* recorder = nullptr);
 
   // Binds host:port (port 0: any free port) and serves in a background thread.
   common::Error Start(const std::string& host, int port);
@@ -59,7 +64,7 @@ common::Result<std::pair<std::string, int>> ParseListenAddress(std::string_view 
 
 // The entry point's endpoint on `listen` (ops.listen; empty: none), for the rest of the process's
 // life. A bad address or a failure to listen is logged at error level; the process goes on without
-// the endpoint.
-void StartOpsEndpoint(const std::string& listen, Readiness readiness);
+// the endpoint. `recorder`: as for OpsServer.
+void StartOpsEndpoint(const std::string& listen, Readiness readiness, capture::Recorder* recorder = nullptr);
 
 }  // namespace brisklet::entry

@@ -103,6 +103,17 @@ struct OpsConfig {
   std::string PprofListen = "127.0.0.1:10062";
 };
 
+// Settings section "debug.capture": captures of received datagrams into pcap files, started on
+// the operations endpoint (POST /debug/capture).
+struct CaptureConfig {
+  // "folder": where the capture files go; empty: captures are off.
+  std::string Folder;
+  // "fileBytes": a capture file's size at which the next one is begun.
+  uint64_t FileBytes = 64u << 20;
+  // "files": capture files the folder keeps; the oldest goes first.
+  uint64_t Files = 10;
+};
+
 // The members' own initial values are what a record nobody loaded (tests, tools) stands for; a
 // load sets every field from the settings' sources and their built-in defaults.
 struct Config {
@@ -116,6 +127,7 @@ struct Config {
   ScriptConfig Script;    // "script"
   StoreConfig Store;      // "store"
   OpsConfig Ops;          // "ops"
+  CaptureConfig Capture;  // "debug.capture"
   bool Pprof = false;     // "pprof": serve the profiling endpoint on Ops.PprofListen
 };
 

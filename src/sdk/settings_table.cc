@@ -121,6 +121,12 @@ const Setting kTable[] = {
     Row("ops.pprofListen", BRISKLET_SETTING_FIELD(config.Ops.PprofListen), "127.0.0.1:10062",
         "where the profiling endpoint listens when pprof is true")
         .JoinsList(),
+    Row("debug.capture.folder", BRISKLET_SETTING_FIELD(config.Capture.Folder), "",
+        "folder the captures of POST /debug/capture write their pcap files into; empty: captures are off"),
+    Row("debug.capture.fileBytes", BRISKLET_SETTING_FIELD(config.Capture.FileBytes), "67108864",
+        "bytes a capture file grows to before the next one is begun", {4096, INT64_MAX, nullptr, " (bytes)"}),
+    Row("debug.capture.files", BRISKLET_SETTING_FIELD(config.Capture.Files), "10",
+        "capture files the capture folder keeps; the oldest goes first", {1, 100000, nullptr, ""}),
 
     Row("log.level", BRISKLET_SETTING_FIELD(config.Log.level), "4",
         "lines written: 0-2 error, 3 warning, 4 info, 5 debug",

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "capture/pcap_reader.h"
 #include "datagram_send/frames.h"
 #include "gateway_sim/gateway_sim.h"
 
@@ -47,13 +48,14 @@ Result<driver::UdpAddr> ParseSender(std::string_view text) {
   return a;
 }
 
-Result<std::vector<Datagram>> LoadDatagrams(Source source, const std::string& value, size_t ordinal) {
+Result<std::vector<Datagram>> LoadDatagrams(Source source, const std::string& value, size_t ordinal,
+                                            std::optional<uint16_t> port, std::vector<std::string>* notes) {
   std::vector<Datagram> out;
   switch (source) {
     case Source::Hex: {
       auto f = datagramsend::ParseHexFrame(value);
       if (!f) return Error::New("--hex " + value + ": " + f.error().Text());
-      out.push_back({"--hex " + std::to_string(ordinal), std::move(*f)});
+      out.push_back({"--hex " + std::to_string(ordinal), std::move(*f), std::nullopt});
       break;
     }
     case Source::Frames: {
@@ -63,14 +65,25 @@ Result<std::vector<Datagram>> LoadDatagrams(Source source, const std::string& va
       if (!frames) return Error::New(value + ": " + frames.error().Text());
       if (frames->empty()) return Error::New(value + ": no frames");
       for (size_t i = 0; i < frames->size(); ++i) {
-        out.push_back({value + " " + std::to_string(i + 1), std::move((*frames)[i])});
+        out.push_back({value + " " + std::to_string(i + 1), std::move((*frames)[i]), std::nullopt});
       }
       break;
     }
     case Source::File: {
       auto bytes = gatewaysim::ReadFile(value);
       if (!bytes) return bytes.error();
-      out.push_back({value, std::vector<uint8_t>(bytes->begin(), bytes->end())});
+      out.push_back({value, std::vector<uint8_t>(bytes->begin(), bytes->end()), std::nullopt});
+      break;
+    }
+    case Source::Pcap: {
+      auto captured = capture::ReadCapture(value, capture::ReadOptions{.port = port}, notes);
+      if (!captured) return captured.error();
+      if (captured->empty()) {
+        return Error::New(value + ": no UDP datagram" + (port ? " to port " + std::to_string(*port) : ""));
+      }
+      for (capture::CapturedDatagram& c : *captured) {
+        out.push_back({value + " packet " + std::to_string(c.packet), std::move(c.payload), std::move(c.sender)});
+      }
       break;
     }
   }

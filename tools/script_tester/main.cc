@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
       "README \"Decoder cases\"), prints every mismatch and \"N passed, M failed\", and exits 0 when every case\n"
       "passed, 1 when one did not (or its script does not compile), 2 for a malformed cases file."};
   std::string scriptFile, instanceFile, from = "127.0.0.1:50000", project = "default", group;
-  std::vector<std::string> hex, frames, files;
+  std::vector<std::string> hex, frames, files, pcaps;
+  std::optional<uint16_t> pcapPort;
   int64_t timeout = 5;
   unsigned logLevel = 4;
   bool asJson = false;
@@ -141,7 +142,15 @@ int main(int argc, char** argv) {
   auto* fileOpt = app.add_option("--file", files, "a binary file sent as one datagram (repeatable)")
                       ->allow_extra_args(false)
                       ->type_name("FILE");
-  app.add_option("--from", from, "the sender the script sees (client.remoteAddr)")
+  auto* pcapOpt = app.add_option("--pcap", pcaps,
+                                 "a capture (pcap or pcapng, as tcpdump -w or Wireshark write it): each UDP\n"
+                                 "datagram in it, from its recorded sender (repeatable)")
+                      ->allow_extra_args(false)
+                      ->type_name("FILE");
+  app.add_option("--port", pcapPort, "with --pcap: only the datagrams sent to this UDP port")
+      ->check(CLI::Range(1, 65535))
+      ->type_name("N");
+  app.add_option("--from", from, "the sender the script sees (client.remoteAddr); a --pcap datagram's is its own")
       ->type_name("HOST:PORT")
       ->capture_default_str();
   app.add_option("--timeout", timeout, "seconds one handler call may take (script.timeout); 0: no limit")
@@ -215,6 +224,7 @@ int main(int argc, char** argv) {
     return RunCases(out, casesFiles, options, junit, update);
   }
 
+  if (pcapPort && pcaps.empty()) return Usage("--port picks the datagrams of a --pcap capture; give --pcap FILE");
   auto sender = ParseSender(from);
   if (!sender) return Usage(sender.error().Text());
 
@@ -230,15 +240,19 @@ int main(int argc, char** argv) {
       source = Source::Frames, values = &frames;
     } else if (opt == fileOpt) {
       source = Source::File, values = &files;
+    } else if (opt == pcapOpt) {
+      source = Source::Pcap, values = &pcaps;
     } else {
       continue;
     }
     size_t i = seen[opt]++;
-    auto got = LoadDatagrams(source, values->at(i), i + 1);
+    std::vector<std::string> notes;
+    auto got = LoadDatagrams(source, values->at(i), i + 1, pcapPort, &notes);
     if (!got) return Usage(got.error().Text());
+    for (const std::string& n : notes) std::cerr << "brisklet-script-tester: " << values->at(i) << ": " << n << "\n";
     for (Datagram& d : *got) datagrams.push_back(std::move(d));
   }
-  if (datagrams.empty()) return Usage("no datagram: give --hex, --frames or --file (--help shows them)");
+  if (datagrams.empty()) return Usage("no datagram: give --hex, --frames, --file or --pcap (--help shows them)");
 
   Setup setup;
   Overview overview;
@@ -292,10 +306,11 @@ int main(int argc, char** argv) {
   std::vector<Outcome> outcomes;
   bool allOk = true;
   for (size_t i = 0; i < datagrams.size(); ++i) {
-    if (!asJson) Emit(out, TextDatagramHeader(i + 1, datagrams[i], *sender));
+    const driver::UdpAddr from = datagrams[i].sender.value_or(*sender);
+    if (!asJson) Emit(out, TextDatagramHeader(i + 1, datagrams[i], from));
     Outcome o;
     o.datagram = std::move(datagrams[i]);
-    o.report = (*tester)->Run(*sender, o.datagram.bytes);
+    o.report = (*tester)->Run(from, o.datagram.bytes);
     o.ok = Succeeded(o.report, withInstance, strict);
     allOk = allOk && o.ok;
     if (!asJson) Emit(out, TextDatagram(o, withInstance));
