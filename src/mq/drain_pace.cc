@@ -10,6 +10,8 @@ namespace {
 using Seconds = std::chrono::duration<double>;
 // Arrivals over less than this say little of the stream: they count as spread over this long.
 constexpr std::chrono::milliseconds kShortest{100};
+// Nothing asked to leave for this long: the next drain is a new one.
+constexpr std::chrono::seconds kRestart{1};
 
 }  // namespace
 
@@ -50,8 +52,10 @@ double DrainPace::Capacity(double rate) const {
 
 void DrainPace::Refill(Clock::time_point now) {
   const double rate = Rate(now);
-  if (refilled_ == Clock::time_point{}) {
-    tokens_ = Capacity(rate);
+  if (refilled_ == Clock::time_point{} || now - refilled_ > kRestart) {
+    // A drain begins (after an outage): no burst of ours on top of what the connection resends
+    // itself on a reconnect (the unacknowledged messages of QoS 1).
+    tokens_ = 0;
   } else if (now > refilled_) {
     tokens_ = std::min(Capacity(rate), tokens_ + rate * Seconds(now - refilled_).count());
   }

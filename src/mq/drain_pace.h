@@ -11,7 +11,7 @@
 // arrival rate: an outage of T is made good in T / 2) while a subscriber that keeps up with the
 // stream is asked for no more than three times what it reads anyway. The floor serves a slow or
 // a quiet stream, whose backlog would otherwise take hours. The bucket holds kBurst worth of
-// messages, so the broker never gets more than that at once.
+// messages, so the broker never gets more than that at once, and starts empty when a drain begins.
 //
 // Messages that arrive while a backlog waits go behind it and leave at the same pace: the rate
 // counts them, so it is the stream that sets it, not the backlog.

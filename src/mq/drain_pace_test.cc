@@ -97,8 +97,10 @@ TEST(Pace, TakeIsPacedAndRequeueGivesTheShareBack) {
     b.Push("t", Bytes(std::to_string(i)));
     if (i % 50 == 49) gNow += 1s, b.Tick();
   }
+  EXPECT_TRUE(b.Take(1000).empty());  // a drain begins with no burst
+  gNow += 200ms;
   auto first = b.Take(1000);
-  ASSERT_EQ(first.size(), 50u);  // one burst: 50 ms at 1000/s
+  ASSERT_EQ(first.size(), 50u);  // a full bucket: 50 ms at 1000/s
   EXPECT_TRUE(b.Take(1000).empty());
   EXPECT_GT(b.DrainWait(), Clock::duration::zero());
   first.erase(first.begin(), first.begin() + 20);  // 20 sent, 30 back
