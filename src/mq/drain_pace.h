@@ -38,6 +38,8 @@ class DrainPace {
   explicit DrainPace(uint64_t floor) : floor_(floor) {}
 
   bool paced() const { return floor_ > 0; }
+  // From now on unpaced (a clean stop hands over what it can before the process ends).
+  void Stop() { floor_ = 0; }
   // A message joined the buffer; `first`: it found the buffer empty, a backlog begins.
   void Arrived(bool first, Clock::time_point now);
   // Notes the arrivals so far, at most once a second (the rate is measured over these notes).
@@ -61,7 +63,7 @@ class DrainPace {
   double Capacity(double rate) const;
   const Note& Oldest() const { return notes_[first_]; }
 
-  const uint64_t floor_;
+  uint64_t floor_;
   uint64_t arrived_ = 0;
   // Notes of the last kWindow, oldest first, in a ring; the first is where the backlog began when
   // that is more recent.

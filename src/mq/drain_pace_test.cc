@@ -89,6 +89,20 @@ TEST(Pace, ZeroLeavesTheBacklogUnpaced) {
   EXPECT_EQ(b.DrainWait(), Clock::duration::zero());
 }
 
+// A clean stop hands over what waits as fast as the broker takes it: what is left is lost.
+TEST(Pace, UnpaceLetsTheRestGoAtOnce) {
+  OutboundBuffer b({100000, 1u << 30, 1000}, "test", {}, &FakeNow);
+  for (int i = 0; i < 5000; ++i) b.Push("t", Bytes("x"));
+  gNow += 10s;
+  b.Tick();
+  auto send = [](std::string_view, std::span<const uint8_t>) { return true; };
+  EXPECT_LT(b.Drain(100000, send), 5000u);
+  b.Unpace();
+  EXPECT_EQ(b.DrainWait(), Clock::duration::zero());
+  b.Drain(100000, send);
+  EXPECT_TRUE(b.Empty());
+}
+
 // Take hands out no more than the pace allows; what goes back in the buffer unsent may go again
 // at once, not only after another interval.
 TEST(Pace, TakeIsPacedAndRequeueGivesTheShareBack) {

@@ -45,9 +45,14 @@ size_t OutboundBuffer::Allowed(size_t want) {
 }
 
 OutboundBuffer::Clock::duration OutboundBuffer::DrainWait() {
-  if (!pace_.paced()) return Clock::duration::zero();
   std::lock_guard lk(mu_);
-  return messages_ == 0 ? Clock::duration::zero() : pace_.Wait(now_());
+  return messages_ == 0 || !pace_.paced() ? Clock::duration::zero() : pace_.Wait(now_());
+}
+
+void OutboundBuffer::Unpace() {
+  std::lock_guard lk(mu_);
+  pace_.Stop();
+  drainRate_.Set(0);
 }
 
 size_t OutboundBuffer::Bytes() const {
@@ -253,10 +258,9 @@ void OutboundBuffer::Report(std::chrono::steady_clock::time_point now) {
 void OutboundBuffer::Tick() {
   // While the broker is away nothing drains: the arrivals are noted here, so that the pace is
   // known the moment it returns.
-  const bool note = pace_.paced() && !Empty();
-  if (dropped_.load(std::memory_order_relaxed) == 0 && !note) return;
+  if (dropped_.load(std::memory_order_relaxed) == 0 && Empty()) return;
   std::lock_guard lk(mu_);
-  if (note && messages_ > 0) pace_.Sample(now_());
+  if (pace_.paced() && messages_ > 0) pace_.Sample(now_());
   Report(std::chrono::steady_clock::now());
 }
 

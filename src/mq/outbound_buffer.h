@@ -81,6 +81,9 @@ class OutboundBuffer {
   void Requeue(std::deque<Message> messages);
   // How long until the pace lets the next message go (zero: now, or unpaced).
   Clock::duration DrainWait();
+  // Lifts the pace: on a clean stop what waits goes as fast as the broker takes it, since what is
+  // left when the time is up is lost.
+  void Unpace();
 
   // Writes the warning of drops not yet told, once kReportEvery has passed since the last one;
   // transports call it now and then so that the last drops of a burst are told too.

@@ -913,6 +913,7 @@ void Rabbit::Shutdown() {
     shutdown_ = true;
     stopDeadline_ = deadline = Clock::now() + kStopFlush;
     stopping_.store(true, std::memory_order_release);
+    buffer_.Unpace();
   }
   // The pump hands over what waits and ends once all of it is out (and confirmed) or the time is
   // up. Should it be held beyond that in a request to a broker that does not answer, the socket is

@@ -589,6 +589,7 @@ void Session::Teardown(std::chrono::milliseconds grace) {
              (qos_ == 1 && inflight_.load() > 0);
     };
     const auto until = Clock::now() + (pending() ? std::chrono::milliseconds(Client::kStopFlush) : grace);
+    if (buffer_) buffer_->Unpace();
     while (fd_ >= 0 && pending()) {
       if (buffer_) Drain();
       if (writePending_) Flush();
