@@ -108,6 +108,13 @@ Counter& QueueBufferDropped(std::string_view transport) {
                               {{"transport", std::string(transport)}});
 }
 
+Gauge& QueueDrainRate(std::string_view transport) {
+  return Process().GetGauge("brisklet_queue_drain_rate",
+                            "Messages per second a backlog leaves the outbound buffer at now (0: none waits "
+                            "for a broker that takes them, or the drain is unpaced).",
+                            {{"transport", std::string(transport)}});
+}
+
 Counter& LogLinesSuppressed() {
   static Counter& c = Process().GetCounter(
       "brisklet_log_lines_suppressed_total",

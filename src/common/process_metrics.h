@@ -52,6 +52,9 @@ Counter& PublishFailures(std::string_view transport);
 // those dropped from it (oldest first) because it was full.
 Gauge& QueueBuffered(std::string_view transport);
 Counter& QueueBufferDropped(std::string_view transport);
+// The pace, messages per second, at which a backlog leaves that buffer now (0: none waits, or
+// no pace is set).
+Gauge& QueueDrainRate(std::string_view transport);
 
 // The platform link.
 Counter& StartRequests(std::string_view result);  // "accepted", "refused" or "superseded"

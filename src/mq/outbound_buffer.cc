@@ -25,12 +25,35 @@ uint32_t GetU32(const char* at) {
 
 }  // namespace
 
-OutboundBuffer::OutboundBuffer(Limits limits, std::string transport, std::string_view label)
+OutboundBuffer::OutboundBuffer(Limits limits, std::string transport, std::string_view label, Now now)
     : limits_(limits),
+      now_(now),
       transport_(std::move(transport)),
       waiting_(metrics::QueueBuffered(label.empty() ? metrics::TransportLabel(transport_) : std::string(label))),
       droppedTotal_(
-          metrics::QueueBufferDropped(label.empty() ? metrics::TransportLabel(transport_) : std::string(label))) {}
+          metrics::QueueBufferDropped(label.empty() ? metrics::TransportLabel(transport_) : std::string(label))),
+      drainRate_(metrics::QueueDrainRate(label.empty() ? metrics::TransportLabel(transport_) : std::string(label))),
+      pace_(limits.drainRate) {}
+
+size_t OutboundBuffer::Allowed(size_t want) {
+  if (!pace_.paced()) return want;
+  const Clock::time_point now = now_();
+  pace_.Sample(now);
+  const size_t n = pace_.Allow(now, want);
+  drainRate_.Set(static_cast<int64_t>(pace_.Rate(now)));
+  return n;
+}
+
+OutboundBuffer::Clock::duration OutboundBuffer::DrainWait() {
+  std::lock_guard lk(mu_);
+  return messages_ == 0 || !pace_.paced() ? Clock::duration::zero() : pace_.Wait(now_());
+}
+
+void OutboundBuffer::Unpace() {
+  std::lock_guard lk(mu_);
+  pace_.Stop();
+  drainRate_.Set(0);
+}
 
 size_t OutboundBuffer::Bytes() const {
   std::lock_guard lk(mu_);
@@ -100,6 +123,8 @@ void OutboundBuffer::Push(std::string_view destination, std::span<const uint8_t>
       payload.size() > UINT32_MAX) {
     dropped = 1;
   } else {
+    // A clock read only where a backlog begins: a stream that waits pays none per message.
+    if (pace_.paced()) pace_.Arrived(messages_ == 0, messages_ == 0 ? now_() : Clock::time_point{});
     while (messages_ > 0 && (messages_ >= limits_.messages || bytes_ + cost > limits_.bytes)) {
       PopFront();
       ++dropped;
@@ -136,6 +161,8 @@ size_t OutboundBuffer::Drain(size_t max, const Send& send) {
   batch_.clear();
   {
     std::lock_guard lk(mu_);
+    if (messages_ == 0) return 0;
+    max = Allowed(max);
     first = popped_;
     for (size_t i = 0; i < blocks_.size() && copied < max; ++i) {
       Block& b = blocks_[i];
@@ -157,11 +184,13 @@ size_t OutboundBuffer::Drain(size_t max, const Send& send) {
   }
   if (taken > 0) {
     std::lock_guard lk(mu_);
+    pace_.Took(taken);
     // Those dropped meanwhile are gone already.
     while (messages_ > 0 && popped_ < first + taken) PopFront();
     count_.store(messages_, std::memory_order_release);
     full_.store(false, std::memory_order_relaxed);
     waiting_.Set(static_cast<int64_t>(messages_));
+    if (messages_ == 0) drainRate_.Set(0);
   }
   return taken;
 }
@@ -177,6 +206,9 @@ std::pair<std::string_view, std::string_view> OutboundBuffer::Front() {
 std::deque<OutboundBuffer::Message> OutboundBuffer::Take(size_t max) {
   std::deque<Message> out;
   std::lock_guard lk(mu_);
+  if (messages_ == 0) return out;
+  max = Allowed(max);
+  pace_.Took(std::min(max, messages_));
   while (messages_ > 0 && out.size() < max) {
     auto [destination, payload] = Front();
     out.push_back(Message{std::string(destination), std::string(payload)});
@@ -185,6 +217,7 @@ std::deque<OutboundBuffer::Message> OutboundBuffer::Take(size_t max) {
   count_.store(messages_, std::memory_order_release);
   if (!out.empty()) full_.store(false, std::memory_order_relaxed);
   waiting_.Set(static_cast<int64_t>(messages_));
+  if (messages_ == 0) drainRate_.Set(0);
   return out;
 }
 
@@ -209,6 +242,7 @@ void OutboundBuffer::Requeue(std::deque<Message> messages) {
   messages_ += messages.size();
   bytes_ += cost;
   popped_ -= messages.size();
+  pace_.GaveBack(messages.size());
   count_.store(messages_, std::memory_order_release);
   waiting_.Set(static_cast<int64_t>(messages_));
 }
@@ -222,8 +256,11 @@ void OutboundBuffer::Report(std::chrono::steady_clock::time_point now) {
 }
 
 void OutboundBuffer::Tick() {
-  if (dropped_.load(std::memory_order_relaxed) == 0) return;
+  // While the broker is away nothing drains: the arrivals are noted here, so that the pace is
+  // known the moment it returns.
+  if (dropped_.load(std::memory_order_relaxed) == 0 && Empty()) return;
   std::lock_guard lk(mu_);
+  if (pace_.paced() && messages_ > 0) pace_.Sample(now_());
   Report(std::chrono::steady_clock::now());
 }
 

@@ -18,6 +18,9 @@
 // them out and back (RabbitMQ, which keeps what it sent until the broker confirms it). A buffer is
 // emptied one way at a time.
 //
+// After an outage the backlog leaves at a pace (mq/drain_pace.h): Drain and Take hand over no more
+// than it allows, and DrainWait tells the transport when to come back for more.
+//
 // Threads: any thread may push, drain and take; one mutex guards the contents, and Drain hands
 // messages over outside it. Transports touch it only while it holds something or their connection
 // is down, never on their normal path.
@@ -36,6 +39,7 @@
 
 #include "common/metrics.h"
 #include "common/page_block.h"
+#include "mq/drain_pace.h"
 
 namespace brisklet::mq {
 
@@ -44,7 +48,10 @@ class OutboundBuffer {
   struct Limits {
     size_t messages = 200000;
     size_t bytes = 32u << 20;  // of destinations and payloads
+    uint64_t drainRate = 0;     // the pace's floor, messages per second; 0: unpaced
   };
+  using Clock = DrainPace::Clock;
+  using Now = Clock::time_point (*)();
   struct Message {
     std::string destination;  // the transport's own form: an MQTT topic, a routing key, ...
     std::string payload;
@@ -53,8 +60,8 @@ class OutboundBuffer {
   using Send = std::function<bool(std::string_view destination, std::span<const uint8_t> payload)>;
 
   // `transport`: its name in the log lines; `label`: the transport label of its metrics (empty:
-  // `transport` in lower case).
-  OutboundBuffer(Limits limits, std::string transport, std::string_view label = {});
+  // `transport` in lower case); `now`: the clock of the pace (tests bring their own).
+  OutboundBuffer(Limits limits, std::string transport, std::string_view label = {}, Now now = &Clock::now);
 
   // Appends a message (`destination`: the transport's own form, an MQTT topic, a routing key...),
   // dropping the oldest ones while it does not fit. A message larger than the whole buffer is
@@ -63,13 +70,20 @@ class OutboundBuffer {
   // Hands up to `max` messages from the front to `send`, in order, until it returns false; those
   // it took leave the buffer (unless the buffer dropped them meanwhile to make room). `send` runs
   // without the buffer's lock: it may publish (and so push) itself. One caller at a time. Returns
-  // how many `send` took.
+  // how many `send` took. Hands over no more than the pace allows: fewer than `max`, or none,
+  // while messages still wait means come back after DrainWait().
   size_t Drain(size_t max, const Send& send);
-  // Takes up to `max` messages from the front.
+  // Takes up to `max` messages from the front, as many as the pace allows.
   std::deque<Message> Take(size_t max);
   // Puts messages taken but not sent back at the front, in their order (a connection that broke
-  // while they were on their way). Never drops for room: they were counted in when first pushed.
+  // while they were on their way), and gives their share of the pace back. Never drops for room:
+  // they were counted in when first pushed.
   void Requeue(std::deque<Message> messages);
+  // How long until the pace lets the next message go (zero: now, or unpaced).
+  Clock::duration DrainWait();
+  // Lifts the pace: on a clean stop what waits goes as fast as the broker takes it, since what is
+  // left when the time is up is lost.
+  void Unpace();
 
   // Writes the warning of drops not yet told, once kReportEvery has passed since the last one;
   // transports call it now and then so that the last drops of a burst are told too.
@@ -106,8 +120,11 @@ class OutboundBuffer {
   // The message at the front: its destination and payload, in its block (made readable).
   std::pair<std::string_view, std::string_view> Front();
   void Report(std::chrono::steady_clock::time_point now);
+  // How many of `want` may leave now; mu_ held.
+  size_t Allowed(size_t want);
 
   const Limits limits_;
+  const Now now_;
   const std::string transport_;
   mutable std::mutex mu_;
   std::deque<Block> blocks_;
@@ -123,6 +140,8 @@ class OutboundBuffer {
   uint64_t droppedUnreported_ = 0;
   metrics::Gauge& waiting_;
   metrics::Counter& droppedTotal_;
+  metrics::Gauge& drainRate_;
+  DrainPace pace_;
   std::chrono::steady_clock::time_point lastReport_{};
 };
 

@@ -178,6 +178,10 @@ const Setting kTable[] = {
     Row("mq.buffer.bytes", BRISKLET_SETTING_FIELD(config.MQ.Buffer.Bytes), "33554432",
         "bytes those points may take; when full, the oldest are dropped")
         .Dump("MQ.Buffer.Bytes"),
+    Row("mq.buffer.drainRate", BRISKLET_SETTING_FIELD(config.MQ.Buffer.DrainRate), "1000",
+        "after an outage, the backlog leaves at this many points per second at the least, at three "
+        "times the incoming rate when that is more; 0: unpaced")
+        .Dump("MQ.Buffer.DrainRate"),
     Row("mq.mqtt.host", BRISKLET_SETTING_FIELD(config.MQ.MQTT.Host), kDefaultMqttHost, "MQTT broker host")
         .Dump("MQ.MQTT.Host"),
     Row("mq.mqtt.port", BRISKLET_SETTING_FIELD(config.MQ.MQTT.Port), "1883",

@@ -630,12 +630,12 @@ TEST(SettingsDump, PasswordsMasked) {
 TEST(SettingsDump, HoldsQueueDeliveryAndLogLimits) {
   SettingsLoad load({{{"config.yaml", std::string(kIdentity) +
                                           "mq:\n  mqtt:\n    qos: 1\n  rabbit:\n    confirm: true\n  buffer:\n"
-                                          "    messages: 7\nlog:\n  repeatBurst: 9\n"}},
+                                          "    messages: 7\n    drainRate: 500\nlog:\n  repeatBurst: 9\n"}},
                      {},
                      {}});
   ASSERT_FALSE(load.failure()) << load.failure()->message;
   std::string dump = common::Format("%+v", ConfigDump{load.config(), load.loaded().groupId});
-  for (const char* part : {"Qos:1", "Buffer:{Messages:7 Bytes:33554432}", "Confirm:true", "RepeatBurst:9",
+  for (const char* part : {"Qos:1", "Buffer:{Messages:7 Bytes:33554432 DrainRate:500}", "Confirm:true", "RepeatBurst:9",
                            "RepeatInterval:60"}) {
     EXPECT_NE(dump.find(part), std::string::npos) << part << "\n" << dump;
   }

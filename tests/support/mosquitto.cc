@@ -18,14 +18,10 @@ std::string TlsLines(const std::optional<Mosquitto::Tls>& tls) {
 
 }  // namespace
 
-Mosquitto::Mosquitto(int port, const std::string& access, const std::optional<Tls>& tls)
+Mosquitto::Mosquitto(int port, const std::string& access, const std::optional<Tls>& tls, const std::string& queue)
     : port_(port ? port : FreeTcpPort()), tls_(tls.has_value()) {
   config_ = dir_.Write("mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n" + TlsLines(tls) + access +
-                                             "persistence false\n"
-                                             // Subscribers of tests and benches take bursts whole:
-                                             // the broker's default queue limit would drop their
-                                             // messages, not ours.
-                                             "max_queued_messages 0\n"
+                                             "persistence false\n" + queue +
                                              "log_dest stderr\n"
                                              "log_type error\n"
                                              "log_type warning\n"

@@ -25,10 +25,17 @@ class Mosquitto {
     bool requireClientCertificate = false;
   };
 
+  // Subscribers of tests and benches take bursts whole: the broker's default queue limit would
+  // drop their messages, not ours. kBrokerDefaultQueue keeps it (1000 per client) for the tests of
+  // what it drops.
+  static constexpr const char* kUnlimitedQueue = "max_queued_messages 0\n";
+  static constexpr const char* kBrokerDefaultQueue = "";
+
   // Picks a free port and writes the configuration; starts nothing. `access` holds the lines on
-  // who may connect; `tls`, when given, makes the listener a TLS one.
+  // who may connect; `tls`, when given, makes the listener a TLS one; `queue`, the lines on how
+  // much the broker queues for each client.
   explicit Mosquitto(int port = 0, const std::string& access = "allow_anonymous true\n",
-                     const std::optional<Tls>& tls = std::nullopt);
+                     const std::optional<Tls>& tls = std::nullopt, const std::string& queue = kUnlimitedQueue);
   ~Mosquitto();  // Stop()
   Mosquitto(const Mosquitto&) = delete;
   Mosquitto& operator=(const Mosquitto&) = delete;

@@ -52,6 +52,11 @@ constexpr size_t kWindow = 1000;
 // Messages the pump takes from the buffer at a time, and batches per turn of the pump.
 constexpr size_t kDrainBatch = 256;
 constexpr int kDrainBatchesPerTurn = 8;
+// The pump sleeps until the buffer's pace lets the next messages go, and never past its interval.
+int PaceWaitMs(Clock::duration wait) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 1, kPumpIntervalMs));
+}
 // How long a clean stop may take to hand over what waits (and, with confirms, to have it confirmed).
 constexpr std::chrono::seconds kStopFlush{5};
 // How long the closing handshake may take once the flush is over.
@@ -239,7 +244,7 @@ class Rabbit : public MQ {
     std::vector<uint8_t> body;
   };
   // Why buffered messages stay buffered after a turn of the pump.
-  enum class Hold { Nothing, More, Setup, Window, Room, Broken };
+  enum class Hold { Nothing, More, Setup, Window, Room, Broken, Paced };
 
   // All below: mu_ held.
   Error usableSession();
@@ -315,7 +320,8 @@ Rabbit::Rabbit(Endpoint ep, Options opts, std::unique_ptr<Session> session, Publ
       confirm_(opts.confirm),
       buffering_(opts.buffer.Messages > 0),
       known_(std::move(exchanges)),
-      buffer_(OutboundBuffer::Limits{static_cast<size_t>(opts.buffer.Messages), static_cast<size_t>(opts.buffer.Bytes)},
+      buffer_(OutboundBuffer::Limits{static_cast<size_t>(opts.buffer.Messages), static_cast<size_t>(opts.buffer.Bytes),
+                                     opts.buffer.DrainRate},
               "AMQP", "rabbit") {
   install(std::move(session), std::move(publishing));
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -599,6 +605,7 @@ void Rabbit::pump() {
             case Hold::Window: waitMs = kPumpIntervalMs; break;  // confirms arrive as input
             case Hold::Room: waitMs = kRoomRetryMs; break;
             case Hold::Broken: waitMs = 0; break;
+            case Hold::Paced: waitMs = PaceWaitMs(buffer_.DrainWait()); break;
           }
           if (framesPending()) waitMs = 0;
           fd = session_->fd();
@@ -694,7 +701,7 @@ Rabbit::Hold Rabbit::sendBuffered() {
   }
   for (int round = 0; round < kDrainBatchesPerTurn; ++round) {
     std::deque<Message> batch = buffer_.Take(kDrainBatch);
-    if (batch.empty()) return Hold::Nothing;
+    if (batch.empty()) return buffer_.Empty() ? Hold::Nothing : Hold::Paced;
     Hold hold = Hold::More;
     while (!batch.empty()) {
       Message& m = batch.front();
@@ -906,6 +913,7 @@ void Rabbit::Shutdown() {
     shutdown_ = true;
     stopDeadline_ = deadline = Clock::now() + kStopFlush;
     stopping_.store(true, std::memory_order_release);
+    buffer_.Unpace();
   }
   // The pump hands over what waits and ends once all of it is out (and confirmed) or the time is
   // up. Should it be held beyond that in a request to a broker that does not answer, the socket is

@@ -73,7 +73,7 @@ Session::Session(const MQTTConfig& cfg, const BufferConfig& buffer, std::shared_
       buffer_(buffer.Messages == 0 ? nullptr
                                    : std::make_unique<OutboundBuffer>(
                                          OutboundBuffer::Limits{static_cast<size_t>(buffer.Messages),
-                                                                static_cast<size_t>(buffer.Bytes)},
+                                                                static_cast<size_t>(buffer.Bytes), buffer.DrainRate},
                                          "MQTT")) {}
 
 Session::~Session() {
@@ -263,7 +263,13 @@ void Session::Drain() {
       return true;
     });
     writePending_ = true;
-    if (stop || taken == 0) return;
+    if (stop || taken == 0) break;
+  }
+  // Held back by the buffer's pace: the loop comes back when the next messages may go.
+  if (!paceTimer_ && CanHandOver() && !buffer_->Empty()) {
+    paceTimer_ = loop_->After(buffer_->DrainWait(), [w = weak_from_this()] {
+      if (auto s = w.lock()) s->paceTimer_ = 0;  // the round's hook drains
+    });
   }
 }
 
@@ -572,7 +578,7 @@ void Session::FailPending(const Error& err) {
 void Session::Teardown(std::chrono::milliseconds grace) {
   if (closing_.exchange(true)) return;
   if (hook_ >= 0) loop_->RemoveBeforeWait(hook_);
-  for (uint64_t t : {tick_, deadline_, retry_}) {
+  for (uint64_t t : {tick_, deadline_, retry_, paceTimer_}) {
     if (t) loop_->Cancel(t);
   }
   if (mosq_ && fd_ >= 0 && connected()) {
@@ -583,6 +589,7 @@ void Session::Teardown(std::chrono::milliseconds grace) {
              (qos_ == 1 && inflight_.load() > 0);
     };
     const auto until = Clock::now() + (pending() ? std::chrono::milliseconds(Client::kStopFlush) : grace);
+    if (buffer_) buffer_->Unpace();
     while (fd_ >= 0 && pending()) {
       if (buffer_) Drain();
       if (writePending_) Flush();

@@ -157,6 +157,7 @@ class Session : public std::enable_shared_from_this<Session> {
   int hook_ = -1;
   uint64_t tick_ = 0;
   uint64_t deadline_ = 0;
+  uint64_t paceTimer_ = 0;  // wakes the loop when the buffer's pace lets more messages go
   uint64_t retry_ = 0;
   bool dropped_ = false;   // set by the library's disconnect callback
   int dropRc_ = 0;

@@ -1,0 +1,171 @@
+// How long a large backlog takes to leave the MQTT client once the broker is back, and what a
+// QoS 1 subscriber of mosquitto's default per-client queue (1000 messages) receives of it.
+//
+//   drain_bench [points 1500000] [rate points/s 5000] [drainRate 1000] [qos 0|1]
+//
+// With the broker stopped, `points` point-sized messages (about 260 bytes of JSON each, numbered)
+// go into the client's outbound buffer at once (the 5-minute backlog of a 5000/s stream, made in
+// seconds instead of minutes), then a steady stream of `rate` points/s runs for the rest of the
+// bench, so that the pace measures the stream and not the burst. The broker comes back 12 s later,
+// with a subscriber (libmosquitto, QoS 1, reading as fast as it can) in place before the client's
+// next attempt. Printed: the backlog when the client reconnected, the time until its buffer was
+// empty, the pace it drained at, what the subscriber received, the bench's peak RSS.
+// Figures only; nothing is asserted.
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support/proc_stats.h"
+#include "common/process_metrics.h"
+#include "mq/factory/factory.h"
+#include "support/mosquitto.h"
+#include "support/mqtt_settings.h"
+
+namespace brisklet {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string Point(uint64_t seq) {
+  char buf[320];
+  const int n = std::snprintf(
+      buf, sizeof buf,
+      "{\"seq\":%llu,\"id\":\"d%04llu\",\"tableId\":\"t1\",\"time\":%llu,\"fields\":[{\"key\":\"temperature\","
+      "\"value\":%.1f},{\"key\":\"humidity\",\"value\":%.1f},{\"key\":\"raw\",\"value\":\"aa%08llx0000\"}],"
+      "\"projectId\":\"default\",\"groupId\":\"g1\"}",
+      static_cast<unsigned long long>(seq), static_cast<unsigned long long>(seq % 500),
+      static_cast<unsigned long long>(1700000000000ull + seq), 20 + (seq % 97) / 10.0, 40 + (seq % 89) / 10.0,
+      static_cast<unsigned long long>(seq));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Reads everything on data/#, counting each sequence number once.
+class Subscriber {
+ public:
+  Subscriber(int port, size_t capacity) : seen_(capacity, 0) {
+    mosquitto_lib_init();
+    mosq_ = mosquitto_new(nullptr, true, this);
+    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+      auto* s = static_cast<Subscriber*>(self);
+      const uint64_t seq = std::strtoull(static_cast<const char*>(m->payload) + 7, nullptr, 10);
+      if (seq < s->seen_.size() && !s->seen_[seq]) s->seen_[seq] = 1, s->unique_.fetch_add(1);
+    });
+    if (mosquitto_connect(mosq_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) std::abort();
+    mosquitto_subscribe(mosq_, nullptr, "data/#", 1);
+    mosquitto_loop_start(mosq_);
+  }
+  ~Subscriber() {
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    mosquitto_destroy(mosq_);
+  }
+  uint64_t unique() const { return unique_.load(); }
+  // The first gaps in what arrived of [0, sent), once nothing arrives any more.
+  std::string Gaps(uint64_t sent) const {
+    std::string out;
+    int shown = 0;
+    for (uint64_t i = 0; i < sent && shown < 8; ++i) {
+      if (seen_[i]) continue;
+      uint64_t j = i;
+      while (j + 1 < sent && !seen_[j + 1]) ++j;
+      out += " " + std::to_string(i) + "-" + std::to_string(j);
+      ++shown;
+      i = j;
+    }
+    return out;
+  }
+
+ private:
+  mosquitto* mosq_;
+  std::vector<uint8_t> seen_;  // the callback's thread only
+  std::atomic<uint64_t> unique_{0};
+};
+
+int Run(uint64_t points, uint64_t rate, uint64_t drainRate, uint64_t qos) {
+  testsupport::Mosquitto broker(0, "allow_anonymous true\n", std::nullopt, testsupport::Mosquitto::kBrokerDefaultQueue);
+  broker.Start();
+  mq::Config cfg = testsupport::MqttSettings(broker.port());
+  cfg.MQTT.Qos = qos;
+  cfg.Buffer.Messages = points + rate * 600;
+  cfg.Buffer.Bytes = uint64_t{2} << 30;
+  cfg.Buffer.DrainRate = drainRate;
+  auto q = mq::NewMQ(cfg);
+  if (!q.ok()) {
+    std::fprintf(stderr, "%s\n", q.error().Text().c_str());
+    return 1;
+  }
+  auto& buffered = metrics::QueueBuffered("mqtt");
+  auto& pace = metrics::QueueDrainRate("mqtt");
+  const size_t capacity = points + rate * 1200;
+  std::atomic<uint64_t> sent{0};
+  auto publish = [&] {
+    const std::string p = Point(sent.fetch_add(1));
+    (void)(*q)->Publish(common::Context::Background(), {"data", "default", "t1", "d1"},
+                        {reinterpret_cast<const uint8_t*>(p.data()), p.size()});
+  };
+
+  broker.Stop();
+  const auto built = Clock::now();
+  for (uint64_t i = 0; i < points; ++i) publish();
+  std::printf("backlog of %llu points built in %.1f s, buffer holds %lld\n", static_cast<unsigned long long>(points),
+              Since(built), static_cast<long long>(buffered.Value()));
+
+  std::atomic<bool> streaming{true};
+  std::thread stream([&] {
+    auto next = Clock::now();
+    const auto tick = 10ms;
+    const uint64_t perTick = std::max<uint64_t>(1, rate / 100);
+    while (streaming && sent.load() + perTick < capacity) {
+      for (uint64_t i = 0; i < perTick; ++i) publish();
+      next += tick;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::this_thread::sleep_for(12s);
+  broker.Start();
+  Subscriber sub(broker.port(), capacity);
+  while (!(*q)->Connection().connected) std::this_thread::sleep_for(1ms);
+  const auto back = Clock::now();
+  const long long backlog = buffered.Value();
+  long long peakPace = 0;
+  while (buffered.Value() > 0 && Since(back) < 1800) {
+    peakPace = std::max<long long>(peakPace, pace.Value());
+    std::this_thread::sleep_for(10ms);
+  }
+  const double drained = Since(back);
+  streaming = false;
+  stream.join();
+  // What is on its way reaches the subscriber, or never will.
+  for (uint64_t last = ~0ull; sub.unique() != last;) {
+    last = sub.unique();
+    std::this_thread::sleep_for(2s);
+  }
+  std::printf("drainRate %llu, qos %llu: backlog of %lld at the reconnect, buffer empty %.1f s later (pace up to "
+              "%lld/s); subscriber received %llu of %llu (%llu lost); peak RSS %.0f MiB\n",
+              static_cast<unsigned long long>(drainRate), static_cast<unsigned long long>(qos), backlog, drained,
+              peakPace, static_cast<unsigned long long>(sub.unique()), static_cast<unsigned long long>(sent.load()),
+              static_cast<unsigned long long>(sent.load() - sub.unique()), benchsupport::StatusMiB(getpid(), "VmHWM"));
+  if (sent.load() > sub.unique()) std::printf("first gaps:%s\n", sub.Gaps(sent.load()).c_str());
+  q->reset();
+  return 0;
+}
+
+}  // namespace
+}  // namespace brisklet
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  auto arg = [&](int i, uint64_t dflt) { return argc > i ? std::strtoull(argv[i], nullptr, 10) : dflt; };
+  return brisklet::Run(arg(1, 1500000), arg(2, 5000), arg(3, 1000), arg(4, 1));
+}
