@@ -134,8 +134,10 @@ Error BriskletDriver::startLocked(const Context& ctx, App& app, const entity::By
   std::shared_ptr<DeviceMgr> devices = BuildDeviceMgr(ctx, std::move(instance->Models));
   if (sharedStore_) sharedStore_->ClearDevices();
 
+  ServerOptions options = MakeServerOptions(config_, repeatLimit_);
+  if (views_) options.observers = {views_->taps(), views_->NewView(*devices)};  // the view swaps, so last
   auto server = std::make_shared<Server>(app, group_, loop_, port_, std::move(devices), sharedStore_,
-                                         std::move(*program), MakeServerOptions(config_, repeatLimit_));
+                                         std::move(*program), std::move(options));
   if (Error err = server->Start(ctx, std::move(socket))) {
     log.Errorf("启动驱动: 启动 udp 服务失败, %+v", err);
     return Error::Errorf("启动 udp 服务失败, %+v", err);

@@ -15,6 +15,7 @@
 
 #include "common/event_loop.h"
 #include "common/log_limit.h"
+#include "driver/debug/views.h"
 #include "sdk/config.h"
 #include "sdk/entity/driver.h"
 #include "sdk/group_id.h"
@@ -61,6 +62,10 @@ class BriskletDriver : public entity::Driver {
   bool Running() const { return running_.load(); }
   const std::shared_ptr<shared_store::Store>& sharedStore() const { return sharedStore_; }
 
+  // From the next start on, each server's datagrams are shown in a new device view of `views` and
+  // to its taps. Before the first start.
+  void SetDebugViews(std::shared_ptr<debug::Views> views) { views_ = std::move(views); }
+
  private:
   // Both expect mu_ held. stopLocked hands the socket over when asked (for the next server).
   Error startLocked(const Context& ctx, App& app, const entity::Bytes& config);
@@ -73,6 +78,7 @@ class BriskletDriver : public entity::Driver {
   std::shared_ptr<Server> server_;                      // none while idle
   const std::shared_ptr<shared_store::Store> sharedStore_;   // one per process, never replaced
   const std::shared_ptr<logger::RepeatLimiter> repeatLimit_;
+  std::shared_ptr<debug::Views> views_;  // null: nothing is shown
   std::mutex mu_;
   std::atomic<bool> running_{false};  // server_ is set; for readers that must not take mu_
 };

@@ -27,6 +27,7 @@ Server::Server(entity::App& app, const sdk::GroupId& group, std::shared_ptr<comm
       pipeline_(app, group, std::move(deviceMgr), std::move(sharedStore), std::move(script),
                 DatagramPipeline::Limits{options.handlerTimeLimit, options.maxRecords, options.maxResultBytes}) {
   if (options_.repeatLimit) pipeline_.SetRepeatLimit(options_.repeatLimit);
+  pipeline_.SetObservers(options_.observers);
 }
 
 Server::~Server() = default;

@@ -49,6 +49,8 @@ struct ServerOptions {
   // Where the data path's warnings and errors are limited (log_limit.h): a bad sender or script
   // repeats the same warning for every datagram. Null: every line is written.
   std::shared_ptr<logger::RepeatLimiter> repeatLimit = nullptr;
+  // Who is told of each datagram (DatagramPipeline::SetObservers), in this order.
+  std::vector<std::shared_ptr<DatagramObserver>> observers = {};
 };
 
 class Server : public std::enable_shared_from_this<Server> {
