@@ -140,6 +140,9 @@ int main(int argc, char** argv) {
   parts->contexts = driver::shared_store::New({config.Store.MaxBytes, config.Store.MaxEntries});
   RegisterComputedMetrics(config, *parts);
   // Early, so that liveness answers while the queue connects; readiness says what is missing.
+  // What the operations endpoint shows of the data path; the driver feeds it.
+  auto debugViews = std::make_shared<driver::debug::Views>(config.Debug.ViewBytes, config.Debug.MaxTaps,
+                                                           config.Project);
   entry::StartOpsEndpoint(config.Ops.Listen, entry::Readiness{
       .serverRunning = [] {
         driver::BriskletDriver* d = parts->driver.load();
@@ -157,7 +160,7 @@ int main(int argc, char** argv) {
         sdk::Application* app = parts->app.load();
         auto link = app ? app->link() : nullptr;
         return link && link->Connected();
-      }});
+      }}, debugViews, config.Ops.DebugToken);
 
   std::optional<int64_t> port = entry::SettleListenPort(config.Server, log);
   if (!port) return 1;
@@ -175,6 +178,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<driver::BriskletDriver> drv =
       driver::NewUdpDriver(config, group, scriptThread.loop(), *port, parts->contexts, dataPathLimiter);
+  drv->SetDebugViews(debugViews);
   parts->app = app->get();
   parts->driver = drv.get();
   (*app)->Start(*drv);

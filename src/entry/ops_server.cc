@@ -69,6 +69,10 @@ OpsServer::OpsServer(metrics::Registry& registry, Readiness readiness, HttpLimit
   });
 }
 
+void OpsServer::ServeDebug(std::shared_ptr<driver::debug::Views> views, DebugAccess access) {
+  AddDebugRoutes(listener_.Routes(), std::move(views), std::move(access));
+}
+
 Error OpsServer::Start(const std::string& host, int port) { return listener_.Start(host, port); }
 
 common::Result<std::pair<std::string, int>> ParseListenAddress(std::string_view text) {
@@ -91,7 +95,8 @@ common::Result<std::pair<std::string, int>> ParseListenAddress(std::string_view 
   return std::pair<std::string, int>(host.empty() ? "0.0.0.0" : std::string(host), port);
 }
 
-void StartOpsEndpoint(const std::string& listen, Readiness readiness) {
+void StartOpsEndpoint(const std::string& listen, Readiness readiness, std::shared_ptr<driver::debug::Views> views,
+                      std::string debugToken) {
   if (listen.empty()) return;  // switched off
   auto address = ParseListenAddress(listen);
   if (!address.ok()) {
@@ -99,12 +104,15 @@ void StartOpsEndpoint(const std::string& listen, Readiness readiness) {
     return;
   }
   // Lives as long as the process: monitoring asks until the very end.
-  static OpsServer* server = new OpsServer(metrics::Process(), std::move(readiness));
+  HttpLimits limits;
+  if (views) limits.handlerThreads += static_cast<int>(views->taps()->maxTaps());
+  static OpsServer* server = new OpsServer(metrics::Process(), std::move(readiness), limits);
+  if (views) server->ServeDebug(std::move(views), DebugAccess{IsLoopbackHost(address->first), std::move(debugToken)});
   if (Error err = server->Start(address->first, address->second)) {
     logger::Errorf("运维接口启动失败, %s", err.Text());
     return;
   }
-  logger::Infof("运维接口已启动: http://%s:%d (/metrics, /healthz, /readyz)", address->first, server->port());
+  logger::Infof("运维接口已启动: http://%s:%d (/metrics, /healthz, /readyz, /debug/)", address->first, server->port());
 }
 
 }  // namespace brisklet::entry

@@ -101,6 +101,18 @@ struct OpsConfig {
   std::string Listen;
   // "pprofListen": the profiling endpoint's address, used when Config::Pprof turns it on.
   std::string PprofListen = "127.0.0.1:10062";
+  // "debugToken": the bearer token the /debug/ routes want when Listen is not on loopback; empty:
+  // those routes are off there. A secret.
+  std::string DebugToken;
+};
+
+// Settings section "debug": what the device view and the live taps of the operations endpoint
+// may hold.
+struct DebugConfig {
+  // "viewBytes": most bytes the device view's kept details take.
+  uint64_t ViewBytes = 4 << 20;
+  // "maxTaps": live taps open at once.
+  uint64_t MaxTaps = 4;
 };
 
 // The members' own initial values are what a record nobody loaded (tests, tools) stands for; a
@@ -116,6 +128,7 @@ struct Config {
   ScriptConfig Script;    // "script"
   StoreConfig Store;      // "store"
   OpsConfig Ops;          // "ops"
+  DebugConfig Debug;      // "debug"
   bool Pprof = false;     // "pprof": serve the profiling endpoint on Ops.PprofListen
 };
 

@@ -121,6 +121,16 @@ const Setting kTable[] = {
     Row("ops.pprofListen", BRISKLET_SETTING_FIELD(config.Ops.PprofListen), "127.0.0.1:10062",
         "where the profiling endpoint listens when pprof is true")
         .JoinsList(),
+    Row("ops.debugToken", BRISKLET_SETTING_FIELD(config.Ops.DebugToken), nullptr,
+        "bearer token of the /debug/ routes when ops.listen is not on loopback; unset: those routes are off there")
+        .Secret(),
+    Row("debug.viewBytes", BRISKLET_SETTING_FIELD(config.Debug.ViewBytes), "4194304",
+        "bytes the device view (/debug/devices) may keep of recent datagrams; going over removes the oldest "
+        "successes first, failures last",
+        {4096, INT64_MAX, nullptr, " (bytes)"}),
+    Row("debug.maxTaps", BRISKLET_SETTING_FIELD(config.Debug.MaxTaps), "4",
+        "live taps (/debug/tap) open at once; one more is refused with 429",
+        {1, 64, nullptr, ""}),
 
     Row("log.level", BRISKLET_SETTING_FIELD(config.Log.level), "4",
         "lines written: 0-2 error, 3 warning, 4 info, 5 debug",
