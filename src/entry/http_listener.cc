@@ -1,6 +1,7 @@
 #include "entry/http_listener.h"
 
 #include <httplib.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -38,7 +39,21 @@ thread_local std::function<void()>* currentFlush = nullptr;
 // The library's parsing, routing and answering of one request, without its socket handling.
 class RouteTable : public httplib::Server {
  public:
+  // The library ends a streamed (chunked) answer at once when it believes it is shutting down,
+  // which it reads from its own listening socket; the loop owns the real one, so the table holds
+  // a placeholder descriptor in its place.
+  RouteTable() : placeholder_(open("/dev/null", O_RDONLY | O_CLOEXEC)) { svr_sock_ = placeholder_; }
+  ~RouteTable() override {
+    svr_sock_ = INVALID_SOCKET;
+    if (placeholder_ >= 0) close(placeholder_);
+  }
+  RouteTable(const RouteTable&) = delete;
+  RouteTable& operator=(const RouteTable&) = delete;
+
   bool Serve(httplib::Stream& strm, bool& closeAfter) { return process_request(strm, false, closeAfter, nullptr); }
+
+ private:
+  int placeholder_;
 };
 
 struct Peer {
@@ -287,6 +302,8 @@ void HttpListener::Loop::Stop() {
     Wake();
     thread_.join();
   }
+  // A handler that streams (a live tap) ends when its client is gone: so are they all now.
+  for (auto& [fd, c] : conns_) c->gone->store(true);
   {
     std::lock_guard lk(mu_);
     quit_ = true;
@@ -639,6 +656,7 @@ void HttpListener::Loop::Work() {
     bool ok = routes.Serve(strm, close);
     currentFlush = nullptr;
     currentClientGone = nullptr;
+
     {
       std::lock_guard lk(mu_);
       answers_.push_back(Answer{job.conn, std::move(bytes), close || !ok});
