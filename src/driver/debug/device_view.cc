@@ -186,9 +186,11 @@ void DeviceView::record(Entry& e, DatagramOutcome& o, bool take, int64_t nowMs) 
   const bool failed = o.failed() || o.points.empty();
   uint64_t points = 0;
   for (const entity::Point& p : o.points) points += e.unknown || p.ID == e.id;
-  e.datagrams.fetch_add(1, std::memory_order_relaxed);
-  e.points.fetch_add(points, std::memory_order_relaxed);
-  if (failed) e.failures.fetch_add(1, std::memory_order_relaxed);
+  // The script thread is the only writer: plain stores, no read-modify-write.
+  auto bump = [](std::atomic<uint64_t>& n, uint64_t by) { n.store(n.load(std::memory_order_relaxed) + by, std::memory_order_relaxed); };
+  bump(e.datagrams, 1);
+  bump(e.points, points);
+  if (failed) bump(e.failures, 1);
   e.lastSeenMs.store(nowMs, std::memory_order_relaxed);
 
   const std::string& sender = o.sender ? o.sender->text : std::string();
