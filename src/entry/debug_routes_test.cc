@@ -213,5 +213,20 @@ TEST_F(DebugRoutes, AStalledTapReaderCostsTheDataPathNothingAndIsToldWhatItMisse
   EXPECT_TRUE(stalled.ReadUntil("{\"dropped\":", 30s));
 }
 
+TEST_F(DebugRoutes, ANewConfigurationStartsTheViewAfresh) {
+  auto ops = Serve({});
+  ASSERT_TRUE(Deliver(3, 1));
+  httplib::Client cli("127.0.0.1", ops->port());
+  auto datagrams = [&] {
+    auto res = cli.Get("/debug/devices/dev-1");
+    return res && res->status == 200 ? json::Parse(res->body)->at("datagrams").get<int>() : -1;
+  };
+  EXPECT_EQ(datagrams(), 3);
+  ASSERT_FALSE(driver_.Start(common::Context::Background(), app_, entity::Bytes(kInstance, kInstance + strlen(kInstance))));
+  EXPECT_EQ(datagrams(), 0);
+  ASSERT_TRUE(Deliver(1, 1));
+  EXPECT_EQ(datagrams(), 1);
+}
+
 }  // namespace
 }  // namespace brisklet::entry
