@@ -22,12 +22,14 @@ class Views {
   Views(size_t viewBytes, size_t maxTaps, std::string project)
       : viewBytes_(viewBytes), project_(std::move(project)), taps_(TapHub::New(maxTaps, project_)) {}
 
-  // A new device view of `devices`, shown from now on in place of the last one.
-  std::shared_ptr<DeviceView> NewView(const DeviceMgr& devices) {
-    auto view = std::make_shared<DeviceView>(devices, project_, viewBytes_);
+  // A new device view of `devices`, not shown yet.
+  std::shared_ptr<DeviceView> NewView(const DeviceMgr& devices) const {
+    return std::make_shared<DeviceView>(devices, project_, viewBytes_);
+  }
+  // Shows `view` from now on in place of the last one (once its server runs).
+  void Show(std::shared_ptr<DeviceView> view) {
     std::lock_guard lk(mu_);
-    current_ = view;
-    return view;
+    current_ = std::move(view);
   }
   // The view shown, or null before the first configuration.
   std::shared_ptr<DeviceView> current() const {
