@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kInstance = R"({"id": "i1", "device": {"settings": {"parseHandler":
-    "function handler(c, d) { return [{id: 's1', values: {t: d[0]}}]; }"}},
+    "function handler(c, d) { if (d[0] === 255) throw new Error('bad frame'); return [{id: 's1', values: {t: d[0]}}]; }"}},
   "tables": [{"id": "sensors", "device": {"tags": [{"id": "t"}]},
               "devices": [{"id": "dev-1", "modelId": "sensors", "device": {"settings": {"customID": "s1"}}}]}]})";
 
@@ -98,7 +98,7 @@ class DebugRoutes : public testing::Test {
   bool Deliver(size_t count, size_t size) {
     const size_t before = app_.Points().size();
     for (size_t i = 0; i < count; ++i) {
-      std::vector<uint8_t> bytes(size, static_cast<uint8_t>(i));
+      std::vector<uint8_t> bytes(size, static_cast<uint8_t>(i % 250));  // 255 is the failing frame
       if (!udp_.Send(port_, bytes)) return false;
       // In steps, so the socket's buffer never overflows.
       if (i % 50 == 49 && !app_.WaitForPoints(before + i + 1, 20s)) return false;
@@ -211,6 +211,40 @@ TEST_F(DebugRoutes, AStalledTapReaderCostsTheDataPathNothingAndIsToldWhatItMisse
   EXPECT_EQ(metrics->status, 200);
   // Once it reads, it learns what it missed.
   EXPECT_TRUE(stalled.ReadUntil("{\"dropped\":", 30s));
+}
+
+TEST_F(DebugRoutes, AFailureKeepsTheLinesItCausedAndTheTapStreamsEventsWhenAsked) {
+  auto ops = Serve({});
+  ASSERT_TRUE(Deliver(1, 1));  // dev-1 is now known at this sender
+  std::string events;
+  std::thread reader([&] {
+    httplib::Client cli("127.0.0.1", ops->port());
+    auto res = cli.Get("/debug/tap?outcome=failed&limit=1&duration=30", {{"Accept", "text/event-stream"}});
+    if (res) events = res->get_header_value("Content-Type") + "\n" + res->body;
+  });
+  ASSERT_TRUE(WaitFor([&] { return views_->taps()->open() == 1; }));
+  ASSERT_TRUE(Deliver(1, 1));  // not failed: the tap leaves it out
+  ASSERT_TRUE(udp_.Send(port_, std::vector<uint8_t>{255}));
+  reader.join();
+  EXPECT_EQ(events.rfind("text/event-stream\ndata: {", 0), 0u) << events;
+  EXPECT_EQ(events.substr(events.size() - 2), "\n\n");
+  EXPECT_NE(events.find("\"data\":\"ff\""), std::string::npos) << events;
+
+  httplib::Client cli("127.0.0.1", ops->port());
+  auto res = cli.Get("/debug/devices/dev-1");
+  ASSERT_TRUE(res);
+  auto dev = json::Parse(res->body);
+  ASSERT_TRUE(dev.ok()) << res->body;
+  const json::Doc& failure = (*dev)["failures"][0];
+  EXPECT_EQ(failure["ok"], false);
+  EXPECT_NE(failure["error"].get<std::string>().find("bad frame"), std::string::npos) << res->body;
+  bool logged = false;
+  for (const json::Doc& line : failure["log"]) {
+    logged = logged || (line["module"] == "数据处理" &&
+                        line["msg"].get<std::string>().find("执行数据处理脚本失败") != std::string::npos);
+  }
+  EXPECT_TRUE(logged) << res->body;
+  EXPECT_EQ((*dev)["lastValues"]["t"], 0);
 }
 
 TEST_F(DebugRoutes, ANewConfigurationStartsTheViewAfresh) {
