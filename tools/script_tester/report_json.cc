@@ -1,6 +1,5 @@
-#include "driver/datagram_json.h"
 #include "common/json_writer.h"
-#include "driver/parse_result.h"
+#include "driver/datagram_json.h"
 #include "script_tester/report.h"
 
 namespace brisklet::scripttester {
