@@ -144,8 +144,11 @@ int main(int argc, char** argv) {
   // destroyed, like the endpoint. Files it wrote are flushed record by record, so a capture cut
   // short by the process's end still reads.
   static capture::Recorder* recorder = new capture::Recorder(capture::RecorderOptions{
-      .folder = config.Capture.Folder, .fileBytes = config.Capture.FileBytes, .files = config.Capture.Files});
+      .folder = config.Debug.Capture.Folder, .fileBytes = config.Debug.Capture.FileBytes, .files = config.Debug.Capture.Files});
   // Early, so that liveness answers while the queue connects; readiness says what is missing.
+  // What the operations endpoint shows of the data path; the driver feeds it.
+  auto debugViews = std::make_shared<driver::debug::Views>(config.Debug.ViewBytes, config.Debug.MaxTaps,
+                                                           config.Project);
   entry::StartOpsEndpoint(config.Ops.Listen, entry::Readiness{
       .serverRunning = [] {
         driver::BriskletDriver* d = parts->driver.load();
@@ -163,7 +166,7 @@ int main(int argc, char** argv) {
         sdk::Application* app = parts->app.load();
         auto link = app ? app->link() : nullptr;
         return link && link->Connected();
-      }}, recorder);
+      }}, recorder, debugViews, config.Ops.DebugToken);
 
   std::optional<int64_t> port = entry::SettleListenPort(config.Server, log);
   if (!port) return 1;
@@ -181,7 +184,8 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<driver::BriskletDriver> drv =
       driver::NewUdpDriver(config, group, scriptThread.loop(), *port, parts->contexts, dataPathLimiter);
-  drv->SetDatagramObserver(recorder);
+  drv->SetArrivalObserver(recorder);
+  drv->SetDebugViews(debugViews);
   parts->app = app->get();
   parts->driver = drv.get();
   (*app)->Start(*drv);

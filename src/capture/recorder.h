@@ -29,7 +29,7 @@
 #include "capture/pcap_writer.h"
 #include "common/error.h"
 #include "common/metrics.h"
-#include "driver/datagram_observer.h"
+#include "driver/arrival_observer.h"
 
 namespace brisklet::capture {
 
@@ -56,7 +56,7 @@ struct CaptureStatus {
   std::string error;                   // why the last capture ended early
 };
 
-class Recorder : public driver::DatagramObserver {
+class Recorder : public driver::ArrivalObserver {
  public:
   explicit Recorder(RecorderOptions options, metrics::Registry& registry = metrics::Process());
   ~Recorder() override;  // stops a running capture

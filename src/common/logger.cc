@@ -1,5 +1,7 @@
 #include "common/logger.h"
 
+#include <utility>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -112,15 +114,22 @@ bool Logger::Enabled(Level l) const {
   return static_cast<int>(l) >= cur;
 }
 
+namespace {
+thread_local LineObserver* threadObserver = nullptr;
+}  // namespace
+
+LineObserver* SetThreadLineObserver(LineObserver* observer) { return std::exchange(threadObserver, observer); }
+
 void Logger::Write(Level level, std::string_view msg, const Fields* extra) const {
   if (!Enabled(level)) return;
-  static const Fields kNone;
-  handler_->Handle(level, msg, *bound_, extra ? *extra : kNone);
+  WriteUnfiltered(level, msg, extra);
 }
 
 void Logger::WriteUnfiltered(Level level, std::string_view msg, const Fields* extra) const {
   static const Fields kNone;
-  handler_->Handle(level, msg, *bound_, extra ? *extra : kNone);
+  const Fields& more = extra ? *extra : kNone;
+  if (threadObserver) threadObserver->Line(level, msg, *bound_, more);
+  handler_->Handle(level, msg, *bound_, more);
 }
 
 void Logger::Exit() { std::exit(1); }

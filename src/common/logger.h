@@ -78,6 +78,18 @@ class Handler {
   virtual void Handle(Level level, std::string_view msg, const Fields& bound, const Fields& extra) = 0;
 };
 
+// Sees the records one thread writes, beside their handler, while it is installed there: the data
+// path keeps the lines one datagram caused with it this way. Called on the writing thread, before
+// the handler, with what the handler gets; it must not log.
+class LineObserver {
+ public:
+  virtual ~LineObserver() = default;
+  virtual void Line(Level level, std::string_view msg, const Fields& bound, const Fields& extra) = 0;
+};
+
+// Installs `observer` for the calling thread (null: none) and returns the one it replaces.
+LineObserver* SetThreadLineObserver(LineObserver* observer);
+
 // Builds the handler of InitLogger from the settings (JSON or text; stdout, stderr or file).
 std::shared_ptr<Handler> NewRecordHandler(const Config& cfg);
 

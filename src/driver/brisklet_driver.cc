@@ -135,7 +135,9 @@ Error BriskletDriver::startLocked(const Context& ctx, App& app, const entity::By
   if (sharedStore_) sharedStore_->ClearDevices();
 
   ServerOptions options = MakeServerOptions(config_, repeatLimit_);
-  options.observer = observer_;
+  options.arrival = arrival_;
+  std::shared_ptr<debug::DeviceView> view = views_ ? views_->NewView(*devices) : nullptr;
+  if (view) options.observers = {views_->taps(), view};  // the view swaps vectors out, so it goes last
   auto server = std::make_shared<Server>(app, group_, loop_, port_, std::move(devices), sharedStore_,
                                          std::move(*program), std::move(options));
   if (Error err = server->Start(ctx, std::move(socket))) {
@@ -143,6 +145,7 @@ Error BriskletDriver::startLocked(const Context& ctx, App& app, const entity::By
     return Error::Errorf("启动 udp 服务失败, %+v", err);
   }
   server_ = std::move(server);
+  if (view) views_->Show(std::move(view));
   running_ = true;
   sdk::NotifyStatus(common::Format("running; UDP server on :%d", server_->localPort()));
   return {};

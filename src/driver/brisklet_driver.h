@@ -15,7 +15,8 @@
 
 #include "common/event_loop.h"
 #include "common/log_limit.h"
-#include "driver/datagram_observer.h"
+#include "driver/arrival_observer.h"
+#include "driver/debug/views.h"
 #include "sdk/config.h"
 #include "sdk/entity/driver.h"
 #include "sdk/group_id.h"
@@ -59,11 +60,15 @@ class BriskletDriver : public entity::Driver {
   int64_t port() const { return port_; }
   // Shown every datagram the servers started from now on read (server.h); must outlive the
   // driver. Before the first start request.
-  void SetDatagramObserver(DatagramObserver* observer) { observer_ = observer; }
+  void SetArrivalObserver(ArrivalObserver* observer) { arrival_ = observer; }
   // Whether a UDP server runs (the last start request succeeded and no stop came since). Any
   // thread; never waits for a start or stop in progress.
   bool Running() const { return running_.load(); }
   const std::shared_ptr<shared_store::Store>& sharedStore() const { return sharedStore_; }
+
+  // From the next start on, each server's datagrams are shown in a new device view of `views` and
+  // to its taps. Before the first start.
+  void SetDebugViews(std::shared_ptr<debug::Views> views) { views_ = std::move(views); }
 
  private:
   // Both expect mu_ held. stopLocked hands the socket over when asked (for the next server).
@@ -77,7 +82,8 @@ class BriskletDriver : public entity::Driver {
   std::shared_ptr<Server> server_;                      // none while idle
   const std::shared_ptr<shared_store::Store> sharedStore_;   // one per process, never replaced
   const std::shared_ptr<logger::RepeatLimiter> repeatLimit_;
-  DatagramObserver* observer_ = nullptr;
+  ArrivalObserver* arrival_ = nullptr;
+  std::shared_ptr<debug::Views> views_;  // null: nothing is shown
   std::mutex mu_;
   std::atomic<bool> running_{false};  // server_ is set; for readers that must not take mu_
 };

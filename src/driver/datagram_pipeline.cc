@@ -76,29 +76,75 @@ const logger::Logger& DatagramPipeline::log() {
   return *log_;
 }
 
+void DatagramPipeline::LineKeeper::Line(logger::Level level, std::string_view msg, const logger::Fields& bound,
+                                        const logger::Fields& extra) {
+  if (outcome_.log.size() >= DatagramOutcome::kMaxLines) {
+    ++outcome_.moreLines;
+    return;
+  }
+  LogLine& line = outcome_.log.emplace_back();
+  line.level = level;
+  line.msg.assign(msg.substr(0, std::min(msg.size(), DatagramOutcome::kMaxLineBytes)));
+  auto pick = [&](const logger::Fields& fields) {
+    for (const auto& [k, v] : fields) {
+      if (!v.IsString()) continue;
+      if (k == "module") line.module = v.AsString();
+      if (k == "key") line.key = v.AsString();
+    }
+  };
+  pick(bound);
+  pick(extra);
+}
+
 void DatagramPipeline::Handle(const UdpAddr& sender, std::span<const uint8_t> data, Trace* trace) {
+  if (observers_.empty()) return Run(sender, data, trace, nullptr);
+  DatagramOutcome& o = outcome_;
+  o.Clear();
+  o.time = std::chrono::system_clock::now();
+  o.sender = &sender;
+  o.data = data;
+  logger::LineObserver* before = logger::SetThreadLineObserver(&lineKeeper_);
+  Run(sender, data, trace, &o);
+  logger::SetThreadLineObserver(before);
+  for (const auto& observer : observers_) observer->Handled(o);
+}
+
+void DatagramPipeline::Run(const UdpAddr& sender, std::span<const uint8_t> data, Trace* trace,
+                           DatagramOutcome* outcome) {
   const logger::Logger& L = log();
   if (data.empty()) {
     L.Warnf("接收到的数据长度为 0, remoteAddr = %s", sender.text);
     if (trace) trace->error = Error::New("接收到的数据长度为 0");
+    if (outcome) outcome->error = Error::New("接收到的数据长度为 0");
     return;
   }
   L.Debugf("接收到数据, remoteAddr = %s, size = %d, data = %+v", sender.text, data.size(), data);
-  auto points = Parse(sender, data, trace ? &trace->records : nullptr);
+  std::vector<ParseResult>* records = trace ? &trace->records : outcome ? &outcome->records : nullptr;
+  auto points = Parse(sender, data, records);
+  if (trace && outcome) outcome->records = trace->records;
   if (!points) {
     L.Warnf("解析数据失败, remoteAddr = %s, data = %+v, %+v", sender.text, data, points.error());
     if (trace) trace->error = points.error();
+    if (outcome) outcome->error = points.error();
     return;
   }
   if (points->empty()) {
     L.Debugf("数据解析结果为空, remoteAddr = %s, data = %+v", sender.text, data);
     return;
   }
-  for (const entity::Point& p : *points) Write(L, sender, p, trace);
-  if (trace) trace->points = std::move(*points);
+  for (const entity::Point& p : *points) {
+    const bool written = Write(L, sender, p, trace);
+    if (outcome) outcome->written.push_back(written);
+  }
+  if (trace) {
+    if (outcome) outcome->points = *points;
+    trace->points = std::move(*points);
+  } else if (outcome) {
+    outcome->points = std::move(*points);
+  }
 }
 
-void DatagramPipeline::Write(const logger::Logger& L, const UdpAddr& sender, const entity::Point& p, Trace* trace) {
+bool DatagramPipeline::Write(const logger::Logger& L, const UdpAddr& sender, const entity::Point& p, Trace* trace) {
   Error err;
   if (app_->PointsFailLater()) {
     // The queue may still fail the point after accepting it; the line is then the same, written
@@ -113,7 +159,9 @@ void DatagramPipeline::Write(const logger::Logger& L, const UdpAddr& sender, con
   if (err) {
     L.Errorf("发送实时数据失败, remoteAddr = %s, point = %v, %+v", sender.text, p, err);
     if (trace) ++trace->failedWrites;
+    return false;
   }
+  return true;
 }
 
 Result<std::vector<entity::Point>> DatagramPipeline::Parse(const UdpAddr& sender, std::span<const uint8_t> data,

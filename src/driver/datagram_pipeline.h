@@ -20,6 +20,7 @@
 #include "common/log_limit.h"
 #include "common/logger.h"
 #include "common/metrics.h"
+#include "driver/datagram_observer.h"
 #include "driver/device_mgr.h"
 #include "driver/parse_result.h"
 #include "driver/udp_addr.h"
@@ -95,14 +96,31 @@ class DatagramPipeline {
   // Writes the counts of the lines the limiter left out: those of finished intervals, or all.
   void FlushSuppressed(bool all);
 
+  // From now on every datagram is told to `observers` (datagram_observer.h), in this order; the
+  // lines it causes on this thread are kept with it. On the pipeline's thread, or before it runs.
+  void SetObservers(std::vector<std::shared_ptr<DatagramObserver>> observers) { observers_ = std::move(observers); }
+
   // From any thread: stops the script run of the pipeline in progress, if any, and fails every
   // later one at once, uncatchably, with `reason`; for a pipeline whose thread must come free
   // (a stopping server whose script does not end). For good: the pipeline runs no script again.
   void StopRuns(const common::Error& reason) { stop_->Raise(reason); }
 
  private:
+  // Collects the lines of the datagram in hand into outcome_.
+  class LineKeeper : public logger::LineObserver {
+   public:
+    explicit LineKeeper(DatagramOutcome& outcome) : outcome_(outcome) {}
+    void Line(logger::Level level, std::string_view msg, const logger::Fields& bound,
+              const logger::Fields& extra) override;
+
+   private:
+    DatagramOutcome& outcome_;
+  };
+
   const logger::Logger& log();
-  void Write(const logger::Logger& log, const UdpAddr& sender, const entity::Point& p, Trace* trace);
+  void Run(const UdpAddr& sender, std::span<const uint8_t> data, Trace* trace, DatagramOutcome* outcome);
+  // Whether WritePoints took the point.
+  bool Write(const logger::Logger& log, const UdpAddr& sender, const entity::Point& p, Trace* trace);
 
   entity::App* app_;
   const sdk::GroupId& group_;
@@ -119,6 +137,9 @@ class DatagramPipeline {
   uint64_t logGroupVersion_ = 0;  // GroupId::Version when log_ was built
   std::unique_ptr<logger::Logger> log_;
   std::vector<ParseResult> records_;  // reused storage of the records of one datagram
+  std::vector<std::shared_ptr<DatagramObserver>> observers_;
+  DatagramOutcome outcome_;  // what observers are told, its storage reused
+  LineKeeper lineKeeper_{outcome_};
 
   metrics::Counter& handlerErrors_;
   metrics::Counter& handlerTimeouts_;

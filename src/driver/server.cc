@@ -27,6 +27,7 @@ Server::Server(entity::App& app, const sdk::GroupId& group, std::shared_ptr<comm
       pipeline_(app, group, std::move(deviceMgr), std::move(sharedStore), std::move(script),
                 DatagramPipeline::Limits{options.handlerTimeLimit, options.maxRecords, options.maxResultBytes}) {
   if (options_.repeatLimit) pipeline_.SetRepeatLimit(options_.repeatLimit);
+  pipeline_.SetObservers(options_.observers);
 }
 
 Server::~Server() = default;
@@ -92,7 +93,7 @@ void Server::Begin() {
   UdpListener::Callbacks cb;
   // The watch holds the server until End, so a started server lives as long as it reads.
   cb.datagram = [self = shared_from_this()](const UdpAddr& from, std::span<const uint8_t> data) {
-    if (self->options_.observer) self->options_.observer->OnDatagram(self->listener_.localPort(), from, data);
+    if (self->options_.arrival) self->options_.arrival->OnDatagram(self->listener_.localPort(), from, data);
     self->pipeline_.Handle(from, data);
   };
   cb.readError = [this](int err) {

@@ -20,6 +20,7 @@
 #include "common/event_loop.h"
 #include "common/log_limit.h"
 #include "common/logger.h"
+#include "driver/arrival_observer.h"
 #include "driver/datagram_observer.h"
 #include "driver/datagram_pipeline.h"
 #include "driver/device_mgr.h"
@@ -51,7 +52,9 @@ struct ServerOptions {
   // repeats the same warning for every datagram. Null: every line is written.
   std::shared_ptr<logger::RepeatLimiter> repeatLimit = nullptr;
   // Shown every datagram as it is read, before it is handled; must outlive the server. Null: none.
-  DatagramObserver* observer = nullptr;
+  ArrivalObserver* arrival = nullptr;
+  // Who is told of each datagram (DatagramPipeline::SetObservers), in this order.
+  std::vector<std::shared_ptr<DatagramObserver>> observers = {};
 };
 
 class Server : public std::enable_shared_from_this<Server> {

@@ -53,23 +53,8 @@ void Answer(httplib::Response& res, const capture::CaptureStatus& s) {
 
 }  // namespace
 
-bool LoopbackOnly(const httplib::Request& req) {
-  std::string ip = req.remote_addr;
-  if (ip.rfind("::ffff:", 0) == 0) ip = ip.substr(7);
-  in_addr v4{};
-  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return inet_pton(AF_INET6, ip.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
 void AddCaptureRoutes(httplib::Server& routes, capture::Recorder& recorder, DebugAccess access) {
-  auto allowed = [access](const httplib::Request& req, httplib::Response& res) {
-    if (access && access(req)) return true;
-    Fail(res, 403, "the debug endpoints answer only clients this service lets in (by default: loopback)");
-    return false;
-  };
-  routes.Post("/debug/capture", [&recorder, allowed](const httplib::Request& req, httplib::Response& res) {
-    if (!allowed(req, res)) return;
+  routes.Post("/debug/capture", GuardDebug(access, [&recorder](const httplib::Request& req, httplib::Response& res) {
     capture::CaptureRequest request;
     if (req.has_param("duration")) {
       const std::string text = req.get_param_value("duration");
@@ -95,15 +80,13 @@ void AddCaptureRoutes(httplib::Server& routes, capture::Recorder& recorder, Debu
       return Fail(res, status, why);
     }
     Answer(res, recorder.Status());
-  });
-  routes.Get("/debug/capture", [&recorder, allowed](const httplib::Request& req, httplib::Response& res) {
-    if (!allowed(req, res)) return;
+  }));
+  routes.Get("/debug/capture", GuardDebug(access, [&recorder](const httplib::Request&, httplib::Response& res) {
     Answer(res, recorder.Status());
-  });
-  routes.Delete("/debug/capture", [&recorder, allowed](const httplib::Request& req, httplib::Response& res) {
-    if (!allowed(req, res)) return;
+  }));
+  routes.Delete("/debug/capture", GuardDebug(access, [&recorder](const httplib::Request&, httplib::Response& res) {
     Answer(res, recorder.Stop());
-  });
+  }));
 }
 
 }  // namespace brisklet::entry

@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "capture/recorder.h"
+#include "entry/debug_routes.h"
 
 namespace httplib {
 class Server;
@@ -25,11 +26,8 @@ struct Request;
 
 namespace brisklet::entry {
 
-using DebugAccess = std::function<bool(const httplib::Request&)>;
-
-// True for a request from 127.0.0.0/8 or ::1 (also written IPv4-mapped).
-bool LoopbackOnly(const httplib::Request& req);
-
-void AddCaptureRoutes(httplib::Server& routes, capture::Recorder& recorder, DebugAccess access = LoopbackOnly);
+// Answered under the rule of the other /debug/ routes (debug_routes.h): open on a loopback
+// listener, behind ops.debugToken elsewhere, off without one.
+void AddCaptureRoutes(httplib::Server& routes, capture::Recorder& recorder, DebugAccess access);
 
 }  // namespace brisklet::entry

@@ -100,27 +100,32 @@ TEST(CaptureRoutes, AnswersWhatItCannotDo) {
   EXPECT_FALSE(recorder.Status().capturing);
 }
 
-TEST(CaptureRoutes, LoopbackClientsOnlyByDefault) {
-  for (const auto& [ip, allowed] : {std::pair("127.0.0.1", true), std::pair("127.8.9.10", true),
-                                    std::pair("::1", true), std::pair("::ffff:127.0.0.1", true),
-                                    std::pair("192.0.2.7", false), std::pair("::ffff:192.0.2.7", false),
-                                    std::pair("2001:db8::1", false), std::pair("", false)}) {
-    httplib::Request req;
-    req.remote_addr = ip;
-    EXPECT_EQ(LoopbackOnly(req), allowed) << ip;
+// Off loopback the capture routes want the debug token like the other /debug/ routes, and are not
+// served without one; a refusal comes before anything else happens.
+TEST(CaptureRoutes, TheDebugRoutesAccessRuleHolds) {
+  struct Case {
+    DebugAccess access;
+    std::string authorization;
+    int status;
+  };
+  for (const Case& c : {Case{{false, "s3cret"}, "", 401}, Case{{false, "s3cret"}, "Bearer wrong", 401},
+                        Case{{false, ""}, "", 404}, Case{{false, "s3cret"}, "Bearer s3cret", 200},
+                        Case{{true, ""}, "", 200}}) {
+    testsupport::TempDir dir;
+    metrics::Registry registry;
+    capture::Recorder recorder({.folder = dir.path()}, registry);
+    HttpListener listener("test");
+    AddCaptureRoutes(listener.Routes(), recorder, c.access);
+    ASSERT_FALSE(listener.Start("127.0.0.1", 0));
+    httplib::Client client("127.0.0.1", listener.port());
+    httplib::Headers headers;
+    if (!c.authorization.empty()) headers.emplace("Authorization", c.authorization);
+    auto r = client.Post("/debug/capture?duration=1", headers, "", "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.authorization;
+    EXPECT_EQ(recorder.Status().capturing, c.status == 200) << c.authorization;
+    recorder.Stop();
   }
-  // A refusal comes before anything else happens.
-  testsupport::TempDir dir;
-  metrics::Registry registry;
-  capture::Recorder recorder({.folder = dir.path()}, registry);
-  HttpListener listener("test");
-  AddCaptureRoutes(listener.Routes(), recorder, [](const httplib::Request&) { return false; });
-  ASSERT_FALSE(listener.Start("127.0.0.1", 0));
-  httplib::Client client("127.0.0.1", listener.port());
-  auto r = client.Post("/debug/capture");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 403);
-  EXPECT_FALSE(recorder.Status().capturing);
 }
 
 }  // namespace

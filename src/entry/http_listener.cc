@@ -1,6 +1,7 @@
 #include "entry/http_listener.h"
 
 #include <httplib.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -32,11 +33,27 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 thread_local const std::atomic<bool>* currentClientGone = nullptr;
+// The handler thread's way to send what its answer holds so far (HttpListener::Flush).
+thread_local std::function<void()>* currentFlush = nullptr;
 
 // The library's parsing, routing and answering of one request, without its socket handling.
 class RouteTable : public httplib::Server {
  public:
+  // The library ends a streamed (chunked) answer at once when it believes it is shutting down,
+  // which it reads from its own listening socket; the loop owns the real one, so the table holds
+  // a placeholder descriptor in its place.
+  RouteTable() : placeholder_(open("/dev/null", O_RDONLY | O_CLOEXEC)) { svr_sock_ = placeholder_; }
+  ~RouteTable() override {
+    svr_sock_ = INVALID_SOCKET;
+    if (placeholder_ >= 0) close(placeholder_);
+  }
+  RouteTable(const RouteTable&) = delete;
+  RouteTable& operator=(const RouteTable&) = delete;
+
   bool Serve(httplib::Stream& strm, bool& closeAfter) { return process_request(strm, false, closeAfter, nullptr); }
+
+ private:
+  int placeholder_;
 };
 
 struct Peer {
@@ -157,6 +174,10 @@ class HttpListener::Loop {
     std::optional<Clock::time_point> requestBegan;
     Clock::time_point writeDeadline;
     std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+    // A streamed answer (HttpListener::Flush): its parts so far are in `out` while the handler
+    // still runs; `pending` is what the client has not taken yet, for the handler to wait on.
+    bool streaming = false;
+    std::atomic<size_t> pending{0};
   };
   struct Job {
     Connection* conn;
@@ -166,6 +187,7 @@ class HttpListener::Loop {
     Connection* conn;
     std::string bytes;
     bool close;
+    bool more = false;  // a part of a streamed answer; the handler goes on
   };
 
   static metrics::Counter& Closed(const std::string& listener, const char* reason) {
@@ -183,11 +205,19 @@ class HttpListener::Loop {
   void StartWriting(Connection& c, std::string bytes, bool close, Clock::time_point now);
   void Write(Connection& c, Clock::time_point now);
   void TakeAnswers(Clock::time_point now);
+  // A part of a streamed answer, written while the handler goes on; a client that hangs up or
+  // does not read for writeTimeout is marked gone and the rest dropped.
+  void Stream(Connection& c, std::string bytes, Clock::time_point now);
+  void WriteStream(Connection& c, Clock::time_point now);
+  void DropStream(Connection& c);
   void Expire(Clock::time_point now);
   void Watch(Connection& c, uint32_t events);
   void Close(Connection& c);
   void Work();
   void Wake();
+
+  // Bytes of a streamed answer the client may leave unread before its handler waits.
+  static constexpr size_t kStreamBacklog = 256 * 1024;
 
   const HttpLimits limits_;
   metrics::Counter& requestTimeout_;
@@ -272,6 +302,8 @@ void HttpListener::Loop::Stop() {
     Wake();
     thread_.join();
   }
+  // A handler that streams (a live tap) ends when its client is gone: so are they all now.
+  for (auto& [fd, c] : conns_) c->gone->store(true);
   {
     std::lock_guard lk(mu_);
     quit_ = true;
@@ -316,7 +348,7 @@ int HttpListener::Loop::WaitMillis(Clock::time_point now) const {
     if (!next || t < *next) next = t;
   };
   for (const auto& [fd, c] : conns_) {
-    if (c->state == Connection::State::kWriting) {
+    if (c->state == Connection::State::kWriting || (c->streaming && !c->out.empty())) {
       sooner(c->writeDeadline);
     } else if (c->state == Connection::State::kWaiting) {
       sooner(c->requestBegan ? *c->requestBegan + limits_.requestTimeout : c->waitingSince + limits_.idleTimeout);
@@ -377,8 +409,10 @@ void HttpListener::Loop::OnEvent(Connection& c, uint32_t events, Clock::time_poi
       Read(c, now);
       return;
     case Connection::State::kServing:
+      if (c.streaming && (events & EPOLLOUT) && !(events & (EPOLLHUP | EPOLLERR))) WriteStream(c, now);
       if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
         c.gone->store(true);
+        if (c.streaming) DropStream(c);
         // Level-triggered: a hung-up socket would wake the loop until the handler ends.
         epoll_ctl(epollFd_, EPOLL_CTL_DEL, c.fd, nullptr);
         c.watched = false;
@@ -476,10 +510,60 @@ void HttpListener::Loop::TakeAnswers(Clock::time_point now) {
     answers.swap(answers_);
   }
   for (Answer& a : answers) {
+    Connection& c = *a.conn;
+    if (a.more) {
+      Stream(c, std::move(a.bytes), now);
+      continue;
+    }
+    if (c.streaming) {
+      a.bytes.insert(0, c.out, c.outPos);
+      c.streaming = false;
+      c.pending.store(0);
+    }
     // Written even to a client that hung up: one that only shut its own side still reads, and for
     // one that is gone the write fails and closes the connection.
-    StartWriting(*a.conn, std::move(a.bytes), a.close, now);
+    StartWriting(c, std::move(a.bytes), a.close, now);
   }
+}
+
+void HttpListener::Loop::Stream(Connection& c, std::string bytes, Clock::time_point now) {
+  if (c.gone->load() && !c.watched) return;  // nobody reads any more
+  if (!c.streaming || c.outPos == c.out.size()) {
+    c.out.clear();
+    c.outPos = 0;
+    c.writeDeadline = now + limits_.writeTimeout;
+  }
+  c.streaming = true;
+  c.out += bytes;
+  WriteStream(c, now);
+}
+
+void HttpListener::Loop::WriteStream(Connection& c, Clock::time_point now) {
+  while (c.outPos < c.out.size()) {
+    ssize_t n = send(c.fd, c.out.data() + c.outPos, c.out.size() - c.outPos, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.outPos += static_cast<size_t>(n);
+      c.writeDeadline = now + limits_.writeTimeout;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    c.gone->store(true);
+    return DropStream(c);
+  }
+  if (c.outPos == c.out.size()) {
+    c.out.clear();
+    c.outPos = 0;
+  }
+  c.pending.store(c.out.size() - c.outPos);
+  Watch(c, EPOLLRDHUP | (c.out.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT)));
+}
+
+void HttpListener::Loop::DropStream(Connection& c) {
+  c.out.clear();
+  c.outPos = 0;
+  c.pending.store(0);
+  Watch(c, 0);
 }
 
 void HttpListener::Loop::Expire(Clock::time_point now) {
@@ -495,6 +579,12 @@ void HttpListener::Loop::Expire(Clock::time_point now) {
     if (c->state == Connection::State::kWriting && now >= c->writeDeadline) {
       writeTimeout_.Inc();
       expired.push_back(c.get());
+    } else if (c->state == Connection::State::kServing && c->streaming && !c->out.empty() &&
+               now >= c->writeDeadline) {
+      // The handler still holds the connection: it learns the client is gone and ends.
+      writeTimeout_.Inc();
+      c->gone->store(true);
+      DropStream(*c);
     } else if (c->state == Connection::State::kWaiting && c->requestBegan &&
                now >= *c->requestBegan + limits_.requestTimeout) {
       requestTimeout_.Inc();
@@ -546,9 +636,27 @@ void HttpListener::Loop::Work() {
     std::string bytes;
     bool close = false;
     BufferStream strm(job.request, job.conn->peer, bytes);
-    currentClientGone = job.conn->gone.get();
+    Connection* conn = job.conn;
+    std::function<void()> flush = [&] {
+      if (bytes.empty()) return;
+      const size_t n = bytes.size();
+      conn->pending.fetch_add(n);
+      {
+        std::lock_guard lk(mu_);
+        answers_.push_back(Answer{conn, std::exchange(bytes, std::string()), false, true});
+      }
+      Wake();
+      // Bounded: a client that does not read is given up after writeTimeout, which marks it gone.
+      while (conn->pending.load() > kStreamBacklog && !conn->gone->load() && !stop_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    };
+    currentClientGone = conn->gone.get();
+    currentFlush = &flush;
     bool ok = routes.Serve(strm, close);
+    currentFlush = nullptr;
     currentClientGone = nullptr;
+
     {
       std::lock_guard lk(mu_);
       answers_.push_back(Answer{job.conn, std::move(bytes), close || !ok});
@@ -577,5 +685,9 @@ Error HttpListener::Start(const std::string& host, int port, std::function<void(
 void HttpListener::Stop() { loop_->Stop(); }
 
 bool HttpListener::ClientGone() { return currentClientGone && currentClientGone->load(); }
+
+void HttpListener::Flush() {
+  if (currentFlush) (*currentFlush)();
+}
 
 }  // namespace brisklet::entry

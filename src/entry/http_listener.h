@@ -49,7 +49,8 @@ struct HttpLimits {
   // thousand addresses). Together with maxConnections they bound what clients can make us hold.
   size_t maxHeaderBytes = 16 * 1024;
   size_t maxBodyBytes = 256 * 1024;
-  // Handlers running at once. A CPU profile holds one for its length; the rest answer at once.
+  // Handlers running at once. A CPU profile holds one for its length, a live tap one for its
+  // length; the rest answer at once.
   int handlerThreads = 4;
 };
 
@@ -77,6 +78,11 @@ class HttpListener {
   // Inside a handler: whether the client of the request being handled has hung up (closed or shut
   // down its side). A long handler polls it to stop work nobody will read; false elsewhere.
   static bool ClientGone();
+  // Inside a handler whose answer streams (the library's chunked content provider): sends what
+  // the answer holds so far while the handler goes on. Waits while the client leaves more than a
+  // few hundred KiB unread; a client that reads nothing for writeTimeout counts as gone
+  // (ClientGone), and the handler should then end. Nothing elsewhere.
+  static void Flush();
 
  private:
   class Loop;

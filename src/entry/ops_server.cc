@@ -43,11 +43,9 @@ std::string VerboseReadiness(bool server, bool queue, bool buffer, bool link, bo
 
 }  // namespace
 
-OpsServer::OpsServer(metrics::Registry& registry, Readiness readiness, HttpLimits limits,
-                     capture::Recorder* recorder)
+OpsServer::OpsServer(metrics::Registry& registry, Readiness readiness, HttpLimits limits)
     : listener_("ops", limits) {
   httplib::Server& svr = listener_.Routes();
-  if (recorder) AddCaptureRoutes(svr, *recorder);
   svr.Get("/metrics", [&registry](const httplib::Request&, httplib::Response& res) {
     res.set_content(registry.Text(), kMetricsType);
   });
@@ -72,6 +70,14 @@ OpsServer::OpsServer(metrics::Registry& registry, Readiness readiness, HttpLimit
   });
 }
 
+void OpsServer::ServeDebug(std::shared_ptr<driver::debug::Views> views, DebugAccess access) {
+  AddDebugRoutes(listener_.Routes(), std::move(views), std::move(access));
+}
+
+void OpsServer::ServeCapture(capture::Recorder& recorder, DebugAccess access) {
+  AddCaptureRoutes(listener_.Routes(), recorder, std::move(access));
+}
+
 Error OpsServer::Start(const std::string& host, int port) { return listener_.Start(host, port); }
 
 common::Result<std::pair<std::string, int>> ParseListenAddress(std::string_view text) {
@@ -94,7 +100,8 @@ common::Result<std::pair<std::string, int>> ParseListenAddress(std::string_view 
   return std::pair<std::string, int>(host.empty() ? "0.0.0.0" : std::string(host), port);
 }
 
-void StartOpsEndpoint(const std::string& listen, Readiness readiness, capture::Recorder* recorder) {
+void StartOpsEndpoint(const std::string& listen, Readiness readiness, capture::Recorder* recorder,
+                      std::shared_ptr<driver::debug::Views> views, std::string debugToken) {
   if (listen.empty()) return;  // switched off
   auto address = ParseListenAddress(listen);
   if (!address.ok()) {
@@ -102,12 +109,17 @@ void StartOpsEndpoint(const std::string& listen, Readiness readiness, capture::R
     return;
   }
   // Lives as long as the process: monitoring asks until the very end.
-  static OpsServer* server = new OpsServer(metrics::Process(), std::move(readiness), {}, recorder);
+  HttpLimits limits;
+  if (views) limits.handlerThreads += static_cast<int>(views->taps()->maxTaps());
+  static OpsServer* server = new OpsServer(metrics::Process(), std::move(readiness), limits);
+  const DebugAccess access{IsLoopbackHost(address->first), std::move(debugToken)};
+  if (views) server->ServeDebug(std::move(views), access);
+  if (recorder) server->ServeCapture(*recorder, access);
   if (Error err = server->Start(address->first, address->second)) {
     logger::Errorf("运维接口启动失败, %s", err.Text());
     return;
   }
-  logger::Infof("运维接口已启动: http://%s:%d (/metrics, /healthz, /readyz)", address->first, server->port());
+  logger::Infof("运维接口已启动: http://%s:%d (/metrics, /healthz, /readyz, /debug/)", address->first, server->port());
 }
 
 }  // namespace brisklet::entry

@@ -7,6 +7,8 @@
 //                 The JSON body gives each check and, beside them, whether the gateway link is up:
 //                 the link carries configuration and health, not points, so while the gateway is
 //                 away the service goes on doing its work and stays ready.
+//   GET /debug/...  what the data path does with each device's datagrams, and a live tap of them
+//                 (debug_routes.h); open on loopback, else behind the token ops.debugToken, or off
 //   GET /readyz?verbose  the same status, as text: one line per check, "[+]udp ok" or
 //                 "[-]queue failed: <why>", the link's line, then "readyz check passed" or
 //                 "readyz check failed" (the form Kubernetes' own components answer in)
@@ -15,7 +17,7 @@
 //
 // It listens on the setting ops.listen (default 127.0.0.1:10063; empty: no endpoint). Nothing it
 // serves changes the service or shows a secret; loopback keeps it off the plant network unless an
-// operator decides otherwise.
+// operator decides otherwise. Only /debug/ shows payloads, and off loopback only to a token.
 //
 // Slow or idle clients do not hold up the probes (http_listener.h).
 //
@@ -31,6 +33,7 @@
 #include "capture/recorder.h"
 #include "common/error.h"
 #include "common/metrics.h"
+#include "entry/debug_routes.h"
 #include "entry/http_listener.h"
 
 namespace brisklet::entry {
@@ -45,9 +48,14 @@ struct Readiness {
 
 class OpsServer {
  public:
-  // `recorder` (may be null: no capture routes) must outlive the server.
-  OpsServer(metrics::Registry& registry, Readiness readiness, HttpLimits limits = {},
-            capture::Recorder* recorder = nullptr);
+  OpsServer(metrics::Registry& registry, Readiness readiness, HttpLimits limits = {});
+
+  // Serves the /debug/ routes (debug_routes.h) too; before Start. The listener needs a handler
+  // thread per live tap beside those of the probes (HttpLimits::handlerThreads).
+  void ServeDebug(std::shared_ptr<driver::debug::Views> views, DebugAccess access);
+  // Serves the capture routes (capture_routes.h) under the same access; before Start. `recorder`
+  // must outlive the server.
+  void ServeCapture(capture::Recorder& recorder, DebugAccess access);
 
   // Binds host:port (port 0: any free port) and serves in a background thread.
   common::Error Start(const std::string& host, int port);
@@ -64,7 +72,9 @@ common::Result<std::pair<std::string, int>> ParseListenAddress(std::string_view 
 
 // The entry point's endpoint on `listen` (ops.listen; empty: none), for the rest of the process's
 // life. A bad address or a failure to listen is logged at error level; the process goes on without
-// the endpoint. `recorder`: as for OpsServer.
-void StartOpsEndpoint(const std::string& listen, Readiness readiness, capture::Recorder* recorder = nullptr);
+// the endpoint. With `views`, it serves the /debug/ routes as well, and with `recorder` the capture
+// routes, behind `debugToken` when `listen` is not on loopback.
+void StartOpsEndpoint(const std::string& listen, Readiness readiness, capture::Recorder* recorder = nullptr,
+                      std::shared_ptr<driver::debug::Views> views = nullptr, std::string debugToken = {});
 
 }  // namespace brisklet::entry

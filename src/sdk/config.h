@@ -101,6 +101,9 @@ struct OpsConfig {
   std::string Listen;
   // "pprofListen": the profiling endpoint's address, used when Config::Pprof turns it on.
   std::string PprofListen = "127.0.0.1:10062";
+  // "debugToken": the bearer token the /debug/ routes want when Listen is not on loopback; empty:
+  // those routes are off there. A secret.
+  std::string DebugToken;
 };
 
 // Settings section "debug.capture": captures of received datagrams into pcap files, started on
@@ -112,6 +115,16 @@ struct CaptureConfig {
   uint64_t FileBytes = 64u << 20;
   // "files": capture files the folder keeps; the oldest goes first.
   uint64_t Files = 10;
+};
+
+// Settings section "debug": what the device view and the live taps of the operations endpoint
+// may hold, and its captures.
+struct DebugConfig {
+  // "viewBytes": most bytes the device view's kept details take.
+  uint64_t ViewBytes = 4 << 20;
+  // "maxTaps": live taps open at once.
+  uint64_t MaxTaps = 4;
+  CaptureConfig Capture;  // "capture"
 };
 
 // The members' own initial values are what a record nobody loaded (tests, tools) stands for; a
@@ -127,7 +140,7 @@ struct Config {
   ScriptConfig Script;    // "script"
   StoreConfig Store;      // "store"
   OpsConfig Ops;          // "ops"
-  CaptureConfig Capture;  // "debug.capture"
+  DebugConfig Debug;      // "debug"
   bool Pprof = false;     // "pprof": serve the profiling endpoint on Ops.PprofListen
 };
 

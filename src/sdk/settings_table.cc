@@ -121,11 +121,21 @@ const Setting kTable[] = {
     Row("ops.pprofListen", BRISKLET_SETTING_FIELD(config.Ops.PprofListen), "127.0.0.1:10062",
         "where the profiling endpoint listens when pprof is true")
         .JoinsList(),
-    Row("debug.capture.folder", BRISKLET_SETTING_FIELD(config.Capture.Folder), "",
+    Row("ops.debugToken", BRISKLET_SETTING_FIELD(config.Ops.DebugToken), nullptr,
+        "bearer token of the /debug/ routes when ops.listen is not on loopback; unset: those routes are off there")
+        .Secret(),
+    Row("debug.viewBytes", BRISKLET_SETTING_FIELD(config.Debug.ViewBytes), "4194304",
+        "bytes the device view (/debug/devices) may keep of recent datagrams; going over removes the oldest "
+        "successes first, failures last",
+        {4096, INT64_MAX, nullptr, " (bytes)"}),
+    Row("debug.maxTaps", BRISKLET_SETTING_FIELD(config.Debug.MaxTaps), "4",
+        "live taps (/debug/tap) open at once; one more is refused with 429",
+        {1, 64, nullptr, ""}),
+    Row("debug.capture.folder", BRISKLET_SETTING_FIELD(config.Debug.Capture.Folder), "",
         "folder the captures of POST /debug/capture write their pcap files into; empty: captures are off"),
-    Row("debug.capture.fileBytes", BRISKLET_SETTING_FIELD(config.Capture.FileBytes), "67108864",
+    Row("debug.capture.fileBytes", BRISKLET_SETTING_FIELD(config.Debug.Capture.FileBytes), "67108864",
         "bytes a capture file grows to before the next one is begun", {4096, INT64_MAX, nullptr, " (bytes)"}),
-    Row("debug.capture.files", BRISKLET_SETTING_FIELD(config.Capture.Files), "10",
+    Row("debug.capture.files", BRISKLET_SETTING_FIELD(config.Debug.Capture.Files), "10",
         "capture files the capture folder keeps; the oldest goes first", {1, 100000, nullptr, ""}),
 
     Row("log.level", BRISKLET_SETTING_FIELD(config.Log.level), "4",

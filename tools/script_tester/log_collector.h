@@ -7,15 +7,11 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "driver/datagram_observer.h"
 
 namespace brisklet::scripttester {
 
-struct LogLine {
-  logger::Level level = logger::Level::Info;
-  std::string module;  // "数据处理", "数据处理脚本", "写数据点值", ... or empty
-  std::string key;     // the table id the publishing step binds, or empty
-  std::string msg;
-};
+using LogLine = driver::LogLine;
 
 class LogCollector : public logger::Handler {
  public:

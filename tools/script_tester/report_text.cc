@@ -71,17 +71,7 @@ void AppendLog(std::string& out, const std::vector<LogLine>& log, const char* in
 
 }  // namespace
 
-std::string SpacedHex(std::span<const uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (uint8_t b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+std::string SpacedHex(std::span<const uint8_t> bytes) { return driver::SpacedHex(bytes); }
 
 std::string Topic(const mq::Segments& segments) { return mq::Join(segments, "/"); }
 

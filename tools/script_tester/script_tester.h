@@ -21,6 +21,7 @@
 
 #include "common/error.h"
 #include "common/logger.h"
+#include "driver/datagram_json.h"
 #include "driver/instance_config.h"
 #include "driver/parse_result.h"
 #include "driver/udp_addr.h"
@@ -40,10 +41,7 @@ struct Setup {
   logger::LogLevel logLevel = 4;                  // the log.level numbers: 5 adds debug lines
 };
 
-struct Published {
-  mq::Segments segments;  // "data", project, table, device
-  std::string payload;    // the point message JSON
-};
+using Published = driver::PublishedMessage;
 
 struct DatagramReport {
   driver::UdpAddr sender;
