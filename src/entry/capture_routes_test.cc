@@ -29,7 +29,8 @@ TEST(CaptureRoutes, StartStatusAndStopOverHttp) {
   testsupport::TempDir dir;
   metrics::Registry registry;
   capture::Recorder recorder({.folder = dir.path()}, registry);
-  OpsServer ops(registry, Readiness{}, {}, &recorder);
+  OpsServer ops(registry, Readiness{});
+  ops.ServeCapture(recorder, DebugAccess{});
   ASSERT_FALSE(ops.Start("127.0.0.1", 0));
   httplib::Client client("127.0.0.1", ops.port());
 
@@ -74,8 +75,10 @@ TEST(CaptureRoutes, AnswersWhatItCannotDo) {
   metrics::Registry registry;
   capture::Recorder recorder({.folder = dir.path()}, registry);
   capture::Recorder off({}, registry);
-  OpsServer ops(registry, Readiness{}, {}, &recorder);
-  OpsServer opsOff(registry, Readiness{}, {}, &off);
+  OpsServer ops(registry, Readiness{});
+  ops.ServeCapture(recorder, DebugAccess{});
+  OpsServer opsOff(registry, Readiness{});
+  opsOff.ServeCapture(off, DebugAccess{});
   ASSERT_FALSE(ops.Start("127.0.0.1", 0));
   ASSERT_FALSE(opsOff.Start("127.0.0.1", 0));
   struct Case {

@@ -4,7 +4,7 @@
 //   GET /debug/devices       one summary row per device and unknown sender; ?q= (a substring of
 //                            the id or name), ?failed=1, ?unknown=1, ?sort=id|lastSeen|failures,
 //                            ?limit=N
-//   GET /debug/devices/{id}  the row with "lastValues", "outcomes" and "failures"
+//   GET /debug/devices/{id}  the row with "lastValues", "outcomes" and "recentFailures"
 //   GET /debug/tap           one JSON line per datagram handled (application/x-ndjson, or
 //                            Server-Sent Events for Accept: text/event-stream); ?device=,
 //                            ?sender=, ?outcome=ok|failed|all, ?limit=N, ?duration=S (default

@@ -481,7 +481,7 @@ std::optional<std::string> DeviceView::DeviceJson(std::string_view id) const {
         }
       }
       w.EndArray();
-      w.Key("failures");
+      w.Key("recentFailures");  // "failures" is the count of the row
       w.BeginArray();
       if (e.details) {
         for (size_t i = 1; i <= kFailures; ++i) {

@@ -71,7 +71,7 @@ class DeviceView : public DatagramObserver {
   };
   // From any thread: {"devices":[rows...],"count":N,"bytes":B,"maxBytes":M}.
   std::string ListJson(const Query& query) const;
-  // From any thread: one device's row with "lastValues", "outcomes" and "failures", newest first;
+  // From any thread: one device's row with "lastValues", "outcomes" and "recentFailures", newest first;
   // nullopt when the view knows no such id (a device id, or an unknown sender's address).
   std::optional<std::string> DeviceJson(std::string_view id) const;
 

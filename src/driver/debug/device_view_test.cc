@@ -90,11 +90,11 @@ TEST(DeviceView, AFailureStaysThroughMuchLaterTrafficAndTheBoundHolds) {
   auto text = view.DeviceJson("dev-0");
   ASSERT_TRUE(text);
   json::Doc doc = Json(*text);
-  ASSERT_EQ(doc["failures"].size(), 1u) << *text;
-  EXPECT_EQ(doc["failures"][0]["error"], "执行数据处理脚本失败, boom");
+  ASSERT_EQ(doc["recentFailures"].size(), 1u) << *text;
+  EXPECT_EQ(doc["recentFailures"][0]["error"], "执行数据处理脚本失败, boom");
   EXPECT_EQ(doc["lastFailure"]["time"], 1700000001000);
-  EXPECT_EQ(doc["failures"][0]["size"], 300);
-  EXPECT_EQ(doc["failures"][0]["data"].get<std::string>().size(), DeviceView::kKeptBytes * 3 - 1);
+  EXPECT_EQ(doc["recentFailures"][0]["size"], 300);
+  EXPECT_EQ(doc["recentFailures"][0]["data"].get<std::string>().size(), DeviceView::kKeptBytes * 3 - 1);
 }
 
 TEST(DeviceView, OnlyNewerFailuresOfTheDeviceReplaceAFailure) {
@@ -108,7 +108,7 @@ TEST(DeviceView, OnlyNewerFailuresOfTheDeviceReplaceAFailure) {
     for (int j = 0; j < 20; ++j) feed.Send(1, true, t0 + std::chrono::seconds(1 + k));
   }
   json::Doc doc = Json(*view.DeviceJson("dev-0"));
-  const json::Doc& failures = doc["failures"];
+  const json::Doc& failures = doc["recentFailures"];
   ASSERT_EQ(failures.size(), DeviceView::kFailures);
   // Newest first; the very first failure is the one replaced.
   EXPECT_EQ(failures[0]["time"], 1700000000000 + 1000 * int64_t(DeviceView::kFailures + 1));
