@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "common/logger.h"
+#include "entry/ops_page.h"
 
 namespace brisklet::entry {
 
@@ -48,6 +49,7 @@ OpsServer::OpsServer(metrics::Registry& registry, Readiness readiness, HttpLimit
   svr.Get("/metrics", [&registry](const httplib::Request&, httplib::Response& res) {
     res.set_content(registry.Text(), kMetricsType);
   });
+  AddPageRoutes(svr);
   svr.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"status\":\"ok\"}\n", kJsonType);
   });
