@@ -6,6 +6,7 @@
 
 #include "common/logger.h"
 #include "entry/capture_routes.h"
+#include "entry/ops_page.h"
 
 namespace brisklet::entry {
 
@@ -49,6 +50,7 @@ OpsServer::OpsServer(metrics::Registry& registry, Readiness readiness, HttpLimit
   svr.Get("/metrics", [&registry](const httplib::Request&, httplib::Response& res) {
     res.set_content(registry.Text(), kMetricsType);
   });
+  AddPageRoutes(svr);
   svr.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"status\":\"ok\"}\n", kJsonType);
   });

@@ -5,6 +5,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -79,6 +81,36 @@ TEST(OpsServer, ServesMetricsHealthAndReadinessOverHttp) {
   common::Error err = second.Start("127.0.0.1", ops.port());
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("listen tcp 127.0.0.1:" + std::to_string(ops.port())), std::string::npos) << err.Text();
+}
+
+// The page is served from the executable itself, byte for byte what the source tree holds, and
+// only ever runs script of its own origin.
+TEST(OpsServer, ServesTheEmbeddedPage) {
+  metrics::Registry registry;
+  OpsServer ops(registry, {});
+  ASSERT_FALSE(ops.Start("127.0.0.1", 0));
+  httplib::Client c("127.0.0.1", ops.port());
+  struct Asset {
+    const char* path;
+    const char* file;
+    const char* type;
+  };
+  for (const Asset& a : {Asset{"/", "src/entry/page/index.html", "text/html; charset=utf-8"},
+                         Asset{"/page.js", "src/entry/page/page.js", "text/javascript; charset=utf-8"},
+                         Asset{"/page.css", "src/entry/page/page.css", "text/css; charset=utf-8"}}) {
+    auto r = c.Get(a.path);
+    ASSERT_TRUE(r) << a.path;
+    EXPECT_EQ(r->status, 200) << a.path;
+    EXPECT_EQ(r->get_header_value("Content-Type"), a.type) << a.path;
+    std::ifstream in(a.file, std::ios::binary);
+    ASSERT_TRUE(in) << a.file << " (tests run from the source folder)";
+    std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(r->body, want) << a.path;
+    const std::string policy = r->get_header_value("Content-Security-Policy");
+    EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+  }
 }
 
 // Ready when points can go out or wait for the broker; the gateway link is told, never required.
