@@ -21,18 +21,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The example instance with a handler that throws on a datagram of the wrong length, naming the
-// sensor it came from, so the failure belongs to that device.
+// The example instance with a handler that throws on a datagram of the wrong length. A failed
+// datagram names no device; the view puts it under the device last seen from its sender.
 std::string Instance() {
   std::ifstream in("examples/instance.json");
   nlohmann::json doc = nlohmann::json::parse(in);
   doc["device"]["settings"]["parseHandler"] =
       "function handler(client, data) {"
-      "  const id = 'sensor-' + data.readUInt8(0);"
-      "  if (data.length !== 5) {"
-      "    return [{id: id, values: {temperature: 'short datagram of ' + data.length + ' bytes'}}];"
-      "  }"
-      "  return [{id: id, values: {temperature: data.readInt16BE(1) / 10, humidity: data.readUInt16BE(3) / 10}}];"
+      "  if (data.length !== 5) throw new Error('short datagram of ' + data.length + ' bytes');"
+      "  return [{id: 'sensor-' + data.readUInt8(0),"
+      "           values: {temperature: data.readInt16BE(1) / 10, humidity: data.readUInt16BE(3) / 10}}];"
       "}";
   return doc.dump();
 }
@@ -52,7 +50,8 @@ TEST(PageInBrowser, ShowsDevicesTheTapAndFailures) {
   ASSERT_TRUE(b.WaitStarted(60s)) << b.Output();
 
   const std::string shot = testsupport::BuildDir() + "/page.png";
-  auto r = testsupport::Run({{"python3", "tests/browser/page_check.py", "--url",
+  // Debian's own python3, which has python3-selenium (a python of the user's PATH may not).
+  auto r = testsupport::Run({{"/usr/bin/python3", "tests/browser/page_check.py", "--url",
                               "http://127.0.0.1:" + std::to_string(opsPort) + "/", "--udp-port",
                               std::to_string(b.udpPort()), "--screenshot", shot}},
                             180s);

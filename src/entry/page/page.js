@@ -53,7 +53,9 @@ function when(t) {
   const ago = Math.max(0, Math.round((Date.now() - d.getTime()) / 1000));
   const rel = ago < 60 ? ago + ' s ago' : ago < 3600 ? Math.round(ago / 60) + ' min ago'
             : ago < 86400 ? Math.round(ago / 3600) + ' h ago' : Math.round(ago / 86400) + ' d ago';
-  return d.toLocaleString() + ' (' + rel + ')';
+  // Today's times by the clock, older ones with their date: the table stays narrow.
+  const sameDay = d.toDateString() === new Date().toDateString();
+  return (sameDay ? d.toLocaleTimeString() : d.toLocaleString()) + ' (' + rel + ')';
 }
 
 function failureText(f) {
@@ -103,7 +105,8 @@ async function refreshDevices() {
   const keep = (r) => match(r) && (!failedOnly || (r.failures || 0) > 0);
   renderDevices(sortRows(known.filter(keep), sort));
   renderUnknown(sortRows(unknown.filter(keep), sort === 'id' ? 'id' : sort));
-  setStatus(known.length + ' devices seen, ' + unknown.length + ' unknown senders; updated ' +
+  const seen = known.filter((r) => r.lastSeen).length;
+  setStatus(seen + ' of ' + known.length + ' devices seen, ' + unknown.length + ' unknown senders; updated ' +
             new Date().toLocaleTimeString());
   if (state.selected) refreshDevice();
 }
