@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "capture/pcap_reader.h"
 #include "common/base64.h"
 #include "common/nesting.h"
 #include "datagram_send/frames.h"
@@ -92,6 +93,42 @@ std::string Resolve(const std::string& base, const std::string& rel) {
   return (std::filesystem::path(base).parent_path() / p).lexically_normal().string();
 }
 
+// The UDP datagram of packet `packet` (the number Wireshark and `tcpdump -#` show; the first UDP
+// datagram when left out) of a pcap or pcapng file; its recorded sender is the case's unless the
+// case names one.
+bool ReadCaptured(Reader& rd, const YAML::Node& c, const std::string& file, Case& out) {
+  uint64_t packet = 0;
+  if (c["packet"]) {
+    const std::string t = c["packet"].IsScalar() ? c["packet"].Scalar() : "";
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(t.c_str(), &end, 10);
+    if (t.empty() || t[0] == '-' || *end != '\0' || errno != 0 || n == 0) {
+      return rd.Fail(c["packet"], "\"packet\" must be a packet number from 1");
+    }
+    packet = n;
+  }
+  auto reader = capture::PcapReader::Open(file);
+  if (!reader) return rd.Fail(c["pcap"], "\"pcap\": " + reader.error().Text());
+  for (;;) {
+    auto next = (*reader)->Next();
+    if (!next) return rd.Fail(c["pcap"], "\"pcap\": " + next.error().Text());
+    if (!*next) {
+      return rd.Fail(packet ? c["packet"] : c["pcap"],
+                     packet ? "no UDP datagram at packet " + std::to_string(packet) + " of " + file + " (it holds " +
+                                  std::to_string((*reader)->packets()) + " packets)"
+                            : "no UDP datagram in " + file);
+    }
+    const capture::CapturedDatagram& d = **next;
+    if (packet && d.packet != packet) continue;
+    if (d.payload.size() > kMaxDatagram) return rd.Fail(c["pcap"], "the datagram is longer than 65536 bytes");
+    out.data = d.payload;
+    if (out.sender.empty()) out.sender = d.sender.text;
+    if (out.origin.empty()) out.origin = file + " #" + std::to_string(d.packet);
+    return true;
+  }
+}
+
 bool ReadInput(Reader& rd, const YAML::Node& c, Case& out) {
   std::vector<std::string> given;
   for (const std::string& k : kInputKeys) {
@@ -99,16 +136,13 @@ bool ReadInput(Reader& rd, const YAML::Node& c, Case& out) {
   }
   if (c["packet"] && !c["pcap"]) return rd.Fail(c["packet"], "\"packet\" goes with \"pcap\"");
   if (given.size() != 1) {
-    return rd.Fail(c, "case \"" + out.name + "\" needs exactly one of data (hex), base64 or file");
+    return rd.Fail(c, "case \"" + out.name + "\" needs exactly one of data (hex), base64, file or pcap");
   }
   const std::string& k = given[0];
   const YAML::Node v = c[k];
   std::string text;
   if (!rd.Text(v, k, text)) return false;
-  if (k == "pcap") {
-    return rd.Fail(v, "case \"" + out.name +
-                          "\": reading a datagram from a pcap file is not supported yet; give data, base64 or file");
-  }
+  if (k == "pcap") return ReadCaptured(rd, c, Resolve(rd.path, text), out);
   if (k == "data") {
     auto f = datagramsend::ParseHexFrame(text);
     if (!f) return rd.Fail(v, "\"data\": " + f.error().Text());

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/json_reader.h"
+#include "capture/pcap_writer.h"
 #include "support/process.h"
 
 namespace brisklet {
@@ -86,13 +87,13 @@ TEST(ScriptTesterCases, BadCasesFileNamesTheLine) {
       {"  - name: c\n    data: '01'\n    point: []\n", ":8: unknown key \"point\" in case \"c\""},
       {"  - name: c\n    data: '01'\n    points:\n      - device: dev-001\n        vaules: {}\n",
        ":10: unknown key \"vaules\" in an element of \"points\""},
-      {"  - pcap: dump.pcap\n    packet: 3\n",
-       ":6: case \"#1\": reading a datagram from a pcap file is not supported yet"},
+      {"  - pcap: dump.pcap\n    packet: 3\n", ":6: \"pcap\": "},
+      {"  - pcap: dump.pcap\n    packet: -3\n", ":7: \"packet\" must be a packet number from 1"},
       {"  - name: c\n    data: 01\n    log: [{regex: '(('}]\n", ":8: \"regex\" is not a regular expression"},
       {"  - name: c\n    data: 01\n    now: yesterday\n", ":8: \"now\": not a time: \"yesterday\""},
       {"  - name: c\n    file: missing.bin\n", ":7: \"file\": "},
       {"  - name: c\n    data: 01\n    base64: AQ==\n",
-       ":6: case \"c\" needs exactly one of data (hex), base64 or file"},
+       ":6: case \"c\" needs exactly one of data (hex), base64, file or pcap"},
       {"  - name: c\n    data: 01\n  points: []\n", ":8: not YAML: "},
   };
   {
@@ -109,6 +110,45 @@ TEST(ScriptTesterCases, BadCasesFileNamesTheLine) {
     EXPECT_EQ(r.status, 2) << row.cases << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("ERROR " + file + row.error)) << row.cases;
   }
+}
+
+// A case may take its datagram from a capture a site brought (pcap or pcapng), by packet number,
+// with the sender the capture recorded.
+TEST(ScriptTesterCases, DatagramFromACaptureByPacketNumber) {
+  testsupport::TempDir dir;
+  const std::string pcap = dir.path() + "/site.pcap";
+  {
+    auto w = capture::PcapWriter::Create(pcap);
+    ASSERT_TRUE(w.ok()) << w.error().Text();
+    capture::IpAddr from, to;
+    const uint8_t a[] = {192, 0, 2, 7};
+    std::copy(std::begin(a), std::end(a), from.bytes);
+    const std::vector<uint8_t> one = {0x01, 0x00, 0xd7, 0x01, 0xe0}, two = {0x02, 0xff, 0xe0, 0x03, 0x2d};
+    ASSERT_EQ((*w)->Write(from, 5000, to, 60000, 1'000'000'000, one), capture::PcapWriter::Outcome::kWritten);
+    ASSERT_EQ((*w)->Write(from, 5001, to, 60000, 2'000'000'000, two), capture::PcapWriter::Outcome::kWritten);
+    ASSERT_FALSE((*w)->Close());
+  }
+  dir.Write("who.js",
+            "function handler(client, data) {"
+            "  return [{id: 'sensor-' + data[0], values: {temperature: client.port - 5000, humidity: 1}}];"
+            "}");
+  std::string file = dir.Write("c.yaml", "script: who.js\ninstance: " + Example("instance.json") +
+                                             "\ncases:\n"
+                                             "  - {name: second, pcap: site.pcap, packet: 2,"
+                                             " points: [{device: dev-002, values: {temperature: 1, humidity: 1}}]}\n"
+                                             "  - {name: first, pcap: site.pcap, points: [{device: dev-001}]}\n"
+                                             "  - {name: none, pcap: site.pcap, packet: 9}\n");
+  auto r = Tester({"--cases", file});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(":6: no UDP datagram at packet 9 of " + pcap + " (it holds 2 packets)"));
+  std::string good = dir.Write("good.yaml", "script: who.js\ninstance: " + Example("instance.json") +
+                                                "\ncases:\n"
+                                                "  - {name: second, pcap: site.pcap, packet: 2,"
+                                                " points: [{device: dev-002, values: {temperature: 1, humidity: 1}}]}\n"
+                                                "  - {name: first, pcap: site.pcap, points: [{device: dev-001}]}\n");
+  r = Tester({"--cases", good});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("2 passed, 0 failed"));
 }
 
 // Cases share one VM in order, as datagrams do in the driver; a fresh case starts anew.
