@@ -404,8 +404,13 @@ void Session::OnReady(uint32_t events) {
 void Session::Flush() {
   writePending_ = false;
   if (!mosq_ || fd_ < 0) return;
-  // Ours first; the library writes only once ours are out, so the two never interleave bytes.
-  if (!own_.Empty() && !WriteOwn()) return AfterLibraryCall(MOSQ_ERR_SUCCESS);
+  // One stream, two sources: our packets and the library's take turns, and a turn passes only
+  // when its side stops between two packets. The library keeps how far its current packet got
+  // to itself, so once it has written (and the socket filled before its queue emptied) it may be
+  // inside a packet: ours wait until its queue is empty. Ours go only whole too, for the same
+  // reason the other way round (own_ empties before the library writes).
+  if (!libraryBusy_ && !own_.Empty() && !WriteOwn()) return AfterLibraryCall(MOSQ_ERR_SUCCESS);
+  // Here ours are out, or wait whole behind the library's turn.
   // Corked, the messages of a round leave in as few segments as they fill, and the broker wakes
   // once for them, not once per message.
   // Not under TLS: OpenSSL writes each message as a record of its own, and a corked socket would
@@ -413,6 +418,8 @@ void Session::Flush() {
   const bool cork = queuedSinceFlush_.exchange(0, std::memory_order_relaxed) > 1 && !tlsCtx_;
   if (cork) SetCork(fd_, 1);
   const int rc = mosquitto_loop_write(mosq_, 1);
+  libraryBusy_ = fd_ >= 0 && mosquitto_want_write(mosq_);
+  if (!libraryBusy_ && !own_.Empty() && fd_ >= 0) (void)WriteOwn();
   if (cork && fd_ >= 0) SetCork(fd_, 0);
   AfterLibraryCall(rc);
 }
@@ -515,6 +522,7 @@ std::string Session::Reason(int rc, bool wasUp, bool duringHandshake) const {
 void Session::Dropped(int rc) {
   // QoS 0 messages not written yet go with the connection, as the library's own do.
   own_.Clear();
+  libraryBusy_ = false;
   if (watch_ >= 0) loop_->Unwatch(watch_);
   watch_ = -1;
   fd_ = -1;

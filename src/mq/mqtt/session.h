@@ -150,6 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t next_ = 0;
   std::vector<std::string> failures_;  // "address: reason", one for each address that failed
   WriteQueue own_;  // QoS 0 PUBLISH packets of the loop's own publishes, not written yet
+  bool libraryBusy_ = false;  // the library's queue did not empty at its last write
   int fd_ = -1;
   int watch_ = -1;
   bool wantWrite_ = false;
