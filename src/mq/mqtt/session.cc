@@ -30,6 +30,8 @@ namespace {
 constexpr auto kMaxRetryDelay = std::chrono::seconds(600);
 // How long a broker may leave a keep-alive ping unanswered before the connection counts as lost.
 constexpr auto kPingTimeout = 10s;
+// The least keep-alive libmosquitto puts into a CONNECT (it refuses to connect with less).
+constexpr uint64_t kLibraryMinKeepAlive = 5;
 constexpr auto kTickEvery = 1s;
 // The addresses of the broker's name dialled at most, in the resolver's order.
 constexpr size_t kMaxAddresses = 16;
@@ -91,6 +93,10 @@ Error Session::Init() {
                            cfg_.ProtocolVersion);
   }
   if (cfg_.Qos > 1) return Error::Errorf("MQTT qos %d 不受支持,只支持 0 或 1", cfg_.Qos);
+  if (cfg_.KeepAlive > 0 && cfg_.KeepAlive < kLibraryMinKeepAlive) {
+    logger::Default().Warnf("MQTT keepAlive %d 秒: CONNECT 中按客户端库的下限 %d 秒发送, ping 仍每 %d 秒发送",
+                            cfg_.KeepAlive, kLibraryMinKeepAlive, cfg_.KeepAlive);
+  }
   InitLibrary();
   mosq_ = mosquitto_new(nullptr, true, this);
   if (!mosq_) return Error::New(std::strerror(errno));
@@ -237,7 +243,7 @@ Error Session::Encode(std::string_view topic, std::span<const uint8_t> payload) 
 
 // Writes what Encode gathered; true once all of it is out.
 bool Session::WriteOwn() {
-  switch (own_.WriteTo(fd_)) {
+  switch (own_.WriteTo(fd_, tlsCtx_ ? static_cast<SSL*>(mosquitto_ssl_get(mosq_)) : nullptr)) {
     case WriteQueue::Written::All: return true;
     case WriteQueue::Written::Blocked: return false;
     case WriteQueue::Written::Failed: break;
@@ -362,7 +368,8 @@ void Session::ConnectTo(const std::string& address) {
     tlsError_.clear();
     mosquitto_log_callback_set(mosq_, &Session::OnLog);
   }
-  const int keepAlive = cfg_.KeepAlive == 0 ? 0 : static_cast<int>(std::clamp<uint64_t>(cfg_.KeepAlive, 5, 65535));
+  const int keepAlive =
+      cfg_.KeepAlive == 0 ? 0 : static_cast<int>(std::clamp<uint64_t>(cfg_.KeepAlive, kLibraryMinKeepAlive, 65535));
   const int rc = mosquitto_connect_async(mosq_, address.c_str(), static_cast<int>(cfg_.Port), keepAlive);
   if (rc != MOSQ_ERR_SUCCESS) {
     dropErrno_ = errno;
@@ -395,6 +402,7 @@ void Session::OnReady(uint32_t events) {
   if (handshake_) return Handshake(events);
   if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
     lastIn_ = Clock::now();
+    pingOut_ = false;  // any packet from the broker answers the ping as well as PINGRESP does
     AfterLibraryCall(mosquitto_loop_read(mosq_, 1));
     if (fd_ < 0) return;
   }
@@ -409,6 +417,7 @@ void Session::Flush() {
   // to itself, so once it has written (and the socket filled before its queue emptied) it may be
   // inside a packet: ours wait until its queue is empty. Ours go only whole too, for the same
   // reason the other way round (own_ empties before the library writes).
+  if (!own_.Empty() || mosquitto_want_write(mosq_)) lastOut_ = Clock::now();
   if (!libraryBusy_ && !own_.Empty() && !WriteOwn()) return AfterLibraryCall(MOSQ_ERR_SUCCESS);
   // Here ours are out, or wait whole behind the library's turn.
   // Corked, the messages of a round leave in as few segments as they fill, and the broker wakes
@@ -464,15 +473,29 @@ bool Session::WantWrite() const {
 void Session::Tick() {
   tick_ = loop_->After(kTickEvery, [self = shared_from_this()] { self->Tick(); });
   if (buffer_) buffer_->Tick();
-  if (!mosq_ || fd_ < 0) return;
-  AfterLibraryCall(mosquitto_loop_misc(mosq_));
-  if (fd_ < 0 || !connected() || cfg_.KeepAlive == 0) return;
-  // The library pings after a keep-alive without input and gives the broker another whole
-  // keep-alive to answer; a broker that froze is noticed sooner than that.
-  if (Clock::now() - lastIn_ > std::chrono::seconds(cfg_.KeepAlive) + kPingTimeout) {
+  if (!mosq_ || fd_ < 0 || !connected() || cfg_.KeepAlive == 0) return;
+  KeepAlive();
+}
+
+// Ours, not the library's (mosquitto_loop_misc is never called): the library gives the broker one
+// keep-alive to answer, and sends no less than kLibraryMinKeepAlive. The PINGREQ goes through our
+// own queue, so it takes its turn on the socket like any of our packets.
+void Session::KeepAlive() {
+  const auto now = Clock::now();
+  if (pingOut_) {
+    if (now - pingSent_ < kPingTimeout) return;
     pingLost_ = true;
     (void)shutdown(fd_, SHUT_RDWR);
+    return;
   }
+  const auto every = std::chrono::seconds(cfg_.KeepAlive);
+  if (now - lastIn_ < every && now - lastOut_ < every) return;
+  char* at = own_.Extend(2);
+  at[0] = static_cast<char>(0xC0);
+  at[1] = 0;
+  pingOut_ = true;
+  pingSent_ = now;
+  Flush();
 }
 
 void Session::AfterLibraryCall(int rc) {
@@ -645,7 +668,8 @@ void Session::OnConnect(mosquitto*, void* self, int rc) {
   s->deadline_ = 0;
   s->retryDelay_ = std::chrono::seconds(1);
   s->triedLogged_.clear();
-  s->lastIn_ = Clock::now();
+  s->lastIn_ = s->lastOut_ = Clock::now();
+  s->pingOut_ = false;
   if (s->tlsCtx_) {
     // Formatting the library's log costs every message; only a connection being made needs it.
     mosquitto_log_callback_set(s->mosq_, nullptr);

@@ -104,6 +104,9 @@ class Session : public std::enable_shared_from_this<Session> {
   common::Error Encode(std::string_view topic, std::span<const uint8_t> payload);
   bool WriteOwn();
   void Tick();
+  // Sends PINGREQ when the connection was quiet for a keep-alive; ends it when the broker sent
+  // nothing for kPingTimeout after one.
+  void KeepAlive();
   // After every library call: notices a closed connection and keeps the watch's write interest
   // in step with the library's queue.
   void AfterLibraryCall(int rc);
@@ -165,7 +168,10 @@ class Session : public std::enable_shared_from_this<Session> {
   int refused_ = 0;         // CONNACK code of a refused attempt
   bool timedOut_ = false;   // the connect deadline passed
   bool pingLost_ = false;   // the broker stopped answering keep-alive
-  Clock::time_point lastIn_;
+  Clock::time_point lastIn_;   // the broker's last bytes
+  Clock::time_point lastOut_;  // our last write
+  Clock::time_point pingSent_;
+  bool pingOut_ = false;       // a PINGREQ waits for the broker's next packet
   std::chrono::seconds retryDelay_{1};
   std::shared_ptr<std::promise<common::Error>> first_;  // the first connection's outcome
   std::map<int, std::shared_ptr<std::promise<common::Error>>> acks_;  // by message id

@@ -6,6 +6,8 @@
 // One thread.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <cstddef>
 #include <deque>
 
@@ -21,8 +23,10 @@ class WriteQueue {
   // `n` contiguous bytes at the end of the queue, for the caller to fill.
   char* Extend(size_t n);
   // Writes what the socket takes without blocking: All once the queue is empty, Blocked when the
-  // socket is full, Failed on any other error (errno tells).
-  Written WriteTo(int fd);
+  // socket is full, Failed on any other error (errno tells). With `ssl`, through its TLS
+  // connection on that socket: a write it could not finish is retried with the same bytes, as
+  // OpenSSL asks.
+  Written WriteTo(int fd, SSL* ssl = nullptr);
 
   bool Empty() const { return chunks_.empty(); }
   size_t Size() const { return size_; }
@@ -36,6 +40,8 @@ class WriteQueue {
     size_t end = 0;
     size_t sent = 0;
   };
+  // `n` more bytes of the front chunk left; a chunk written whole goes.
+  void Advance(Chunk& c, size_t n);
   std::deque<Chunk> chunks_;
   Chunk spare_;  // the last written chunk, for the next one needed
   size_t size_ = 0;
