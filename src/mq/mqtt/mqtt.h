@@ -46,7 +46,7 @@
 
 namespace brisklet::mq::mqtt {
 
-class Session;
+class Connection;
 class TaskPool;
 
 class Client final : public MQ {
@@ -79,7 +79,7 @@ class Client final : public MQ {
   ConnectionState Connection() const override;
 
  private:
-  friend class Session;
+  friend class mqtt::Connection;
   // Run every registered callback's Connect / Lost, in registration order (what the connection
   // events do on the event thread).
   void connect();
@@ -93,10 +93,10 @@ class Client final : public MQ {
   };
 
   Client();
-  // Called by the session on the loop thread.
+  // Called by the connection on the loop thread.
   void OnConnectionEvent(bool up);
   void OnMessage(const std::string& topic, std::span<const uint8_t> payload);
-  // Subscribe or unsubscribe through the session and wait for the broker's answer.
+  // Subscribe or unsubscribe through the connection and wait for the broker's answer.
   Error Subscription(bool subscribe, const std::string& filter);
 
   std::shared_mutex lock_;  // guards callbacks_
@@ -106,7 +106,7 @@ class Client final : public MQ {
   std::vector<Route> routes_;
 
   std::shared_ptr<common::EventLoop> loop_;
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<mqtt::Connection> connection_;
   std::unique_ptr<TaskPool> events_;
   std::unique_ptr<TaskPool> handlers_;
   std::atomic<bool> closed_{false};
