@@ -38,7 +38,11 @@ bool Sender::CanHandOver() const {
 Error Sender::Publish(const std::string& topic, std::span<const uint8_t> payload) {
   if (connection_.closing_.load()) return Closed();
   const bool onLoop = connection_.loop_->OnThread();
-  if (buffer_ && (!buffer_->Empty() || !CanHandOver())) {
+  // At qos 0 over plain TCP every message is ours to encode, on the loop: one of another thread
+  // goes to the loop through the buffer, and so goes back to it too if the connection breaks
+  // before it is written.
+  const bool toLoop = !onLoop && qos_ == 0 && !connection_.tlsCtx_;
+  if (buffer_ && (!buffer_->Empty() || !CanHandOver() || toLoop)) {
     // Behind what already waits, or while the broker cannot take it: in order, in the buffer.
     buffer_->Push(topic, payload);
     if (!onLoop && connection_.connected() && !wakePosted_.exchange(true)) {
@@ -155,13 +159,15 @@ void Sender::Drain() {
 int Sender::Write(mosquitto* mosq, int fd, SSL* ssl) {
   writePending_ = false;
   if (!own_.Empty() || mosquitto_want_write(mosq)) lastOut_ = Clock::now();
-  if (!libraryBusy_ && !own_.Empty() && !WriteOwn(fd, ssl)) return MOSQ_ERR_SUCCESS;
+  // Before the broker's CONNACK, ours (kept from a connection that broke) wait.
+  const bool up = connection_.connected();
+  if (up && !libraryBusy_ && !own_.Empty() && !WriteOwn(fd, ssl)) return MOSQ_ERR_SUCCESS;
   // Here ours are out, or wait whole behind the library's turn.
   const bool cork = queuedSinceFlush_.exchange(0, std::memory_order_relaxed) > 1 && !ssl;
   if (cork) SetCork(fd, 1);
   const int rc = mosquitto_loop_write(mosq, 1);
   libraryBusy_ = mosquitto_want_write(mosq);
-  if (!libraryBusy_ && !own_.Empty()) (void)WriteOwn(fd, ssl);
+  if (up && !libraryBusy_ && !own_.Empty()) (void)WriteOwn(fd, ssl);
   if (cork) SetCork(fd, 0);
   return rc;
 }
@@ -173,10 +179,35 @@ void Sender::Ping() {
 }
 
 void Sender::Dropped() {
-  // QoS 0 messages not written yet go with the connection, as the library's own do.
-  own_.Clear();
   libraryBusy_ = false;
+  if (own_.Empty()) return;
+  // What never left us goes out first on the next connection, ahead of newer points (which wait
+  // behind it in the buffer); a packet written in part is the broken connection's.
+  own_ = Unwritten();
 }
+
+// Our packets are QoS 0 PUBLISHes (see Encode) and PINGREQs; a chunk starts with a packet.
+WriteQueue Sender::Unwritten() const {
+  WriteQueue out;
+  own_.ForEachChunk([&](std::string_view bytes, size_t sent) {
+    for (size_t at = 0; at < bytes.size();) {
+      const auto type = static_cast<uint8_t>(bytes[at]);
+      size_t remaining = 0, i = at + 1;
+      for (int shift = 0; i < bytes.size(); shift += 7) {
+        const auto b = static_cast<uint8_t>(bytes[i++]);
+        remaining |= static_cast<size_t>(b & 0x7F) << shift;
+        if (!(b & 0x80)) break;
+      }
+      const size_t end = i + remaining;
+      if (end > bytes.size()) return;
+      if (type == 0x30 && at >= sent) std::memcpy(out.Extend(end - at), bytes.data() + at, end - at);
+      at = end;
+    }
+  });
+  return out;
+}
+
+bool Sender::OwnQueued() const { return !own_.Empty() && connection_.connected(); }
 
 bool Sender::Pending(mosquitto* mosq) const {
   return (buffer_ && !buffer_->Empty()) || mosquitto_want_write(mosq) || !own_.Empty() ||

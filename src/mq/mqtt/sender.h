@@ -58,12 +58,13 @@ class Sender {
   int Write(mosquitto* mosq, int fd, SSL* ssl);
   // A PINGREQ of ours, behind our other packets.
   void Ping();
-  bool OwnQueued() const { return !own_.Empty(); }
+  // Ours wait to be written (once the broker accepted the connection).
+  bool OwnQueued() const;
   // Whether our queue stopped inside a packet (so nothing else may be written now).
   bool InsidePacket() const { return own_.Started(); }
   // Nothing of ours or the library's waits to be written: the library's unsent count restarts.
   void Caught() { unsent_.store(0, std::memory_order_relaxed); }
-  // The connection is gone: what of ours was not written goes with it.
+  // The connection is gone: what of ours was not begun is kept for the next one.
   void Dropped();
   // Before the DISCONNECT of a clean stop: what was still ours goes.
   void Discard() { own_.Clear(); }
@@ -81,6 +82,8 @@ class Sender {
   common::Error HandOver(std::string_view topic, std::span<const uint8_t> payload);
   common::Error Encode(std::string_view topic, std::span<const uint8_t> payload);
   bool WriteOwn(int fd, SSL* ssl);
+  // Our queue's PUBLISH packets not begun yet, in order.
+  WriteQueue Unwritten() const;
 
   Connection& connection_;
   const int qos_;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <string_view>
 
 #include "common/page_block.h"
 
@@ -33,6 +34,12 @@ class WriteQueue {
   // Whether the front piece is written in part (so the stream is inside one of the pieces).
   bool Started() const { return !chunks_.empty() && chunks_.front().sent > 0; }
   void Clear();
+  // Each chunk still queued, from its first byte (a piece boundary), and how many of its bytes
+  // are written.
+  template <typename F>
+  void ForEachChunk(F&& f) const {
+    for (const Chunk& c : chunks_) f(std::string_view(c.memory.data(), c.end), c.sent);
+  }
 
  private:
   struct Chunk {
