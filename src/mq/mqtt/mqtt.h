@@ -9,10 +9,13 @@
 //
 // The connection belongs to one event loop (common/event_loop.h): the loop reads from the socket,
 // writes to it when it wants writing, sends keep-alive pings and reconnects. The data path
-// publishes from that same loop, so a publish is a copy into the library's queue; everything
-// published during one round of the loop goes out together, corked, when the round ends. A
-// publish from any other thread is queued the same way and the loop is woken to write it; no
-// thread ever waits for the loop to publish.
+// publishes from that same loop, so a publish is a copy into the sender's queue (sender.h);
+// everything published during one round of the loop goes out together, corked, when the round
+// ends. A publish from any other thread goes to the loop through the buffer (at qos 0 over plain
+// TCP) or the library's queue, and the loop is woken to write it; no thread ever waits for the
+// loop to publish. Every byte on the socket, ours and the library's, goes out in packets whole.
+// Keep-alive is ours: a PINGREQ after a quiet keep-alive, the broker lost after 10 s without a
+// byte from it (the CONNECT carries at least 5 s, the library's floor).
 //
 // While the connection is down, or the broker reads slower than points come (more than
 // kHandOverBytes wait unsent in the library), messages wait in order in an OutboundBuffer and go
