@@ -4,7 +4,7 @@
 #include <future>
 
 #include "common/logger.h"
-#include "mq/mqtt/session.h"
+#include "mq/mqtt/connection.h"
 #include "mq/mqtt/task_pool.h"
 #include "mq/mqtt/topic_filter.h"
 
@@ -40,14 +40,14 @@ common::Result<std::shared_ptr<Client>> Client::Connect(const MQTTConfig& cfg, c
                                                         std::shared_ptr<common::EventLoop> loop, Resolver resolve) {
   std::shared_ptr<Client> c(new Client());
   c->loop_ = loop ? std::move(loop) : std::make_shared<common::EventLoop>("mqtt");
-  c->session_ = std::make_shared<Session>(cfg, buffer, c->loop_, c, std::move(resolve));
-  if (Error err = c->session_->Init()) {
+  c->connection_ = std::make_shared<mqtt::Connection>(cfg, buffer, c->loop_, c, std::move(resolve));
+  if (Error err = c->connection_->Init()) {
     c->Close();
     return err;
   }
   // The connect deadline bounds the attempt; the margin covers a slow name lookup.
   const auto limit = std::chrono::seconds(std::max<uint64_t>(cfg.ConnectTimeout, 1)) + 15s;
-  std::future<Error> first = c->session_->Start();
+  std::future<Error> first = c->connection_->Start();
   Error err = first.wait_for(limit) == std::future_status::ready
                   ? first.get()
                   : Error::Errorf("%s: connect timed out after %d s", cfg.URL(), limit.count());
@@ -90,8 +90,8 @@ void Client::lost() {
 }
 
 MQ::ConnectionState Client::Connection() const {
-  if (closed_.load() || !session_) return {false, session_ ? session_->reconnects() : 0, false};
-  return {session_->connected(), session_->reconnects(), session_->bufferRoom()};
+  if (closed_.load() || !connection_) return {false, connection_ ? connection_->reconnects() : 0, false};
+  return {connection_->connected(), connection_->reconnects(), connection_->bufferRoom()};
 }
 
 void Client::Callback(std::shared_ptr<mq::Callback> cb) {
@@ -101,12 +101,12 @@ void Client::Callback(std::shared_ptr<mq::Callback> cb) {
 
 Error Client::Publish(const Context&, const Segments& segments, std::span<const uint8_t> payload) {
   if (closed_.load(std::memory_order_relaxed)) return ClosedError();
-  return session_->Publish(TopicOf(segments), payload);
+  return connection_->Publish(TopicOf(segments), payload);
 }
 
 Error Client::Subscription(bool subscribe, const std::string& filter) {
   if (closed_.load()) return ClosedError();
-  std::future<Error> done = session_->Subscription(subscribe, filter);
+  std::future<Error> done = connection_->Subscription(subscribe, filter);
   // The broker answers at once or the connection drops (which answers too); the bound only keeps
   // a caller from hanging on a broker that stopped reading.
   if (done.wait_for(30s) != std::future_status::ready) {
@@ -147,17 +147,17 @@ Error Client::UnSubscription(const Context&, const Segments& segments) {
 void Client::Close() {
   std::lock_guard lk(closeMu_);
   if (closed_.exchange(true)) return;
-  if (session_) {
+  if (connection_) {
     if (loop_->OnThread()) {
-      session_->Teardown(kDisconnectGrace);
+      connection_->Teardown(kDisconnectGrace);
     } else {
       auto done = std::make_shared<std::promise<void>>();
       auto fut = done->get_future();
-      loop_->Post([s = session_, done] {
+      loop_->Post([s = connection_, done] {
         s->Teardown(kDisconnectGrace);
         done->set_value();
       });
-      // A loop busy with a long script run tears the session down when it gets to it.
+      // A loop busy with a long script run tears the connection down when it gets to it.
       (void)fut.wait_for(kStopFlush + kDisconnectGrace * 4);
     }
   }

@@ -9,10 +9,13 @@
 //
 // The connection belongs to one event loop (common/event_loop.h): the loop reads from the socket,
 // writes to it when it wants writing, sends keep-alive pings and reconnects. The data path
-// publishes from that same loop, so a publish is a copy into the library's queue; everything
-// published during one round of the loop goes out together, corked, when the round ends. A
-// publish from any other thread is queued the same way and the loop is woken to write it; no
-// thread ever waits for the loop to publish.
+// publishes from that same loop, so a publish is a copy into the sender's queue (sender.h);
+// everything published during one round of the loop goes out together, corked, when the round
+// ends. A publish from any other thread goes to the loop through the buffer (at qos 0 over plain
+// TCP) or the library's queue, and the loop is woken to write it; no thread ever waits for the
+// loop to publish. Every byte on the socket, ours and the library's, goes out in packets whole.
+// Keep-alive is ours: a PINGREQ after a quiet keep-alive, the broker lost after 10 s without a
+// byte from it (the CONNECT carries at least 5 s, the library's floor).
 //
 // While the connection is down, or the broker reads slower than points come (more than
 // kHandOverBytes wait unsent in the library), messages wait in order in an OutboundBuffer and go
@@ -46,7 +49,7 @@
 
 namespace brisklet::mq::mqtt {
 
-class Session;
+class Connection;
 class TaskPool;
 
 class Client final : public MQ {
@@ -79,7 +82,7 @@ class Client final : public MQ {
   ConnectionState Connection() const override;
 
  private:
-  friend class Session;
+  friend class mqtt::Connection;
   // Run every registered callback's Connect / Lost, in registration order (what the connection
   // events do on the event thread).
   void connect();
@@ -93,10 +96,10 @@ class Client final : public MQ {
   };
 
   Client();
-  // Called by the session on the loop thread.
+  // Called by the connection on the loop thread.
   void OnConnectionEvent(bool up);
   void OnMessage(const std::string& topic, std::span<const uint8_t> payload);
-  // Subscribe or unsubscribe through the session and wait for the broker's answer.
+  // Subscribe or unsubscribe through the connection and wait for the broker's answer.
   Error Subscription(bool subscribe, const std::string& filter);
 
   std::shared_mutex lock_;  // guards callbacks_
@@ -106,7 +109,7 @@ class Client final : public MQ {
   std::vector<Route> routes_;
 
   std::shared_ptr<common::EventLoop> loop_;
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<mqtt::Connection> connection_;
   std::unique_ptr<TaskPool> events_;
   std::unique_ptr<TaskPool> handlers_;
   std::atomic<bool> closed_{false};

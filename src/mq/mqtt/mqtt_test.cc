@@ -9,6 +9,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <set>
 #include <mutex>
 #include <thread>
@@ -440,6 +443,9 @@ struct OutageCase {
   uint64_t qos;
   bool kill;  // else a freeze
   int maxLost;
+  // The broker freezes for 3 s before it is killed. At qos 0 what it took while frozen is lost
+  // (its kernel acknowledged it, unread); nothing else may be.
+  bool freezeFirst = false;
 };
 void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
 
@@ -455,7 +461,8 @@ TEST_P(MqttOutage, EverySequenceNumberArrives) {
   auto r = NewMQ(cfg, loop);
   ASSERT_TRUE(r.ok()) << r.error().Text();
 
-  constexpr int kTotal = 3000;
+  const int frozen = c.freezeFirst ? 3000 : 0;  // numbers published while frozen before the kill
+  const int kTotal = 3000 + frozen;
   std::atomic<int> failed{0};
   auto publish = [&](int from, int to) {
     for (int i = from; i < to; ++i) {
@@ -468,8 +475,12 @@ TEST_P(MqttOutage, EverySequenceNumberArrives) {
   publish(0, 1000);
   std::unique_ptr<Observer> after;
   if (c.kill) {
+    if (c.freezeFirst) {
+      broker_.Signal(SIGSTOP);
+      publish(1000, 1000 + frozen);  // about 3 s
+    }
     broker_.Signal(SIGKILL);
-    publish(1000, 2000);  // about a second with no broker
+    publish(1000 + frozen, 2000 + frozen);  // about a second with no broker
     broker_.Start();
     after = std::make_unique<Observer>(broker_);  // subscribed before the client's next attempt
     after->Subscribe("seq");
@@ -478,9 +489,10 @@ TEST_P(MqttOutage, EverySequenceNumberArrives) {
     publish(1000, 2000);
     broker_.Signal(SIGCONT);
   }
-  publish(2000, kTotal);
+  publish(2000 + frozen, kTotal);
 
   std::set<int> seen;
+  int duplicates = 0;
   for (Observer* o : {obs.get(), after.get()}) {
     if (!o) continue;
     int last = -1;
@@ -490,7 +502,7 @@ TEST_P(MqttOutage, EverySequenceNumberArrives) {
       const int n = std::stoi(m->payload);
       EXPECT_GE(n, last) << "out of order";  // equal: a resend at qos 1
       last = n;
-      seen.insert(n);
+      if (!seen.insert(n).second) ++duplicates;
       if (static_cast<int>(seen.size()) == kTotal) break;
     }
   }
@@ -500,14 +512,110 @@ TEST_P(MqttOutage, EverySequenceNumberArrives) {
     if (!seen.count(i)) missing += std::to_string(i) + " ", ++shown;
   }
   EXPECT_GE(static_cast<int>(seen.size()), kTotal - c.maxLost) << kTotal - seen.size() << " lost: " << missing;
+  if (c.freezeFirst) {
+    // 100 on either side: what the broker had not read when it froze, what went to the dead
+    // socket before the break was seen.
+    int outside = 0;
+    for (int i = 0; i < kTotal; ++i) outside += !seen.count(i) && (i < 900 || i >= 1100 + frozen);
+    EXPECT_EQ(outside, 0) << "lost while the broker was not frozen: " << missing;
+  }
+  RecordProperty("lost", kTotal - static_cast<int>(seen.size()));
+  RecordProperty("duplicates", duplicates);
   r->reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Buffer, MqttOutage,
     testing::Values(OutageCase{"qos0_crash", 0, true, 100}, OutageCase{"qos1_crash", 1, true, 0},
-                    OutageCase{"qos0_freeze", 0, false, 0}, OutageCase{"qos1_freeze", 1, false, 0}),
+                    OutageCase{"qos0_freeze", 0, false, 0}, OutageCase{"qos1_freeze", 1, false, 0},
+                    OutageCase{"qos0_freeze_then_crash", 0, true, 3000 + 200, true},
+                    OutageCase{"qos1_freeze_then_crash", 1, true, 0, true}),
     [](const auto& info) { return info.param.name; });
+
+// The bytes the kernel holds on the connections to `port`: what the broker's sockets took and
+// their process did not read, and what ours hold unacknowledged (/proc/net/tcp and tcp6).
+size_t KernelQueued(int port) {
+  size_t total = 0;
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues;
+      f >> sl >> local >> remote >> st >> queues;
+      if (st != "01") continue;
+      const auto portOf = [](const std::string& a) { return std::stoi(a.substr(a.rfind(':') + 1), nullptr, 16); };
+      const size_t colon = queues.find(':');
+      const size_t tx = std::stoul(queues.substr(0, colon), nullptr, 16);
+      const size_t rx = std::stoul(queues.substr(colon + 1), nullptr, 16);
+      if (portOf(local) == port) total += rx;
+      if (portOf(remote) == port) total += tx;
+    }
+  }
+  return total;
+}
+
+// At qos 0 a broker that freezes and then dies loses only what the kernels held for it: what its
+// socket had taken unread and what ours had not had acknowledged. The messages still waiting in
+// our own queue go out again after the reconnect, ahead of newer ones.
+TEST_F(MqttTest, AFrozenThenKilledBrokerLosesOnlyWhatTheKernelsHeld) {
+  auto obs = std::make_unique<Observer>(broker_);
+  obs->Subscribe("big");
+  auto loop = std::make_shared<common::EventLoop>("test-data");
+  auto r = NewMQ(testsupport::MqttSettings(broker_.port()), loop);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  const std::string pad(1000, 'x');
+  // The smallest PUBLISH of the freeze (a number of 4 digits): fixed header 3, topic 2 + 3,
+  // payload 5 + 1000.
+  constexpr size_t kWire = 1013;
+  int next = 0;
+  std::atomic<int> failed{0};
+  // 3,000 messages of 1 KB a second, from the loop: during the freeze, more than the kernels hold.
+  auto publish = [&](std::chrono::milliseconds during) {
+    for (auto until = std::chrono::steady_clock::now() + during; std::chrono::steady_clock::now() < until;) {
+      const int from = next;
+      next += 30;
+      loop->Post([&, from] {
+        for (int i = from; i < from + 30; ++i) {
+          const std::string m = std::to_string(i) + "|" + pad;
+          if ((*r)->Publish(common::Context::Background(), {"big"}, Bytes(m))) ++failed;
+        }
+      });
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  publish(500ms);
+  broker_.Signal(SIGSTOP);
+  publish(3s);
+  std::promise<void> settled;
+  loop->Post([&] { settled.set_value(); });  // the freeze's last messages went as far as they could
+  settled.get_future().wait();
+  const size_t held = KernelQueued(broker_.port());
+  broker_.Signal(SIGKILL);
+  broker_.Stop();
+  broker_.Start();
+  auto after = std::make_unique<Observer>(broker_);
+  after->Subscribe("big");
+  publish(1s);
+  const int total = next;
+
+  std::set<int> seen;
+  for (Observer* o : {obs.get(), after.get()}) {
+    for (;;) {
+      auto m = o->inbox.Next(o == obs.get() ? 2s : 10s);
+      if (!m) break;
+      seen.insert(std::stoi(m->payload.substr(0, m->payload.find('|'))));
+      if (static_cast<int>(seen.size()) == total) break;
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  const size_t lost = static_cast<size_t>(total) - seen.size();
+  // One more: a packet of ours the socket took in part goes with the connection.
+  EXPECT_LE(lost, held / kWire + 1) << total << " published, " << held << " bytes held by the kernels";
+  RecordProperty("lost", static_cast<int>(lost));
+  r->reset();
+}
 
 // A failing callback ends the process with status 1 after a fatal log line.
 TEST_F(MqttTest, FailingCallbacksEndTheProcess) {

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "mq/mqtt/mqtt.h"
 #include "support/mosquitto.h"
@@ -228,6 +229,27 @@ TEST(MqttTlsTest, ReconnectsThroughANewHandshake) {
   ASSERT_FALSE((*r)->Publish(Context::Background(), {"again"}, Bytes("after restart")));
   ASSERT_TRUE(inbox.WaitFor(1, kWait));
   EXPECT_EQ(inbox.Messages()[0].payload, "after restart");
+  r->reset();
+}
+
+// Our keep-alive pings go through the connection's TLS: an idle connection pinging every second
+// stays up and carries messages, and the broker sees nothing amiss.
+TEST(MqttTlsTest, KeepAlivePingsGoThroughTls) {
+  if (Mosquitto::Program().empty()) GTEST_SKIP() << "mosquitto is not installed";
+  Mosquitto broker(0, "allow_anonymous true\n", Listener(Certs().Server()));
+  broker.Start();
+  mq::Config cfg = TlsSettings("localhost", broker.port());
+  cfg.MQTT.KeepAlive = 1;
+  auto r = NewMQ(cfg);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  std::this_thread::sleep_for(4s);  // a few pings, no other traffic
+  testsupport::MqInbox inbox;
+  ASSERT_FALSE((*r)->Consume(Context::Background(), {"idle"}, -1, inbox.Handler()));
+  ASSERT_FALSE((*r)->Publish(Context::Background(), {"idle"}, Bytes("still here")));
+  ASSERT_TRUE(inbox.WaitFor(1, kWait)) << broker.Output();
+  EXPECT_EQ((*r)->Connection().reconnects, 0u);
+  const std::string log = broker.Output();
+  EXPECT_EQ(log.find("disconnected"), std::string::npos) << log;
   r->reset();
 }
 

@@ -6,8 +6,11 @@
 // One thread.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <cstddef>
 #include <deque>
+#include <string_view>
 
 #include "common/page_block.h"
 
@@ -21,14 +24,22 @@ class WriteQueue {
   // `n` contiguous bytes at the end of the queue, for the caller to fill.
   char* Extend(size_t n);
   // Writes what the socket takes without blocking: All once the queue is empty, Blocked when the
-  // socket is full, Failed on any other error (errno tells).
-  Written WriteTo(int fd);
+  // socket is full, Failed on any other error (errno tells). With `ssl`, through its TLS
+  // connection on that socket: a write it could not finish is retried with the same bytes, as
+  // OpenSSL asks.
+  Written WriteTo(int fd, SSL* ssl = nullptr);
 
   bool Empty() const { return chunks_.empty(); }
   size_t Size() const { return size_; }
   // Whether the front piece is written in part (so the stream is inside one of the pieces).
   bool Started() const { return !chunks_.empty() && chunks_.front().sent > 0; }
   void Clear();
+  // Each chunk still queued, from its first byte (a piece boundary), and how many of its bytes
+  // are written.
+  template <typename F>
+  void ForEachChunk(F&& f) const {
+    for (const Chunk& c : chunks_) f(std::string_view(c.memory.data(), c.end), c.sent);
+  }
 
  private:
   struct Chunk {
@@ -36,6 +47,8 @@ class WriteQueue {
     size_t end = 0;
     size_t sent = 0;
   };
+  // `n` more bytes of the front chunk left; a chunk written whole goes.
+  void Advance(Chunk& c, size_t n);
   std::deque<Chunk> chunks_;
   Chunk spare_;  // the last written chunk, for the next one needed
   size_t size_ = 0;

@@ -1,13 +1,12 @@
-// Session: the connection of an MQTT Client, kept by one event loop.
+// Connection: the connection of an MQTT Client, kept by one event loop.
 //
-// Everything that touches the socket runs on the loop's thread: reads, writes (when the library
-// has something queued and the socket takes it), keep-alive, the connect deadline, reconnects.
-// Publish may be called from any thread: it queues the message in the library (which locks its
-// own queue) and, from another thread, wakes the loop to write it.
+// Everything that touches the socket runs on the loop's thread: resolving (off the loop, handed
+// back to it), dialling, the TLS handshake, reads, keep-alive, the connect deadline, reconnects.
+// What is published and written is the Sender's (sender.h), one per connection, inside it.
 //
-// Lifetime: the loop's watch, timers and hook hold the session; Teardown (on the loop) removes
+// Lifetime: the loop's watch, timers and hook hold the connection; Teardown (on the loop) removes
 // them, disconnects and destroys the library's handle. The owning Client is held weakly, so a
-// session whose client went away only finishes what it was doing.
+// connection whose client went away only finishes what it was doing.
 #pragma once
 
 #include <mosquitto.h>
@@ -28,21 +27,25 @@
 #include "mq/buffer_settings.h"
 #include "mq/mq.h"
 #include "mq/mqtt/resolve.h"
+#include "mq/mqtt/sender.h"
 #include "mq/mqtt/settings.h"
-#include "mq/mqtt/write_queue.h"
-#include "mq/outbound_buffer.h"
 
 namespace brisklet::mq::mqtt {
 
 class Client;
 
-class Session : public std::enable_shared_from_this<Session> {
+common::Error NotConnected();
+common::Error Closed();
+// The library's error for its return code `rc` (errno's text for MOSQ_ERR_ERRNO).
+common::Error LibraryError(int rc);
+
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Session(const MQTTConfig& cfg, const BufferConfig& buffer, std::shared_ptr<common::EventLoop> loop,
+  Connection(const MQTTConfig& cfg, const BufferConfig& buffer, std::shared_ptr<common::EventLoop> loop,
           std::weak_ptr<Client> owner, Resolver resolve = nullptr);
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Any thread. Creates the library's handle with the connection settings.
   common::Error Init();
@@ -51,7 +54,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::future<common::Error> Start();
 
   // Any thread. Queues one message; see Client::Publish.
-  common::Error Publish(const std::string& topic, std::span<const uint8_t> payload);
+  common::Error Publish(const std::string& topic, std::span<const uint8_t> payload) {
+    return sender_.Publish(topic, payload);
+  }
 
   // Any thread. Sends SUBSCRIBE (or UNSUBSCRIBE); the future holds the broker's answer, except on
   // the loop's thread, where it is ready at once with the outcome of sending.
@@ -66,10 +71,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Connections made after the first one (reconnections after a drop).
   uint64_t reconnects() const { return reconnects_.load(std::memory_order_relaxed); }
   // Whether a message published now would wait in the buffer without dropping an older one.
-  bool bufferRoom() const { return buffer_ && buffer_->HasRoom(); }
+  bool bufferRoom() const { return sender_.BufferRoom(); }
   common::EventLoop& loop() { return *loop_; }
 
  private:
+  friend class Sender;
   using Clock = std::chrono::steady_clock;
 
   static void OnConnect(mosquitto*, void* self, int rc);
@@ -97,13 +103,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whether the socket is to be watched for writing: what the library has queued, ours, or,
   // during the handshake, only what OpenSSL is waiting to send.
   bool WantWrite() const;
-  // Moves buffered messages into the library while the broker takes them.
-  void Drain();
-  bool CanHandOver() const;
-  common::Error HandOver(std::string_view topic, std::span<const uint8_t> payload);
-  common::Error Encode(std::string_view topic, std::span<const uint8_t> payload);
-  bool WriteOwn();
   void Tick();
+  // Sends PINGREQ when the connection was quiet for a keep-alive; ends it when the broker sent
+  // nothing for kPingTimeout after one.
+  void KeepAlive();
   // After every library call: notices a closed connection and keeps the watch's write interest
   // in step with the library's queue.
   void AfterLibraryCall(int rc);
@@ -127,16 +130,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> connected_{false};
   std::atomic<uint64_t> reconnects_{0};
   std::atomic<bool> closing_{false};
-  // Bytes handed to the library since its queue was last seen empty.
-  std::atomic<int64_t> unsent_{0};
-  // Sent at qos 1 and not acknowledged yet.
-  std::atomic<int> inflight_{0};
   const int qos_;
-  const std::unique_ptr<OutboundBuffer> buffer_;  // null when turned off
-  std::atomic<uint32_t> queuedSinceFlush_{0};
-  std::atomic<bool> wakePosted_{false};
 
-  // TLS: the context of every connection of this session (tls/tls.h); null for plain TCP.
+  // TLS: the context of every connection of this client (tls/tls.h); null for plain TCP.
   std::shared_ptr<SSL_CTX> tlsCtx_;
 
   // Loop thread only.
@@ -149,14 +145,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::string> addresses_;
   size_t next_ = 0;
   std::vector<std::string> failures_;  // "address: reason", one for each address that failed
-  WriteQueue own_;  // QoS 0 PUBLISH packets of the loop's own publishes, not written yet
   int fd_ = -1;
   int watch_ = -1;
   bool wantWrite_ = false;
-  bool writePending_ = false;
   int hook_ = -1;
   uint64_t tick_ = 0;
   uint64_t deadline_ = 0;
+  void ArmPace();
   uint64_t paceTimer_ = 0;  // wakes the loop when the buffer's pace lets more messages go
   uint64_t retry_ = 0;
   bool dropped_ = false;   // set by the library's disconnect callback
@@ -165,10 +160,13 @@ class Session : public std::enable_shared_from_this<Session> {
   int refused_ = 0;         // CONNACK code of a refused attempt
   bool timedOut_ = false;   // the connect deadline passed
   bool pingLost_ = false;   // the broker stopped answering keep-alive
-  Clock::time_point lastIn_;
+  Clock::time_point lastIn_;   // the broker's last bytes
+  Clock::time_point pingSent_;
+  bool pingOut_ = false;       // a PINGREQ waits for the broker's next packet
   std::chrono::seconds retryDelay_{1};
   std::shared_ptr<std::promise<common::Error>> first_;  // the first connection's outcome
   std::map<int, std::shared_ptr<std::promise<common::Error>>> acks_;  // by message id
+  Sender sender_;  // last: it holds a reference to the rest
 };
 
 }  // namespace brisklet::mq::mqtt

@@ -1,4 +1,4 @@
-#include "mq/mqtt/session.h"
+#include "mq/mqtt/connection.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -30,6 +30,8 @@ namespace {
 constexpr auto kMaxRetryDelay = std::chrono::seconds(600);
 // How long a broker may leave a keep-alive ping unanswered before the connection counts as lost.
 constexpr auto kPingTimeout = 10s;
+// The least keep-alive libmosquitto puts into a CONNECT (it refuses to connect with less).
+constexpr uint64_t kLibraryMinKeepAlive = 5;
 constexpr auto kTickEvery = 1s;
 // The addresses of the broker's name dialled at most, in the resolver's order.
 constexpr size_t kMaxAddresses = 16;
@@ -39,13 +41,6 @@ void InitLibrary() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-Error NotConnected() { return Error::New(mosquitto_strerror(MOSQ_ERR_NO_CONN)); }
-Error Closed() { return Error::New("MQTT 客户端已关闭"); }
-
-Error LibraryError(int rc) {
-  if (rc == MOSQ_ERR_ERRNO) return Error::New(std::strerror(errno));
-  return Error::New(mosquitto_strerror(rc));
-}
 
 bool IsNumericAddress(const std::string& host) {
   in6_addr a6;
@@ -59,28 +54,30 @@ std::string Endpoint(const std::string& address, int64_t port) {
   return common::Format("%s:%d", address, port);
 }
 
-void SetCork(int fd, int on) { (void)setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
-
 }  // namespace
 
-Session::Session(const MQTTConfig& cfg, const BufferConfig& buffer, std::shared_ptr<common::EventLoop> loop,
+Error NotConnected() { return Error::New(mosquitto_strerror(MOSQ_ERR_NO_CONN)); }
+Error Closed() { return Error::New("MQTT 客户端已关闭"); }
+
+Error LibraryError(int rc) {
+  if (rc == MOSQ_ERR_ERRNO) return Error::New(std::strerror(errno));
+  return Error::New(mosquitto_strerror(rc));
+}
+
+Connection::Connection(const MQTTConfig& cfg, const BufferConfig& buffer, std::shared_ptr<common::EventLoop> loop,
                  std::weak_ptr<Client> owner, Resolver resolve)
     : cfg_(cfg),
       loop_(std::move(loop)),
       owner_(std::move(owner)),
       resolve_(resolve ? std::move(resolve) : Resolver(&ResolveAll)),
       qos_(cfg.Qos == 1 ? 1 : 0),
-      buffer_(buffer.Messages == 0 ? nullptr
-                                   : std::make_unique<OutboundBuffer>(
-                                         OutboundBuffer::Limits{static_cast<size_t>(buffer.Messages),
-                                                                static_cast<size_t>(buffer.Bytes), buffer.DrainRate},
-                                         "MQTT")) {}
+      sender_(*this, qos_, buffer) {}
 
-Session::~Session() {
+Connection::~Connection() {
   if (mosq_) mosquitto_destroy(mosq_);
 }
 
-Error Session::Init() {
+Error Connection::Init() {
   int version;
   switch (cfg_.ProtocolVersion) {
     case 3: version = MQTT_PROTOCOL_V31; break;
@@ -91,6 +88,10 @@ Error Session::Init() {
                            cfg_.ProtocolVersion);
   }
   if (cfg_.Qos > 1) return Error::Errorf("MQTT qos %d 不受支持,只支持 0 或 1", cfg_.Qos);
+  if (cfg_.KeepAlive > 0 && cfg_.KeepAlive < kLibraryMinKeepAlive) {
+    logger::Default().Warnf("MQTT keepAlive %d 秒: CONNECT 中按客户端库的下限 %d 秒发送, ping 仍每 %d 秒发送",
+                            cfg_.KeepAlive, kLibraryMinKeepAlive, cfg_.KeepAlive);
+  }
   InitLibrary();
   mosq_ = mosquitto_new(nullptr, true, this);
   if (!mosq_) return Error::New(std::strerror(errno));
@@ -104,12 +105,12 @@ Error Session::Init() {
                                              cfg_.Password.empty() ? nullptr : cfg_.Password.c_str());
     if (rc != MOSQ_ERR_SUCCESS) return LibraryError(rc);
   }
-  mosquitto_connect_callback_set(mosq_, &Session::OnConnect);
-  mosquitto_disconnect_callback_set(mosq_, &Session::OnDisconnect);
-  mosquitto_message_callback_set(mosq_, &Session::OnMessage);
-  mosquitto_subscribe_callback_set(mosq_, &Session::OnSubscribe);
-  mosquitto_unsubscribe_callback_set(mosq_, &Session::OnUnsubscribe);
-  mosquitto_publish_callback_set(mosq_, &Session::OnPublish);
+  mosquitto_connect_callback_set(mosq_, &Connection::OnConnect);
+  mosquitto_disconnect_callback_set(mosq_, &Connection::OnDisconnect);
+  mosquitto_message_callback_set(mosq_, &Connection::OnMessage);
+  mosquitto_subscribe_callback_set(mosq_, &Connection::OnSubscribe);
+  mosquitto_unsubscribe_callback_set(mosq_, &Connection::OnUnsubscribe);
+  mosquitto_publish_callback_set(mosq_, &Connection::OnPublish);
   // The library resends what the broker has not acknowledged after a reconnect; the window keeps
   // what it holds (and resends) bounded, the rest waits in the buffer.
   if (qos_ == 1) mosquitto_max_inflight_messages_set(mosq_, Client::kWindow);
@@ -132,16 +133,18 @@ Error Session::Init() {
   return {};
 }
 
-std::future<Error> Session::Start() {
+std::future<Error> Connection::Start() {
   auto first = std::make_shared<std::promise<Error>>();
   auto fut = first->get_future();
   loop_->Post([self = shared_from_this(), first] {
     self->first_ = first;
-    self->hook_ = self->loop_->AddBeforeWait([w = std::weak_ptr<Session>(self)] {
+    self->hook_ = self->loop_->AddBeforeWait([w = std::weak_ptr<Connection>(self)] {
       auto s = w.lock();
       if (!s) return;
-      if (s->buffer_ && !s->buffer_->Empty()) s->Drain();
-      if (s->writePending_) s->Flush();
+      if (!s->sender_.RoundHasWork()) return;
+      s->sender_.Drain();
+      if (s->sender_.WritePending()) s->Flush();
+      s->ArmPace();
     });
     self->tick_ = self->loop_->After(kTickEvery, [self] { self->Tick(); });
     self->Dial();
@@ -149,131 +152,18 @@ std::future<Error> Session::Start() {
   return fut;
 }
 
-// ---- publishing, any thread ----
-
-bool Session::CanHandOver() const {
-  return connected() && unsent_.load(std::memory_order_relaxed) < Client::kHandOverBytes &&
-         (qos_ == 0 || inflight_.load(std::memory_order_relaxed) < Client::kWindow);
+// Held back by the buffer's pace: the loop comes back when the next messages may go (the round's
+// hook drains them).
+void Connection::ArmPace() {
+  if (paceTimer_) return;
+  auto wait = sender_.PaceWait();
+  if (!wait) return;
+  paceTimer_ = loop_->After(*wait, [w = weak_from_this()] {
+    if (auto s = w.lock()) s->paceTimer_ = 0;
+  });
 }
 
-Error Session::Publish(const std::string& topic, std::span<const uint8_t> payload) {
-  if (closing_.load()) return Closed();
-  const bool onLoop = loop_->OnThread();
-  if (buffer_ && (!buffer_->Empty() || !CanHandOver())) {
-    // Behind what already waits, or while the broker cannot take it: in order, in the buffer.
-    buffer_->Push(topic, payload);
-    if (!onLoop && connected() && !wakePosted_.exchange(true)) {
-      loop_->Post([w = weak_from_this()] {
-        if (auto s = w.lock()) s->wakePosted_ = false;  // the round's hook drains
-      });
-    }
-    return {};
-  }
-  if (!connected()) return NotConnected();
-  if (unsent_.load(std::memory_order_relaxed) > Client::kMaxUnsentBytes) {
-    return Error::Errorf("MQTT 发送缓冲已满 (%d 字节未发出, 代理未读取), topic: %s", Client::kMaxUnsentBytes, topic);
-  }
-  std::shared_lock lk(handleMu_, std::defer_lock);
-  if (!onLoop) lk.lock();
-  if (Error err = HandOver(topic, payload)) return err;
-  if (onLoop) {
-    writePending_ = true;  // written when this round of the loop ends
-  } else if (!wakePosted_.exchange(true)) {
-    loop_->Post([w = weak_from_this()] {
-      if (auto s = w.lock()) {
-        s->wakePosted_ = false;
-        s->Flush();
-      }
-    });
-  }
-  return {};
-}
-
-Error Session::HandOver(std::string_view topic, std::span<const uint8_t> payload) {
-  if (!mosq_) return Closed();
-  // Our own PUBLISH bytes go straight onto the socket, which TLS does not allow: there, every
-  // message goes through the library, which writes it through OpenSSL.
-  if (qos_ == 0 && !tlsCtx_ && loop_->OnThread()) return Encode(topic, payload);
-  thread_local std::string terminated;  // the library reads the topic up to its NUL
-  terminated.assign(topic);
-  const int rc = mosquitto_publish(mosq_, nullptr, terminated.c_str(), static_cast<int>(payload.size()),
-                                   payload.data(), qos_, false);
-  if (rc != MOSQ_ERR_SUCCESS) return LibraryError(rc);
-  unsent_.fetch_add(static_cast<int64_t>(payload.size() + topic.size() + 5), std::memory_order_relaxed);
-  queuedSinceFlush_.fetch_add(1, std::memory_order_relaxed);
-  if (qos_ == 1) inflight_.fetch_add(1, std::memory_order_relaxed);
-  return {};
-}
-
-// A QoS 0 PUBLISH is the same few bytes at protocol levels 3 and 4: fixed header, remaining
-// length, topic, payload. Written here, a round's messages leave in one send().
-Error Session::Encode(std::string_view topic, std::span<const uint8_t> payload) {
-  if (mosquitto_pub_topic_check2(topic.data(), topic.size()) != MOSQ_ERR_SUCCESS) return LibraryError(MOSQ_ERR_INVAL);
-  if (mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS) {
-    return LibraryError(MOSQ_ERR_MALFORMED_UTF8);
-  }
-  const size_t remaining = 2 + topic.size() + payload.size();
-  if (remaining > 268435455) return LibraryError(MOSQ_ERR_PAYLOAD_SIZE);
-  uint8_t head[5];
-  size_t headSize = 0;
-  head[headSize++] = 0x30;
-  size_t r = remaining;
-  do {
-    uint8_t b = r % 128;
-    r /= 128;
-    if (r > 0) b |= 0x80;
-    head[headSize++] = b;
-  } while (r > 0);
-  char* at = own_.Extend(headSize + remaining);
-  std::memcpy(at, head, headSize);
-  at += headSize;
-  *at++ = static_cast<char>(topic.size() >> 8);
-  *at++ = static_cast<char>(topic.size() & 0xFF);
-  std::memcpy(at, topic.data(), topic.size());
-  if (!payload.empty()) std::memcpy(at + topic.size(), payload.data(), payload.size());
-  unsent_.fetch_add(static_cast<int64_t>(remaining + 5), std::memory_order_relaxed);
-  return {};
-}
-
-// Writes what Encode gathered; true once all of it is out.
-bool Session::WriteOwn() {
-  switch (own_.WriteTo(fd_)) {
-    case WriteQueue::Written::All: return true;
-    case WriteQueue::Written::Blocked: return false;
-    case WriteQueue::Written::Failed: break;
-  }
-  // The connection broke: the library tells at its next read, with its reason.
-  (void)shutdown(fd_, SHUT_RDWR);
-  return false;
-}
-
-void Session::Drain() {
-  while (CanHandOver() && !buffer_->Empty()) {
-    bool stop = false;
-    const size_t taken = buffer_->Drain(256, [&](std::string_view topic, std::span<const uint8_t> payload) {
-      stop = !CanHandOver();
-      if (stop) return false;
-      if (Error err = HandOver(topic, payload)) {
-        stop = !connected();
-        if (stop) return false;  // the connection just went: it stays buffered
-        // The library refuses this message itself (a topic that is not UTF-8, a payload too
-        // large): no retry will change that.
-        logger::Default().Warnf("MQTT 消息无法发出, 已丢弃, topic: %s, %s", topic, err);
-      }
-      return true;
-    });
-    writePending_ = true;
-    if (stop || taken == 0) break;
-  }
-  // Held back by the buffer's pace: the loop comes back when the next messages may go.
-  if (!paceTimer_ && CanHandOver() && !buffer_->Empty()) {
-    paceTimer_ = loop_->After(buffer_->DrainWait(), [w = weak_from_this()] {
-      if (auto s = w.lock()) s->paceTimer_ = 0;  // the round's hook drains
-    });
-  }
-}
-
-std::future<Error> Session::Subscription(bool subscribe, std::string filter) {
+std::future<Error> Connection::Subscription(bool subscribe, std::string filter) {
   auto done = std::make_shared<std::promise<Error>>();
   auto fut = done->get_future();
   auto send = [this, subscribe, filter = std::move(filter), done](bool wait) {
@@ -283,7 +173,7 @@ std::future<Error> Session::Subscription(bool subscribe, std::string filter) {
     const int rc = subscribe ? mosquitto_subscribe(mosq_, &mid, filter.c_str(), 0)
                              : mosquitto_unsubscribe(mosq_, &mid, filter.c_str());
     if (rc != MOSQ_ERR_SUCCESS) return done->set_value(LibraryError(rc));
-    writePending_ = true;
+    sender_.QueuedInLibrary();
     if (wait) {
       acks_[mid] = done;
     } else {
@@ -306,7 +196,7 @@ std::future<Error> Session::Subscription(bool subscribe, std::string filter) {
 // and sends it as SNI), so connecting by address keeps both the loop free of lookups and the
 // check on the name the operator wrote. Handing the name to libmosquitto instead would make it
 // look the host up on the loop's thread.
-void Session::Dial() {
+void Connection::Dial() {
   if (closing_) return;
   addresses_.clear();
   next_ = 0;
@@ -341,7 +231,7 @@ void Session::Dial() {
 // many unreachable addresses must not hold the start (or a reconnect) for a multiple of it. An
 // address that refuses at once costs nothing; one that never answers uses up what is left.
 // A broker that answered (its CONNACK refused us) is the broker: other addresses are not tried.
-bool Session::DialNext(const std::string& reason) {
+bool Connection::DialNext(const std::string& reason) {
   if (next_ == 0 || next_ > addresses_.size()) return false;
   failures_.push_back(common::Format("%s: %s", Endpoint(addresses_[next_ - 1], cfg_.Port), reason));
   if (timedOut_ || refused_ != 0 || next_ == addresses_.size()) return false;
@@ -349,7 +239,7 @@ bool Session::DialNext(const std::string& reason) {
   return true;
 }
 
-std::string Session::Tried() const {
+std::string Connection::Tried() const {
   if (addresses_.size() < 2 || failures_.empty()) return {};
   std::string out = " (";
   for (size_t i = 0; i < failures_.size(); ++i) {
@@ -359,16 +249,17 @@ std::string Session::Tried() const {
   return out + ")";
 }
 
-void Session::ConnectTo(const std::string& address) {
+void Connection::ConnectTo(const std::string& address) {
   refused_ = 0;
   timedOut_ = false;
   pingLost_ = false;
   if (tlsCtx_) {
     tls::ResetFailure(tlsCtx_.get());
     tlsError_.clear();
-    mosquitto_log_callback_set(mosq_, &Session::OnLog);
+    mosquitto_log_callback_set(mosq_, &Connection::OnLog);
   }
-  const int keepAlive = cfg_.KeepAlive == 0 ? 0 : static_cast<int>(std::clamp<uint64_t>(cfg_.KeepAlive, 5, 65535));
+  const int keepAlive =
+      cfg_.KeepAlive == 0 ? 0 : static_cast<int>(std::clamp<uint64_t>(cfg_.KeepAlive, kLibraryMinKeepAlive, 65535));
   const int rc = mosquitto_connect_async(mosq_, address.c_str(), static_cast<int>(cfg_.Port), keepAlive);
   if (rc != MOSQ_ERR_SUCCESS) {
     dropErrno_ = errno;
@@ -389,38 +280,28 @@ void Session::ConnectTo(const std::string& address) {
     if (!s || s->connected() || s->fd_ < 0) return;
     s->deadline_ = 0;
     s->timedOut_ = true;
-    // A handshake that has not finished is the session's own to end (see Handshake).
+    // A handshake that has not finished is ours to end (see Handshake).
     if (s->handshake_) return s->Dropped(MOSQ_ERR_TLS);
     // The library reports the closed connection at the next read.
     (void)shutdown(s->fd_, SHUT_RDWR);
   });
 }
 
-void Session::OnReady(uint32_t events) {
+void Connection::OnReady(uint32_t events) {
   if (!mosq_ || fd_ < 0) return;
   if (handshake_) return Handshake(events);
   if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
     lastIn_ = Clock::now();
+    pingOut_ = false;  // any packet from the broker answers the ping as well as PINGRESP does
     AfterLibraryCall(mosquitto_loop_read(mosq_, 1));
     if (fd_ < 0) return;
   }
   if (events & EPOLLOUT) Flush();
 }
 
-void Session::Flush() {
-  writePending_ = false;
+void Connection::Flush() {
   if (!mosq_ || fd_ < 0) return;
-  // Ours first; the library writes only once ours are out, so the two never interleave bytes.
-  if (!own_.Empty() && !WriteOwn()) return AfterLibraryCall(MOSQ_ERR_SUCCESS);
-  // Corked, the messages of a round leave in as few segments as they fill, and the broker wakes
-  // once for them, not once per message.
-  // Not under TLS: OpenSSL writes each message as a record of its own, and a corked socket would
-  // only hold back the handshake and alerts that share it.
-  const bool cork = queuedSinceFlush_.exchange(0, std::memory_order_relaxed) > 1 && !tlsCtx_;
-  if (cork) SetCork(fd_, 1);
-  const int rc = mosquitto_loop_write(mosq_, 1);
-  if (cork && fd_ >= 0) SetCork(fd_, 0);
-  AfterLibraryCall(rc);
+  AfterLibraryCall(sender_.Write(mosq_, fd_, tlsCtx_ ? static_cast<SSL*>(mosquitto_ssl_get(mosq_)) : nullptr));
 }
 
 // libmosquitto makes the handshake inside mosquitto_loop_read (mosquitto_loop_write does nothing
@@ -430,7 +311,7 @@ void Session::Flush() {
 // The library counts a failure of the socket under the handshake (SSL_ERROR_SYSCALL, as for a
 // refused connection) as "try again later" and, depending on its version, reports a failed
 // handshake through the disconnect callback or only by its return code: both are settled here.
-void Session::Handshake(uint32_t events) {
+void Connection::Handshake(uint32_t events) {
   const int rc = mosquitto_loop_read(mosq_, 1);
   if (dropped_) return AfterLibraryCall(rc);
   auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_));
@@ -452,29 +333,41 @@ void Session::Handshake(uint32_t events) {
   AfterLibraryCall(MOSQ_ERR_SUCCESS);  // the CONNECT goes next
 }
 
-bool Session::WantWrite() const {
+bool Connection::WantWrite() const {
   if (handshake_) {
     auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_));
     return ssl && SSL_want_write(ssl);
   }
-  return mosquitto_want_write(mosq_) || !own_.Empty();
+  return mosquitto_want_write(mosq_) || sender_.OwnQueued();
 }
 
-void Session::Tick() {
+void Connection::Tick() {
   tick_ = loop_->After(kTickEvery, [self = shared_from_this()] { self->Tick(); });
-  if (buffer_) buffer_->Tick();
-  if (!mosq_ || fd_ < 0) return;
-  AfterLibraryCall(mosquitto_loop_misc(mosq_));
-  if (fd_ < 0 || !connected() || cfg_.KeepAlive == 0) return;
-  // The library pings after a keep-alive without input and gives the broker another whole
-  // keep-alive to answer; a broker that froze is noticed sooner than that.
-  if (Clock::now() - lastIn_ > std::chrono::seconds(cfg_.KeepAlive) + kPingTimeout) {
+  sender_.Tick();
+  if (!mosq_ || fd_ < 0 || !connected() || cfg_.KeepAlive == 0) return;
+  KeepAlive();
+}
+
+// Ours, not the library's (mosquitto_loop_misc is never called): the library gives the broker one
+// keep-alive to answer, and sends no less than kLibraryMinKeepAlive. The PINGREQ goes through our
+// own queue, so it takes its turn on the socket like any of our packets.
+void Connection::KeepAlive() {
+  const auto now = Clock::now();
+  if (pingOut_) {
+    if (now - pingSent_ < kPingTimeout) return;
     pingLost_ = true;
     (void)shutdown(fd_, SHUT_RDWR);
+    return;
   }
+  const auto every = std::chrono::seconds(cfg_.KeepAlive);
+  if (now - lastIn_ < every && now - sender_.lastOut() < every) return;
+  sender_.Ping();
+  pingOut_ = true;
+  pingSent_ = now;
+  Flush();
 }
 
-void Session::AfterLibraryCall(int rc) {
+void Connection::AfterLibraryCall(int rc) {
   if (dropped_) {
     dropped_ = false;
     return Dropped(dropRc_);
@@ -482,14 +375,14 @@ void Session::AfterLibraryCall(int rc) {
   (void)rc;  // errors that close the connection arrive through the disconnect callback
   if (fd_ < 0) return;
   const bool want = WantWrite();
-  if (!want && !handshake_) unsent_.store(0, std::memory_order_relaxed);
+  if (!want && !handshake_) sender_.Caught();
   if (want != wantWrite_) {
     loop_->SetEvents(watch_, EPOLLIN | (want ? EPOLLOUT : 0u));
     wantWrite_ = want;
   }
 }
 
-std::string Session::Reason(int rc, bool wasUp, bool duringHandshake) const {
+std::string Connection::Reason(int rc, bool wasUp, bool duringHandshake) const {
   if (timedOut_) return common::Format("connect timed out after %d s", std::max<uint64_t>(cfg_.ConnectTimeout, 1));
   if (tlsCtx_) {
     // Before the broker's CONNACK, a TLS error is the handshake's (or the broker refusing our
@@ -518,9 +411,8 @@ std::string Session::Reason(int rc, bool wasUp, bool duringHandshake) const {
   return mosquitto_strerror(rc);
 }
 
-void Session::Dropped(int rc) {
-  // QoS 0 messages not written yet go with the connection, as the library's own do.
-  own_.Clear();
+void Connection::Dropped(int rc) {
+  sender_.Dropped();
   if (watch_ >= 0) loop_->Unwatch(watch_);
   watch_ = -1;
   fd_ = -1;
@@ -563,19 +455,19 @@ void Session::Dropped(int rc) {
   });
 }
 
-void Session::Answer(int mid, Error err) {
+void Connection::Answer(int mid, Error err) {
   auto it = acks_.find(mid);
   if (it == acks_.end()) return;
   it->second->set_value(std::move(err));
   acks_.erase(it);
 }
 
-void Session::FailPending(const Error& err) {
+void Connection::FailPending(const Error& err) {
   for (auto& [mid, done] : acks_) done->set_value(err);
   acks_.clear();
 }
 
-void Session::Teardown(std::chrono::milliseconds grace) {
+void Connection::Teardown(std::chrono::milliseconds grace) {
   if (closing_.exchange(true)) return;
   if (hook_ >= 0) loop_->RemoveBeforeWait(hook_);
   for (uint64_t t : {tick_, deadline_, retry_, paceTimer_}) {
@@ -584,26 +476,23 @@ void Session::Teardown(std::chrono::milliseconds grace) {
   if (mosq_ && fd_ >= 0 && connected()) {
     // What waits goes out, and at qos 1 is acknowledged, before the DISCONNECT: a clean stop
     // loses nothing the broker can still take, within a bounded time.
-    auto pending = [&] {
-      return (buffer_ && !buffer_->Empty()) || mosquitto_want_write(mosq_) || !own_.Empty() ||
-             (qos_ == 1 && inflight_.load() > 0);
-    };
+    auto pending = [&] { return sender_.Pending(mosq_); };
     const auto until = Clock::now() + (pending() ? std::chrono::milliseconds(Client::kStopFlush) : grace);
-    if (buffer_) buffer_->Unpace();
+    sender_.Unpace();
     while (fd_ >= 0 && pending()) {
-      if (buffer_) Drain();
-      if (writePending_) Flush();
+      sender_.Drain();
+      if (sender_.WritePending()) Flush();
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
       if (left.count() <= 0 || fd_ < 0) break;
-      pollfd p{fd_, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) || !own_.Empty() ? POLLOUT : 0)), 0};
+      pollfd p{fd_, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) || sender_.OwnQueued() ? POLLOUT : 0)), 0};
       if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100))) < 0) break;
       if (p.revents & (POLLIN | POLLERR | POLLHUP)) AfterLibraryCall(mosquitto_loop_read(mosq_, 1));
       if (fd_ >= 0 && (p.revents & POLLOUT)) Flush();
     }
   }
   // A DISCONNECT must not land inside a PUBLISH of ours that is half written.
-  if (mosq_ && fd_ >= 0 && !own_.Started() && !handshake_) {
-    own_.Clear();
+  if (mosq_ && fd_ >= 0 && !sender_.InsidePacket() && !handshake_) {
+    sender_.Discard();
     mosquitto_disconnect(mosq_);
     const auto until = Clock::now() + grace;
     while (fd_ >= 0 && mosquitto_want_write(mosq_)) {
@@ -615,9 +504,7 @@ void Session::Teardown(std::chrono::milliseconds grace) {
       if (dropped_) break;
     }
   }
-  if (buffer_ && !buffer_->Empty()) {
-    logger::Default().Warnf("MQTT 客户端关闭, 缓冲中 %d 条消息未能发出", buffer_->Size());
-  }
+  if (const size_t n = sender_.Buffered()) logger::Default().Warnf("MQTT 客户端关闭, 缓冲中 %d 条消息未能发出", n);
   if (watch_ >= 0) loop_->Unwatch(watch_);
   watch_ = -1;
   fd_ = -1;
@@ -634,8 +521,8 @@ void Session::Teardown(std::chrono::milliseconds grace) {
 
 // ---- library callbacks, on the loop inside a library call ----
 
-void Session::OnConnect(mosquitto*, void* self, int rc) {
-  auto* s = static_cast<Session*>(self);
+void Connection::OnConnect(mosquitto*, void* self, int rc) {
+  auto* s = static_cast<Connection*>(self);
   if (rc != 0) {
     s->refused_ = rc;  // the library closes the connection next
     return;
@@ -645,6 +532,8 @@ void Session::OnConnect(mosquitto*, void* self, int rc) {
   s->retryDelay_ = std::chrono::seconds(1);
   s->triedLogged_.clear();
   s->lastIn_ = Clock::now();
+  s->sender_.Connected();
+  s->pingOut_ = false;
   if (s->tlsCtx_) {
     // Formatting the library's log costs every message; only a connection being made needs it.
     mosquitto_log_callback_set(s->mosq_, nullptr);
@@ -661,15 +550,15 @@ void Session::OnConnect(mosquitto*, void* self, int rc) {
   }
 }
 
-void Session::OnDisconnect(mosquitto*, void* self, int rc) {
-  auto* s = static_cast<Session*>(self);
+void Connection::OnDisconnect(mosquitto*, void* self, int rc) {
+  auto* s = static_cast<Connection*>(self);
   s->dropErrno_ = errno;
   s->dropped_ = true;
   s->dropRc_ = rc;
 }
 
-void Session::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
-  auto* s = static_cast<Session*>(self);
+void Connection::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
+  auto* s = static_cast<Connection*>(self);
   s->lastIn_ = Clock::now();
   if (auto owner = s->owner_.lock()) {
     owner->OnMessage(m->topic ? m->topic : "",
@@ -677,25 +566,24 @@ void Session::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
   }
 }
 
-void Session::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
-  auto* s = static_cast<Session*>(self);
+void Connection::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
+  auto* s = static_cast<Connection*>(self);
   // 0x80 in the SUBACK: the broker refused the filter.
   const bool refused = count < 1 || granted[0] == 0x80;
   s->Answer(mid, refused ? Error::New("MQTT 订阅被代理拒绝") : Error());
 }
 
-void Session::OnUnsubscribe(mosquitto*, void* self, int mid) { static_cast<Session*>(self)->Answer(mid, Error()); }
+void Connection::OnUnsubscribe(mosquitto*, void* self, int mid) { static_cast<Connection*>(self)->Answer(mid, Error()); }
 
-void Session::OnLog(mosquitto*, void* self, int level, const char* line) {
+void Connection::OnLog(mosquitto*, void* self, int level, const char* line) {
   if (level == MOSQ_LOG_ERR && line && std::strncmp(line, "OpenSSL Error", 13) == 0) {
-    static_cast<Session*>(self)->tlsError_ = line;
+    static_cast<Connection*>(self)->tlsError_ = line;
   }
 }
 
-void Session::OnPublish(mosquitto*, void* self, int) {
+void Connection::OnPublish(mosquitto*, void* self, int) {
   // At qos 1 the library calls this at the broker's PUBACK; at qos 0 once the message is written.
-  auto* s = static_cast<Session*>(self);
-  if (s->qos_ == 1) s->inflight_.fetch_sub(1, std::memory_order_relaxed);
+  static_cast<Connection*>(self)->sender_.Published();
 }
 
 }  // namespace brisklet::mq::mqtt
