@@ -97,18 +97,33 @@ void DatagramPipeline::Handle(const UdpAddr& sender, std::span<const uint8_t> da
   if (trace) trace->points = std::move(*points);
 }
 
-void DatagramPipeline::Write(const logger::Logger& L, const UdpAddr& sender, const entity::Point& p, Trace* trace) {
-  Error err;
-  if (app_->PointsFailLater()) {
-    // The queue may still fail the point after accepting it; the line is then the same, written
-    // from the queue's thread.
-    err = app_->WritePointsTracked(p, [sender = sender.text, p](const Error& e) {
-      logger::WithContext(logger::NewModuleContext(Context::Background(), "数据处理"))
-          .Errorf("发送实时数据失败, remoteAddr = %s, point = %v, %+v", sender, p, e);
-    });
-  } else {
-    err = app_->WritePoints(p);
+namespace {
+
+// What a point's completion keeps to write the failure line from the queue's thread: the sender
+// and the point's identity, not its values (short ids stay in place: no allocation per point).
+struct LaterFailure {
+  std::string sender;
+  std::string id;
+  std::string table;
+  int64_t time;
+
+  void operator()(const Error& e) const {
+    if (!e) return;
+    entity::Point p;
+    p.ID = id;
+    p.Table = table;
+    p.UnixTime = time;
+    logger::WithContext(logger::NewModuleContext(Context::Background(), "数据处理"))
+        .Errorf("发送实时数据失败, remoteAddr = %s, point = %v, %+v", sender, p, e);
   }
+};
+
+}  // namespace
+
+void DatagramPipeline::Write(const logger::Logger& L, const UdpAddr& sender, const entity::Point& p, Trace* trace) {
+  // The queue may still fail the point after accepting it; the line is then the same, written
+  // from the queue's thread, with the point's identity.
+  Error err = app_->WritePoints(p, mq::Completion(LaterFailure{sender.text, p.ID, p.Table, p.UnixTime}));
   if (err) {
     L.Errorf("发送实时数据失败, remoteAddr = %s, point = %v, %+v", sender.text, p, err);
     if (trace) ++trace->failedWrites;
