@@ -148,6 +148,10 @@ common::Result<Publishing> Prepare(Session& s, bool confirm, const std::set<std:
 
 uint64_t Sender::Completions::Add(Completion done, bool inFlight) {
   std::lock_guard l(mu_);
+  return add(std::move(done), inFlight);
+}
+
+uint64_t Sender::Completions::add(Completion done, bool inFlight) {
   if (closed_) {
     // A publisher that passed the stop check just before the end.
     ready_.emplace_back(std::move(done), Error::New("AMQP客户端已关闭"));
@@ -158,6 +162,13 @@ uint64_t Sender::Completions::Add(Completion done, bool inFlight) {
   entries_.push_back(Entry{seq, std::move(done), inFlight});
   if (!inFlight) ++waiting_;
   return seq;
+}
+
+void Sender::Completions::Buffer(Completion done, OutboundBuffer& buffer, std::string_view exchange,
+                                 std::string_view key, std::span<const uint8_t> payload) {
+  // Numbered and pushed in one step, so the buffer holds them in the order of their numbers.
+  std::lock_guard l(mu_);
+  buffer.Push(Destination(exchange, key, add(std::move(done), false)), payload);
 }
 
 void Sender::Completions::answer(Entry& e, const Error& err) {
@@ -198,8 +209,11 @@ void Sender::Completions::TakenFromBuffer(uint64_t seq) {
   popAnswered();
 }
 
-void Sender::Completions::Trim(size_t buffered) {
+void Sender::Completions::Trim(const OutboundBuffer& buffer) {
   std::lock_guard l(mu_);
+  // Read under the lock: a publisher numbers and pushes its message under it too.
+  const size_t buffered = buffer.Size();
+  if (waiting_ <= buffered) return;
   for (auto it = entries_.begin(); waiting_ > buffered && it != entries_.end(); ++it) {
     if (it->done && !it->inFlight) answer(*it, BufferDropped());
   }
@@ -367,7 +381,7 @@ Sender::Verdict Sender::Judge(const std::string& exchange, size_t cost, bool may
     return {Verdict::Wait, Hold::Window, Error::Errorf("AMQP 未确认的消息已达上限 %d 条", kConfirmWindow)};
   }
   if (!room_.Fits(cost)) return {Verdict::Wait, Hold::Room, Error::New("AMQP 代理未读取数据, 发送缓冲已满")};
-  return {Verdict::Send};
+  return {Verdict::Send, Hold::Nothing, Error()};
 }
 
 // Writes one message on the publishing channel. Transient, content type text/plain, nothing else.
@@ -429,13 +443,12 @@ bool Sender::Buffer(const std::string& exchange, const std::string& key, std::sp
     buffer_.Push(Destination(exchange, key), payload);
     return first;
   }
-  const uint64_t seq = completions_.Add(std::move(done), false);
-  buffer_.Push(Destination(exchange, key, seq), payload);
-  if (seq) completions_.Trim(buffer_.Size());
+  completions_.Buffer(std::move(done), buffer_, exchange, key, payload);
   return first;
 }
 
 Sender::Hold Sender::SendWaiting() {
+  completions_.Trim(buffer_);
   if (buffer_.Empty()) return Hold::Nothing;
   for (int round = 0; round < kDrainBatchesPerTurn; ++round) {
     std::deque<Message> batch = buffer_.Take(kDrainBatch);
@@ -481,6 +494,7 @@ Sender::Hold Sender::SendWaiting() {
 void Sender::RunCompletions() { completions_.Run(); }
 
 void Sender::Tick() {
+  completions_.Trim(buffer_);
   buffer_.Tick();
   drops_.Tick(false);
 }

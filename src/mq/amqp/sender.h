@@ -139,14 +139,18 @@ class Sender {
   class Completions {
    public:
     uint64_t Add(Completion done, bool inFlight);
+    // Numbers the message and pushes it into `buffer`, at once.
+    void Buffer(Completion done, OutboundBuffer& buffer, std::string_view exchange, std::string_view key,
+                std::span<const uint8_t> payload);
     // Answers the message numbered `seq` (once; later answers are ignored).
     void Settle(uint64_t seq, const Error& err);
     void InFlight(uint64_t seq, bool inFlight);
     // The buffer handed over message `seq`: those before it that were waiting in the buffer were
     // pushed out of it.
     void TakenFromBuffer(uint64_t seq);
-    // At most `buffered` of them can still be in the buffer: the older ones were pushed out.
-    void Trim(size_t buffered);
+    // No more of them can still wait than `buffer` holds: the older ones were pushed out. Only
+    // where nothing takes from the buffer meanwhile (the pump, under the adapter's lock).
+    void Trim(const OutboundBuffer& buffer);
     void FailAll(const Error& err);
     void Run();
     bool Empty() const;
@@ -157,7 +161,8 @@ class Sender {
       Completion done;
       bool inFlight;
     };
-    void answer(Entry& e, const Error& err);  // mu_ held
+    uint64_t add(Completion done, bool inFlight);  // mu_ held
+    void answer(Entry& e, const Error& err);       // mu_ held
     void popAnswered();                       // mu_ held
     mutable std::mutex mu_;
     std::deque<Entry> entries_;
