@@ -21,7 +21,7 @@ namespace brisklet::mq {
 
 class Completion {
  public:
-  static constexpr size_t kInlineBytes = 112;
+  static constexpr size_t kInlineBytes = 128;
 
   Completion() = default;
 
