@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/process_metrics.h"
+#include "driver/later_failure.h"
 #include "driver/result_mapper.h"
 #include "driver/script_vm.h"
 #include "script/buffer.h"
@@ -97,37 +98,10 @@ void DatagramPipeline::Handle(const UdpAddr& sender, std::span<const uint8_t> da
   if (trace) trace->points = std::move(*points);
 }
 
-namespace {
-
-// What a point's completion keeps to write the failure line from the queue's thread: the sender
-// and the point's identity, not its values (short ids stay in place: no allocation per point),
-// and the data path's repeat limiter, so that a queue giving up many points at once (an outage
-// that outlasts its buffer) is not a line per point.
-struct LaterFailure {
-  std::string sender;
-  std::string id;
-  std::string table;
-  int64_t time;
-  std::shared_ptr<logger::RepeatLimiter> limiter;
-
-  void operator()(const Error& e) const {
-    if (!e) return;
-    entity::Point p;
-    p.ID = id;
-    p.Table = table;
-    p.UnixTime = time;
-    logger::Logger L = logger::WithContext(logger::NewModuleContext(Context::Background(), "数据处理"));
-    if (limiter) L = L.WithRepeatLimit(limiter);
-    L.Errorf("发送实时数据失败, remoteAddr = %s, point = %v, %+v", sender, p, e);
-  }
-};
-
-}  // namespace
-
 void DatagramPipeline::Write(const logger::Logger& L, const UdpAddr& sender, const entity::Point& p, Trace* trace) {
   // The queue may still fail the point after accepting it; the line is then the same, written
   // from the queue's thread, with the point's identity.
-  Error err = app_->WritePoints(p, mq::Completion(LaterFailure{sender.text, p.ID, p.Table, p.UnixTime, limiter_}));
+  Error err = app_->WritePoints(p, mq::Completion(LaterFailure(sender.text, p, limiter_)));
   if (err) {
     L.Errorf("发送实时数据失败, remoteAddr = %s, point = %v, %+v", sender.text, p, err);
     if (trace) ++trace->failedWrites;

@@ -21,7 +21,7 @@ namespace brisklet::mq {
 
 class Completion {
  public:
-  static constexpr size_t kInlineBytes = 128;
+  static constexpr size_t kInlineBytes = 160;
 
   Completion() = default;
 
