@@ -27,44 +27,39 @@ amqp_bytes_t BytesOf(std::string_view s) { return amqp_bytes_t{s.size(), const_c
 // exist already.
 bool Predeclared(std::string_view exchange) { return exchange.empty() || exchange.rfind("amq.", 0) == 0; }
 
-// A held message's destination: exchange and routing key, apart by a NUL (neither may hold one),
-// and, for a message with a completion, a NUL and the completion's number in 8 bytes.
+// A held message's destination: a byte telling whether the message has a completion, then its
+// number in 8 bytes if it has, then exchange and routing key apart by a NUL (the exchange may
+// hold none; the key, coming from topic segments, may).
 constexpr size_t kSeqBytes = sizeof(uint64_t);
 std::string Destination(std::string_view exchange, std::string_view key, uint64_t seq = 0) {
   std::string d;
-  d.reserve(exchange.size() + 1 + key.size() + (seq ? 1 + kSeqBytes : 0));
-  d.append(exchange);
-  d.push_back('\0');
-  d.append(key);
+  d.reserve(1 + (seq ? kSeqBytes : 0) + exchange.size() + 1 + key.size());
+  d.push_back(seq ? '\1' : '\0');
   if (seq) {
-    d.push_back('\0');
     char b[kSeqBytes];
     std::memcpy(b, &seq, kSeqBytes);
     d.append(b, kSeqBytes);
   }
+  d.append(exchange);
+  d.push_back('\0');
+  d.append(key);
   return d;
 }
+// Where exchange and key begin.
+size_t NamesAt(const Message& m) { return !m.destination.empty() && m.destination[0] == '\1' ? 1 + kSeqBytes : 1; }
 std::string_view ExchangeOf(const Message& m) {
-  return std::string_view(m.destination).substr(0, m.destination.find('\0'));
-}
-// Where the key ends: before the number, when there is one.
-size_t KeyEnd(const std::string& d) {
-  const size_t first = d.find('\0');
-  if (first != std::string::npos && d.size() >= first + 2 + kSeqBytes && d[d.size() - kSeqBytes - 1] == '\0' &&
-      d.size() - kSeqBytes - 1 > first) {
-    return d.size() - kSeqBytes - 1;
-  }
-  return d.size();
+  const std::string_view names = std::string_view(m.destination).substr(std::min(NamesAt(m), m.destination.size()));
+  return names.substr(0, names.find('\0'));
 }
 std::string_view KeyOf(const Message& m) {
-  const size_t p = m.destination.find('\0');
-  if (p == std::string::npos) return {};
-  return std::string_view(m.destination).substr(p + 1, KeyEnd(m.destination) - p - 1);
+  const std::string_view names = std::string_view(m.destination).substr(std::min(NamesAt(m), m.destination.size()));
+  const size_t p = names.find('\0');
+  return p == std::string_view::npos ? std::string_view() : names.substr(p + 1);
 }
 uint64_t SeqOf(const Message& m) {
-  if (KeyEnd(m.destination) == m.destination.size()) return 0;
+  if (NamesAt(m) == 1 || m.destination.size() < 1 + kSeqBytes) return 0;
   uint64_t seq = 0;
-  std::memcpy(&seq, m.destination.data() + m.destination.size() - kSeqBytes, kSeqBytes);
+  std::memcpy(&seq, m.destination.data() + 1, kSeqBytes);
   return seq;
 }
 std::span<const uint8_t> PayloadOf(const Message& m) {
