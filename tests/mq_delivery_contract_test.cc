@@ -2,6 +2,8 @@
 // accepted has its completion called exactly once - delivered, or failed with the error that gave
 // it up - and a message Publish refused has its error returned and its completion never called.
 // Against the in-memory queue, mosquitto, rabbitmq-server and librdkafka's mock cluster.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
 
@@ -87,6 +89,37 @@ Config Kafka() {
   c.Kafka.Brokers = Shared().kafka().Brokers();
   c.Kafka.GroupID = "brisklet-contract";
   return c;
+}
+
+// Declares `exchange` (durable topic) with a queue bound to all of it that refuses every message
+// (no room, and overflow rejecting new ones): with confirms on, the broker answers basic.nack.
+void ExchangeThatNacks(const RabbitMQ& b, const std::string& exchange) {
+  amqp_connection_state_t conn = amqp_new_connection();
+  amqp_socket_t* sock = amqp_tcp_socket_new(conn);
+  if (!sock || amqp_socket_open(sock, "127.0.0.1", b.port()) != AMQP_STATUS_OK) {
+    amqp_destroy_connection(conn);
+    throw std::runtime_error("amqp: cannot connect");
+  }
+  amqp_login(conn, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, b.user().c_str(), b.password().c_str());
+  amqp_channel_open(conn, 1);
+  amqp_exchange_declare(conn, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
+                        amqp_empty_table);
+  amqp_table_entry_t args[2];
+  args[0].key = amqp_cstring_bytes("x-max-length");
+  args[0].value.kind = AMQP_FIELD_KIND_I32;
+  args[0].value.value.i32 = 0;
+  args[1].key = amqp_cstring_bytes("x-overflow");
+  args[1].value.kind = AMQP_FIELD_KIND_UTF8;
+  args[1].value.value.bytes = amqp_cstring_bytes("reject-publish");
+  const amqp_table_t table{2, args};
+  const std::string queue = exchange + "-full";
+  amqp_queue_declare(conn, 1, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 1, table);
+  amqp_queue_bind(conn, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(exchange.c_str()),
+                  amqp_cstring_bytes("#"), amqp_empty_table);
+  const bool ok = amqp_get_rpc_reply(conn).reply_type == AMQP_RESPONSE_NORMAL;
+  amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(conn);
+  if (!ok) throw std::runtime_error("amqp: cannot declare the refusing queue");
 }
 
 // What became of each message: the error Publish returned, and every call of its completion.
@@ -237,6 +270,14 @@ TEST_F(DeliveryContractTest, AFailureIsToldOnceWithItsError) {
        {"data", "p1", "t1"}, "ACCESS_REFUSED"},
       {"amqp, buffered, confirms, refused exchange", [&] { return Must(Made(Rabbit(true, 1000, refusedExchange))); },
        {"data", "p1", "t1"}, "ACCESS_REFUSED"},
+      {"amqp, buffered, confirms, the broker nacks",
+       [] {
+         ExchangeThatNacks(Shared().rabbit(), "contract-nack");
+         return Must(Made(Rabbit(true, 1000, "contract-nack")));
+       },
+       {"data", "p1", "t1"}, "basic.nack"},
+      {"amqp, unbuffered, confirms, the broker nacks", [] { return Must(Made(Rabbit(true, 0, "contract-nack"))); },
+       {"data", "p1", "t1"}, "basic.nack"},
       {"amqp, unbuffered, refused exchange", [&] { return Must(Made(Rabbit(false, 0, refusedExchange))); },
        {"data", "p1", "t1"}, "ACCESS_REFUSED"},
       {"mqtt, unbuffered, the broker gone",
