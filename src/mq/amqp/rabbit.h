@@ -32,9 +32,10 @@
 //
 // A publish's completion (mq/mq.h) is told delivered at the write without confirms, at basic.ack
 // with them; it is told the error when the broker refuses the message (basic.nack) or its
-// exchange, when the buffer pushes the message out, or when shutdown gives it up. Completions of
-// messages the pump settles run on the pump's thread, outside the lock; those of a message written
-// from the caller's thread, on that thread once Publish lets go of the lock.
+// exchange, when the buffer pushes the message out, or when shutdown gives it up. Completions run
+// outside the lock: on the pump's thread, or on a publishing thread that finds answered ones
+// waiting when it lets go of the lock (a message written from the caller's thread without
+// confirms is told there, before Publish returns).
 //
 // Shutting down (the destructor) gives what waits up to 5 s to go out (and, with confirms, to be confirmed), then closes
 // the connection with the closing handshake; what is left is logged with its count.
