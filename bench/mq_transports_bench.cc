@@ -99,6 +99,7 @@ void Run(const char* name, mq::MQ& q, const common::Context& ctx, Counter& c, in
   std::mutex textMu;
   std::string firstRefusal, firstLate;
   auto onFailed = [&](const mq::Error& err) {
+    if (!err) return;
     std::lock_guard<std::mutex> l(textMu);
     if (lateFailures++ == 0) firstLate = err.Text();
   };
@@ -108,7 +109,7 @@ void Run(const char* name, mq::MQ& q, const common::Context& ctx, Counter& c, in
     ts.emplace_back([&, p] {
       for (int i = p; i < messages; i += publishers) {
         mq::Segments segments{"data", "p1", "t1", "dev-" + std::to_string(i % 64)};
-        while (mq::Error e = q.PublishTracked(ctx, segments, Bytes(kPoint), onFailed)) {
+        while (mq::Error e = q.Publish(ctx, segments, Bytes(kPoint), mq::Completion(onFailed))) {
           {
             std::lock_guard<std::mutex> l(textMu);
             if (refused++ == 0) firstRefusal = e.Text();

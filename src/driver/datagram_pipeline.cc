@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/process_metrics.h"
+#include "driver/later_failure.h"
 #include "driver/result_mapper.h"
 #include "driver/script_vm.h"
 #include "script/buffer.h"
@@ -145,17 +146,9 @@ void DatagramPipeline::Run(const UdpAddr& sender, std::span<const uint8_t> data,
 }
 
 bool DatagramPipeline::Write(const logger::Logger& L, const UdpAddr& sender, const entity::Point& p, Trace* trace) {
-  Error err;
-  if (app_->PointsFailLater()) {
-    // The queue may still fail the point after accepting it; the line is then the same, written
-    // from the queue's thread.
-    err = app_->WritePointsTracked(p, [sender = sender.text, p](const Error& e) {
-      logger::WithContext(logger::NewModuleContext(Context::Background(), "数据处理"))
-          .Errorf("发送实时数据失败, remoteAddr = %s, point = %v, %+v", sender, p, e);
-    });
-  } else {
-    err = app_->WritePoints(p);
-  }
+  // The queue may still fail the point after accepting it; the line is then the same, written
+  // from the queue's thread, with the point's identity.
+  Error err = app_->WritePoints(p, mq::Completion(LaterFailure(sender.text, p, limiter_)));
   if (err) {
     L.Errorf("发送实时数据失败, remoteAddr = %s, point = %v, %+v", sender.text, p, err);
     if (trace) ++trace->failedWrites;

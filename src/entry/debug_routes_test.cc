@@ -235,7 +235,7 @@ TEST_F(DebugRoutes, AFailureKeepsTheLinesItCausedAndTheTapStreamsEventsWhenAsked
   ASSERT_TRUE(res);
   auto dev = json::Parse(res->body);
   ASSERT_TRUE(dev.ok()) << res->body;
-  const json::Doc& failure = (*dev)["failures"][0];
+  const json::Doc& failure = (*dev)["recentFailures"][0];
   EXPECT_EQ(failure["ok"], false);
   EXPECT_NE(failure["error"].get<std::string>().find("bad frame"), std::string::npos) << res->body;
   bool logged = false;

@@ -23,6 +23,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "mq/completion.h"
 
 namespace brisklet::mq {
 
@@ -40,13 +41,6 @@ class Callback {
   virtual Error Lost(MQ& mq) = 0;
 };
 
-// Told, once and later, that a message Publish accepted was not delivered after all. Transports
-// that hand messages to a background sender and learn the outcome afterwards (Kafka's delivery
-// reports) call it on a thread of their own, with the error Publish would have returned; the
-// caller logs it as it would have logged that error. Transports that know the outcome when
-// Publish returns report it there and never call it.
-using DeliveryFailed = std::function<void(const Error& err)>;
-
 // A delivered message: topic, topic parameters (split per splitN) and payload.
 using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& params,
                                    std::span<const uint8_t> payload)>;
@@ -57,18 +51,20 @@ class MQ {
   virtual ~MQ() = default;
   virtual void Callback(std::shared_ptr<mq::Callback> cb) = 0;
   virtual Error Consume(const Context& ctx, const Segments& segments, int splitN, Handler handler) = 0;
-  virtual Error Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload) = 0;
-  virtual Error UnSubscription(const Context& ctx, const Segments& segments) = 0;
-
-  // Publish, with a report of a failure that only shows after Publish returned. Only a transport
-  // whose ReportsLater() is true ever calls `onFailed`; for the others this is Publish.
-  virtual Error PublishTracked(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload,
-                               DeliveryFailed onFailed) {
-    (void)onFailed;
-    return Publish(ctx, segments, payload);
+  // Sends one message; returns once the transport has accepted it, or its error (then `done` is
+  // never called). A message accepted has its `done` called exactly once, on whatever thread the
+  // transport learns the outcome on, possibly before Publish returns: with no error once it is
+  // delivered as far as the transport can tell (Kafka: the delivery report; AMQP: the broker's
+  // confirm with mq.rabbit.confirm, else the write to the connection; MQTT: the hand-off to the
+  // connection; memory: at once), or with the error that gave it up (refused by the broker, pushed
+  // out of a full buffer, left over at shutdown). `done` must be quick: it may hold up the
+  // outcomes of later messages. Without a completion a publish costs what it always did.
+  virtual Error Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload,
+                        Completion done) = 0;
+  Error Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload) {
+    return Publish(ctx, segments, payload, Completion());
   }
-  // Whether accepted messages may still fail later (then PublishTracked is worth its report).
-  virtual bool ReportsLater() const { return false; }
+  virtual Error UnSubscription(const Context& ctx, const Segments& segments) = 0;
 
   // The connection to the broker, for the operations endpoints (brisklet_queue_connected,
   // brisklet_queue_reconnects_total, /readyz): whether the transport holds a working connection

@@ -24,8 +24,8 @@ Application::Application(const Config& config, const GroupId& group, std::shared
 
 Error Application::WritePoints(const entity::Point& p) { return publisher_.Publish(p); }
 
-Error Application::WritePointsTracked(const entity::Point& p, std::function<void(const Error&)> onLaterFailure) {
-  return publisher_.Publish(p, std::move(onLaterFailure));
+Error Application::WritePoints(const entity::Point& p, mq::Completion done) {
+  return publisher_.Publish(p, std::move(done));
 }
 
 Application::~Application() = default;

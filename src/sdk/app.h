@@ -74,8 +74,7 @@ class Application : public entity::App {
                         const std::map<std::string, Any>& data) override;
   Error WriteEvent(const Context& ctx, const entity::Event& event) override;
   Error WritePoints(const entity::Point& p) override;
-  Error WritePointsTracked(const entity::Point& p, std::function<void(const Error&)> onLaterFailure) override;
-  bool PointsFailLater() const override { return publisher_.FailsLater(); }
+  Error WritePoints(const entity::Point& p, mq::Completion done) override;
 
   // Publishes a log payload on "logs/<topic>".
   void Log(const std::string& topic, const Any& message);

@@ -142,7 +142,11 @@ class MarkingQueue : public mq::MQ {
   void Callback(std::shared_ptr<mq::Callback>) override {}
   Error Consume(const Context&, const mq::Segments&, int, mq::Handler) override { return {}; }
   Error UnSubscription(const Context&, const mq::Segments&) override { return {}; }
-  Error Publish(const Context&, const mq::Segments&, std::span<const uint8_t>) override { return {}; }
+  using mq::MQ::Publish;
+  Error Publish(const Context&, const mq::Segments&, std::span<const uint8_t>, mq::Completion done) override {
+    done.Delivered();
+    return {};
+  }
 
  private:
   std::function<void()> onEnd_;

@@ -153,19 +153,14 @@ PointPublisher::PointPublisher(const Config& config, const GroupId& group, std::
       published_(metrics::PointsPublished(metrics::TransportLabel(config.MQ.Type))),
       failed_(metrics::PublishFailures(metrics::TransportLabel(config.MQ.Type))) {}
 
-Error PointPublisher::Publish(const entity::Point& p, mq::DeliveryFailed onFailed) {
-  if (onFailed) {
-    onFailed = [failed = &failed_, report = std::move(onFailed)](const Error& err) {
-      failed->Inc();
-      report(err);
-    };
-  }
-  Error err = Resolve(p, std::move(onFailed));
+Error PointPublisher::Publish(const entity::Point& p, mq::Completion done) {
+  if (done) done.CountFailuresIn(failed_);
+  Error err = Resolve(p, done);
   (err ? failed_ : published_).Inc();
   return err;
 }
 
-Error PointPublisher::Resolve(const entity::Point& p, mq::DeliveryFailed onFailed) {
+Error PointPublisher::Resolve(const entity::Point& p, mq::Completion& done) {
   Context ctx = ModuleContext();
   std::string tableId;
   if (!p.Table.empty()) {
@@ -180,11 +175,11 @@ Error PointPublisher::Resolve(const entity::Point& p, mq::DeliveryFailed onFaile
   if (p.Fields.empty()) return Error::New("采集数据有空值");
   ctx = logger::NewExtraKeyContext(ctx, tableId);
   if (std::string group = group_.Get(); !group.empty()) ctx = logger::NewGroupContext(ctx, std::move(group));
-  return Publish(ctx, tableId, p, std::move(onFailed));
+  return Publish(ctx, tableId, p, std::move(done));
 }
 
 Error PointPublisher::Publish(const Context& ctx, const std::string& tableId, const entity::Point& p,
-                              mq::DeliveryFailed onFailed) {
+                              mq::Completion done) {
   // The logger carrying the context's fields, built on first use only. Its lines repeat for every
   // point of a device that keeps sending the same bad value: they are repeat-limited.
   std::optional<logger::Logger> log;
@@ -329,8 +324,7 @@ Error PointPublisher::Publish(const Context& ctx, const std::string& tableId, co
   s.topic[3] = p.ID;
   const std::span payload(reinterpret_cast<const uint8_t*>(s.json.data()), s.json.size());
   if (!queue_) return Error::New("消息队列已关闭");
-  if (onFailed) return queue_->PublishTracked(ctx, s.topic, payload, std::move(onFailed));
-  return queue_->Publish(ctx, s.topic, payload);
+  return queue_->Publish(ctx, s.topic, payload, std::move(done));
 }
 
 }  // namespace brisklet::sdk

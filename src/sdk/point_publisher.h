@@ -36,17 +36,15 @@ class PointPublisher {
 
   // Resolves the point's table (its own, or the instance cache's for its device) and publishes it.
   // Errors: "传入表id为空且未在配置中找到", "传入表id为空且在配置中找到多个表id", "记录id为空",
-  // "采集数据有空值", then Publish's. `onFailed`: see mq::MQ::PublishTracked.
-  common::Error Publish(const entity::Point& p, mq::DeliveryFailed onFailed = nullptr);
+  // "采集数据有空值", then Publish's. `done`: see mq::MQ::Publish; a failure it reports is
+  // counted as the refused ones are.
+  common::Error Publish(const entity::Point& p, mq::Completion done = mq::Completion());
 
   // The processing once the table is known. Errors: "数据点为空值", the serialiser's, "点消息过大,
   // ..." for a message over the limit (", 至少 <n> 字节..." when the fields' keys and texts alone are
   // over it, found before the value that goes over is converted or copied), the queue's.
   common::Error Publish(const common::Context& ctx, const std::string& tableId, const entity::Point& p,
-                        mq::DeliveryFailed onFailed = nullptr);
-
-  // Whether the queue may fail a point after accepting it.
-  bool FailsLater() const { return queue_ && queue_->ReportsLater(); }
+                        mq::Completion done = mq::Completion());
 
   ValueCache& previousValues() { return previous_; }
 
@@ -56,7 +54,7 @@ class PointPublisher {
 
  private:
   // Publish(p) without the counting.
-  common::Error Resolve(const entity::Point& p, mq::DeliveryFailed onFailed);
+  common::Error Resolve(const entity::Point& p, mq::Completion& done);
 
   const Config& config_;
   const GroupId& group_;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/logger.h"
+#include "common/process_metrics.h"
 #include "mq/memory/memory_queue.h"
 #include "sdk/app.h"
 #include "sdk/config.h"
@@ -195,6 +196,40 @@ TEST_F(WritePointsTest, PublishFailureIsReturned) {
   Error err = app_->WritePoints(P({F(T("a"), Any(1.0))}));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "MQTT error [-3]: Disconnected");
+}
+
+// A queue that accepts every message and keeps its completion for the test to answer.
+class AnsweringLater : public mq::MQ {
+ public:
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+  Error Consume(const Context&, const mq::Segments&, int, mq::Handler) override { return {}; }
+  Error UnSubscription(const Context&, const mq::Segments&) override { return {}; }
+  using mq::MQ::Publish;
+  Error Publish(const Context&, const mq::Segments&, std::span<const uint8_t>, mq::Completion done) override {
+    held.push_back(std::move(done));
+    return {};
+  }
+  std::vector<mq::Completion> held;
+};
+
+// A point the queue fails after accepting it reaches the writer's completion with the queue's
+// error and counts as a failed publish, as a refused one does; a delivered one counts nothing more.
+TEST_F(WritePointsTest, AFailureToldLaterReachesTheWriterAndIsCounted) {
+  auto later = std::make_shared<AnsweringLater>();
+  Application app(config_, group_, later);
+  metrics::Counter& failures = metrics::PublishFailures(metrics::TransportLabel(config_.MQ.Type));
+  std::vector<std::string> told;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(app.WritePoints(P({F(T("a"), Any(1.0))}), mq::Completion([&told](const Error& e) {
+                                   told.push_back(e ? e.Text() : "delivered");
+                                 })));
+  }
+  ASSERT_EQ(later->held.size(), 2u);
+  const uint64_t before = failures.Value();
+  later->held[0](Error::New("发送消息错误:Broker: Topic authorization failed"));
+  later->held[1].Delivered();
+  EXPECT_EQ(told, (std::vector<std::string>{"发送消息错误:Broker: Topic authorization failed", "delivered"}));
+  EXPECT_EQ(failures.Value(), before + 1);
 }
 
 TEST_F(WritePointsTest, PublishesTheExactMessage) {

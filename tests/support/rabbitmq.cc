@@ -115,6 +115,11 @@ RabbitMQ::RabbitMQ(const std::optional<Tls>& tls) {
        << "default_user = " << user_ << "\n"
        << "default_pass = " << password_ << "\n"
        << "loopback_users = none\n"
+       // Exchanges and queues named refused-* are the user's to use but not to declare: tests
+       // meet a broker that refuses a declaration.
+       << "default_permissions.configure = ^(?!refused-).*\n"
+       << "default_permissions.read = .*\n"
+       << "default_permissions.write = .*\n"
        // Clients take the lower heartbeat of the two sides: a short one shows a client that does
        // not serve heartbeats within seconds instead of a minute.
        << "heartbeat = 2\n"

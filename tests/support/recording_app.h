@@ -31,15 +31,18 @@ class RecordingApp : public entity::App {
     std::lock_guard lk(mu_);
     failLater_ = true;
   }
-  bool PointsFailLater() const override {
-    std::lock_guard lk(mu_);
-    return failLater_;
-  }
-  common::Error WritePointsTracked(const entity::Point& p,
-                                   std::function<void(const common::Error&)> onLaterFailure) override {
+  common::Error WritePoints(const entity::Point& p, mq::Completion done) override {
     common::Error err = WritePoints(p);
-    if (!err) return {};
-    std::thread([onLaterFailure = std::move(onLaterFailure), err] { onLaterFailure(err); }).detach();
+    bool later = false;
+    {
+      std::lock_guard lk(mu_);
+      later = failLater_;
+    }
+    if (!later) {
+      if (!err) done.Delivered();
+      return err;
+    }
+    std::thread([done = std::move(done), err]() mutable { done(err); }).detach();
     return {};
   }
 

@@ -9,7 +9,9 @@ void ConfirmWindow::Add(Message m) {
   ++open_;
 }
 
-size_t ConfirmWindow::Ack(uint64_t tag, bool multiple) { return Settle(tag, multiple, nullptr); }
+size_t ConfirmWindow::Ack(uint64_t tag, bool multiple, std::deque<Message>* acked) {
+  return Settle(tag, multiple, acked);
+}
 
 std::deque<ConfirmWindow::Message> ConfirmWindow::Nack(uint64_t tag, bool multiple) {
   std::deque<Message> refused;
@@ -17,7 +19,7 @@ std::deque<ConfirmWindow::Message> ConfirmWindow::Nack(uint64_t tag, bool multip
   return refused;
 }
 
-size_t ConfirmWindow::Settle(uint64_t tag, bool multiple, std::deque<Message>* refused) {
+size_t ConfirmWindow::Settle(uint64_t tag, bool multiple, std::deque<Message>* settled) {
   if (entries_.empty()) return 0;
   const uint64_t last = first_ + entries_.size() - 1;
   // Tags outside the window answer messages of an earlier channel, or were answered already.
@@ -34,7 +36,7 @@ size_t ConfirmWindow::Settle(uint64_t tag, bool multiple, std::deque<Message>* r
     if (e.settled) continue;
     e.settled = true;
     ++n;
-    if (refused) refused->push_back(std::move(e.m));
+    if (settled) settled->push_back(std::move(e.m));
   }
   open_ -= n;
   while (!entries_.empty() && entries_.front().settled) {

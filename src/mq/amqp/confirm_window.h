@@ -28,8 +28,9 @@ class ConfirmWindow {
 
   // Records a message just published; it gets the channel's next delivery tag.
   void Add(Message m);
-  // basic.ack: the broker took the message(s). Returns how many were still open.
-  size_t Ack(uint64_t tag, bool multiple);
+  // basic.ack: the broker took the message(s). Returns how many were still open; `acked`, when
+  // given, receives them in publishing order.
+  size_t Ack(uint64_t tag, bool multiple, std::deque<Message>* acked = nullptr);
   // basic.nack: the broker could not take them. Returns them, in publishing order.
   std::deque<Message> Nack(uint64_t tag, bool multiple);
   // Every message not answered, in publishing order, for publishing again on a new channel, whose
@@ -47,7 +48,7 @@ class ConfirmWindow {
     Message m;
     bool settled = false;
   };
-  size_t Settle(uint64_t tag, bool multiple, std::deque<Message>* refused);
+  size_t Settle(uint64_t tag, bool multiple, std::deque<Message>* settled);
 
   const size_t limit_;
   // entries_[i] carries tag first_ + i; answered entries stay only behind an open one.

@@ -18,8 +18,9 @@ Error ContextDefaults::Consume(const Context& ctx, const Segments& segments, int
   return inner_->Consume(Fill(ctx), segments, splitN, std::move(handler));
 }
 
-Error ContextDefaults::Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload) {
-  return inner_->Publish(Fill(ctx), segments, payload);
+Error ContextDefaults::Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload,
+                              Completion done) {
+  return inner_->Publish(Fill(ctx), segments, payload, std::move(done));
 }
 
 Error ContextDefaults::UnSubscription(const Context& ctx, const Segments& segments) {

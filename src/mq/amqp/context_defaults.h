@@ -16,7 +16,9 @@ class ContextDefaults : public MQ {
 
   void Callback(std::shared_ptr<mq::Callback> cb) override;
   Error Consume(const Context& ctx, const Segments& segments, int splitN, Handler handler) override;
-  Error Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload) override;
+  using MQ::Publish;
+  Error Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload,
+                Completion done) override;
   Error UnSubscription(const Context& ctx, const Segments& segments) override;
   ConnectionState Connection() const override { return inner_->Connection(); }
 

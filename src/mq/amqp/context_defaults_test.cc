@@ -13,8 +13,10 @@ class Recorder : public MQ {
     seen(ctx);
     return {};
   }
-  Error Publish(const Context& ctx, const Segments&, std::span<const uint8_t>) override {
+  using MQ::Publish;
+  Error Publish(const Context& ctx, const Segments&, std::span<const uint8_t>, Completion done) override {
     seen(ctx);
+    done.Delivered();
     return {};
   }
   Error UnSubscription(const Context& ctx, const Segments&) override {

@@ -20,6 +20,7 @@
 #include "mq/amqp/consumer.h"
 #include "mq/amqp/context_defaults.h"
 #include "mq/amqp/send_guard.h"
+#include "mq/amqp/sender.h"
 #include "mq/amqp/session.h"
 #include "mq/amqp/url.h"
 #include "mq/outbound_buffer.h"
@@ -42,21 +43,14 @@ constexpr std::chrono::milliseconds kRetryMax{5000};
 constexpr std::chrono::milliseconds kRpcTimeout{30000};
 // The pump wakes at least this often to send heartbeats on an idle connection.
 constexpr int kPumpIntervalMs = 1000;
-// Frames handled per turn of the pump before publishers get the lock again.
-constexpr int kFramesPerTurn = 256;
-
-// Publishing.
-// Messages published with confirms on and not confirmed yet, beyond which new ones wait in the
-// buffer: what a broken connection makes publish again stays this small.
-constexpr size_t kWindow = 1000;
-// Messages the pump takes from the buffer at a time, and batches per turn of the pump.
-constexpr size_t kDrainBatch = 256;
-constexpr int kDrainBatchesPerTurn = 8;
 // The pump sleeps until the buffer's pace lets the next messages go, and never past its interval.
-int PaceWaitMs(Clock::duration wait) {
+int PaceWaitMs(std::chrono::steady_clock::duration wait) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
   return static_cast<int>(std::clamp<int64_t>(ms, 1, kPumpIntervalMs));
 }
+// Frames handled per turn of the pump before publishers get the lock again.
+constexpr int kFramesPerTurn = 256;
+
 // How long a clean stop may take to hand over what waits (and, with confirms, to have it confirmed).
 constexpr std::chrono::seconds kStopFlush{5};
 // How long the closing handshake may take once the flush is over.
@@ -68,43 +62,11 @@ constexpr std::chrono::milliseconds kStallLimit{2000};
 // How often the pump looks again at a full socket, and at a publishing channel it could not open.
 constexpr int kRoomRetryMs = 10;
 constexpr int kSetupRetryMs = 200;
-// An exchange the broker refused is tried again after this long; meanwhile its messages fail.
-constexpr std::chrono::seconds kRefusedFor{5};
-// Messages given up for good are told at most once per this interval, with their count.
-constexpr std::chrono::seconds kDropReportEvery{10};
-// What one message costs on the wire besides exchange, routing key and body: the publish method,
-// the content header and the frame envelopes.
-constexpr size_t kFrameOverhead = 96;
 
 amqp_bytes_t BytesOf(std::string_view s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
 std::string StringOf(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
 
-// The broker refuses declarations of the default exchange and of the reserved amq.* names, which
-// exist already.
-bool Predeclared(std::string_view exchange) { return exchange.empty() || exchange.rfind("amq.", 0) == 0; }
-
 Error Closed() { return Error::New("AMQP客户端已关闭"); }
-
-// A buffered message's destination: exchange and routing key, apart by a NUL (neither may hold one).
-std::string Destination(std::string_view exchange, std::string_view key) {
-  std::string d;
-  d.reserve(exchange.size() + 1 + key.size());
-  d.append(exchange);
-  d.push_back('\0');
-  d.append(key);
-  return d;
-}
-std::string_view ExchangeOf(const Message& m) {
-  return std::string_view(m.destination).substr(0, m.destination.find('\0'));
-}
-std::string_view KeyOf(const Message& m) {
-  const size_t p = m.destination.find('\0');
-  return p == std::string::npos ? std::string_view() : std::string_view(m.destination).substr(p + 1);
-}
-std::span<const uint8_t> PayloadOf(const Message& m) {
-  return {reinterpret_cast<const uint8_t*>(m.payload.data()), m.payload.size()};
-}
-size_t Cost(size_t destination, size_t payload) { return destination + payload + kFrameOverhead; }
 
 void SetRpcTimeout(Session& s, std::chrono::milliseconds d) {
   timeval tv{};
@@ -113,108 +75,7 @@ void SetRpcTimeout(Session& s, std::chrono::milliseconds d) {
   amqp_set_rpc_timeout(s.conn(), &tv);
 }
 
-// The channel points are published on; in confirm mode when asked, so the broker answers every
-// message with basic.ack or basic.nack.
-common::Result<amqp_channel_t> OpenPublishChannel(Session& s, bool confirm) {
-  auto ch = s.OpenChannel();
-  if (!ch) return ch.error();
-  if (confirm) {
-    amqp_confirm_select(s.conn(), *ch);
-    if (Error e = s.Reply(amqp_get_rpc_reply(s.conn()), *ch)) return e;
-  }
-  return *ch;
-}
-
-// An exchange that exists is used as it is, whatever its kind and flags: declaring it again as a
-// durable topic exchange would be refused ("inequivalent arg") with the channel closed, for every
-// message. So it is looked up (a passive declaration) and declared as a durable topic exchange
-// only when it is missing. Both happen on a channel of their own, `ch` (opened when needed): the
-// broker closes the channel of a failed lookup, and the publishing channel, with the messages it
-// has in flight, must not go with it.
-Error DeclareExchange(Session& s, amqp_channel_t& ch, const std::string& exchange) {
-  if (!ch || !s.ChannelOpen(ch)) {
-    auto opened = s.OpenChannel();
-    if (!opened) return opened.error();
-    ch = *opened;
-  }
-  amqp_connection_state_t conn = s.conn();
-  amqp_exchange_declare(conn, ch, BytesOf(exchange), amqp_cstring_bytes("topic"), 1, 0, 0, 0, amqp_empty_table);
-  uint16_t code = 0;
-  Error e = s.Reply(amqp_get_rpc_reply(conn), ch, &code);
-  if (e && code == AMQP_NOT_FOUND) {
-    // The refusal closed the channel.
-    auto opened = s.OpenChannel();
-    if (!opened) return opened.error();
-    ch = *opened;
-    amqp_exchange_declare(conn, ch, BytesOf(exchange), amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
-    e = s.Reply(amqp_get_rpc_reply(conn), ch);
-  }
-  return e;
-}
-
-// What a connection needs before points can go out on it.
-struct Publishing {
-  amqp_channel_t channel = 0;
-  amqp_channel_t declareChannel = 0;
-  std::set<std::string> declared;  // exchanges known to exist
-};
-
-// Readies a connection that nobody else uses yet: the publishing channel and the exchanges
-// published to so far, each request bounded by `timeout`. A refused exchange does not fail it:
-// its messages fail when they come to be published.
-common::Result<Publishing> Prepare(Session& s, bool confirm, const std::set<std::string>& exchanges,
-                                   std::chrono::milliseconds timeout) {
-  SetRpcTimeout(s, timeout);
-  Publishing p;
-  auto ch = OpenPublishChannel(s, confirm);
-  if (!ch) return ch.error();
-  p.channel = *ch;
-  for (const std::string& exchange : exchanges) {
-    if (Predeclared(exchange)) continue;
-    Error e = DeclareExchange(s, p.declareChannel, exchange);
-    if (!e) {
-      p.declared.insert(exchange);
-    } else if (s.broken()) {
-      return e;
-    } else {
-      logger::Errorf("AMQP 交换机 %s 不可用: %s", exchange, e.Text());
-    }
-  }
-  SetRpcTimeout(s, kRpcTimeout);
-  return p;
-}
-
-// Messages given up for good (the broker refused them or their exchange), told as errors at most
-// once per kDropReportEvery with their count, so a stream of refusals is not a stream of lines.
-class DropLog {
- public:
-  void Add(size_t n, std::string reason) {
-    if (n == 0) return;
-    count_ += n;
-    total_ += n;
-    reason_ = std::move(reason);
-    Tick(false);
-  }
-  void Tick(bool now) {
-    if (count_ == 0) return;
-    const auto t = Clock::now();
-    if (!now && last_ != Clock::time_point{} && t - last_ < kDropReportEvery) return;
-    logger::Errorf("AMQP 消息无法送达, 已丢弃 %d 条 (共 %d 条): %s", count_, total_, reason_);
-    count_ = 0;
-    last_ = t;
-  }
-
- private:
-  uint64_t count_ = 0;
-  uint64_t total_ = 0;
-  std::string reason_;
-  Clock::time_point last_{};
-};
-
-struct Options {
-  bool confirm = false;
-  BufferConfig buffer{0, 0};
-};
+using Options = Sender::Options;
 
 class Rabbit : public MQ {
  public:
@@ -224,7 +85,9 @@ class Rabbit : public MQ {
 
   void Callback(std::shared_ptr<mq::Callback>) override {}
   Error Consume(const Context& ctx, const Segments& segments, int splitN, Handler handler) override;
-  Error Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload) override;
+  using MQ::Publish;
+  Error Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload,
+                Completion done) override;
   Error UnSubscription(const Context& ctx, const Segments& segments) override;
   ConnectionState Connection() const override;
 
@@ -243,21 +106,12 @@ class Rabbit : public MQ {
     uint64_t size = 0;
     std::vector<uint8_t> body;
   };
-  // Why buffered messages stay buffered after a turn of the pump.
-  enum class Hold { Nothing, More, Setup, Window, Room, Broken, Paced };
+  using Hold = Sender::Hold;
 
   // All below: mu_ held.
   Error usableSession();
   void install(std::unique_ptr<Session> s, Publishing p);
-  bool publishable(const std::string& exchange);
-  Error publishNow(const std::string& exchange, const std::string& key, std::span<const uint8_t> payload);
-  Error send(std::string_view exchange, std::string_view key, std::span<const uint8_t> payload);
-  Error setupPublishing();
-  Error ensureExchange(const std::string& exchange);
-  Error refusal(const std::string& exchange);
-  Hold sendBuffered();
-  void requeueUnconfirmed();
-  bool flushed() const { return buffer_.Empty() && window_.Empty(); }
+  bool flushed() const { return sender_.Flushed(); }
   void drainFrames(std::vector<Handoff>& out);
   void onFrame(const amqp_frame_t& frame, std::vector<Handoff>& out);
   void delivered(amqp_channel_t ch, std::vector<Handoff>& out);
@@ -273,26 +127,11 @@ class Rabbit : public MQ {
 
   const Endpoint ep_;
   const std::string redacted_;
-  const bool confirm_;    // mq.rabbit.confirm
-  const bool buffering_;  // mq.buffer.messages > 0
+  const bool confirm_;  // mq.rabbit.confirm
   mutable std::mutex mu_;
-  std::unique_ptr<Session> session_;         // GUARDED_BY(mu_)
-  amqp_channel_t publishChannel_ = 0;        // GUARDED_BY(mu_)
-  amqp_channel_t declareChannel_ = 0;        // GUARDED_BY(mu_)
-  std::set<std::string> declared_;           // GUARDED_BY(mu_): exchanges known to exist on this connection
-  std::set<std::string> known_;              // GUARDED_BY(mu_): exchanges declared again on every new connection
-  struct Refused {
-    Error why;
-    Clock::time_point until;
-  };
-  std::map<std::string, Refused> refused_;  // GUARDED_BY(mu_)
-  ConfirmWindow window_{kWindow};            // GUARDED_BY(mu_)
-  SendRoom room_;                            // GUARDED_BY(mu_)
-  DropLog drops_;                            // GUARDED_BY(mu_)
-  // Messages waiting for the connection, in order; locks itself. Without buffering it only holds
-  // the unconfirmed messages of a broken connection until they are published again.
-  OutboundBuffer buffer_;
+  std::unique_ptr<Session> session_;  // GUARDED_BY(mu_)
   StallGuard guard_{kStallLimit};
+  Sender sender_;  // GUARDED_BY(mu_), but for what it locks itself (sender.h)
   std::map<amqp_channel_t, Incoming> incoming_;
   std::map<amqp_channel_t, std::shared_ptr<Consumer>> consumers_;
   std::vector<std::shared_ptr<Consumer>> retired_;
@@ -318,11 +157,7 @@ Rabbit::Rabbit(Endpoint ep, Options opts, std::unique_ptr<Session> session, Publ
     : ep_(std::move(ep)),
       redacted_(Redacted(ep_)),
       confirm_(opts.confirm),
-      buffering_(opts.buffer.Messages > 0),
-      known_(std::move(exchanges)),
-      buffer_(OutboundBuffer::Limits{static_cast<size_t>(opts.buffer.Messages), static_cast<size_t>(opts.buffer.Bytes),
-                                     opts.buffer.DrainRate},
-              "AMQP", "rabbit") {
+      sender_(opts, std::move(exchanges), guard_) {
   install(std::move(session), std::move(publishing));
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   pump_ = std::thread([this] {
@@ -362,13 +197,8 @@ Error Rabbit::usableSession() {
 
 void Rabbit::install(std::unique_ptr<Session> s, Publishing p) {
   session_ = std::move(s);
-  publishChannel_ = p.channel;
-  declareChannel_ = p.declareChannel;
-  declared_ = std::move(p.declared);
-  refused_.clear();
-  const int fd = session_->fd();
-  room_.Reset(fd);
-  guard_.Watch(fd);
+  sender_.Install(*session_, std::move(p));
+  guard_.Watch(session_->fd());
 }
 
 // One attempt to connect again, on the pump, without the lock: publishers go on meanwhile, and
@@ -378,10 +208,10 @@ void Rabbit::reconnect(std::chrono::milliseconds timeout) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closing_) return;
-    exchanges = known_;
+    exchanges = sender_.Known();
   }
   auto s = Session::Open(ep_, timeout);
-  common::Result<Publishing> p = s ? Prepare(**s, confirm_, exchanges, timeout) : common::Result<Publishing>(s.error());
+  common::Result<Publishing> p = s ? Prepare(**s, confirm_, exchanges, timeout, kRpcTimeout) : common::Result<Publishing>(s.error());
   std::lock_guard<std::mutex> l(mu_);
   if (closing_) return;
   if (!s || !p) {
@@ -399,19 +229,13 @@ void Rabbit::reconnect(std::chrono::milliseconds timeout) {
   up_ = true;
   reconnects_.fetch_add(1, std::memory_order_relaxed);
   logger::Infof("AMQP 已重新连接 %s", redacted_);
-  if (!buffer_.Empty()) logger::Infof("AMQP 发送缓冲中的 %d 条消息在新连接上按序发出", buffer_.Size());
-}
-
-void Rabbit::requeueUnconfirmed() {
-  // Older than anything buffered: they go first, in their order.
-  std::deque<Message> again = window_.TakeAll();
-  if (!again.empty()) buffer_.Requeue(std::move(again));
+  if (sender_.Waiting() > 0) logger::Infof("AMQP 发送缓冲中的 %d 条消息在新连接上按序发出", sender_.Waiting());
 }
 
 MQ::ConnectionState Rabbit::Connection() const {
   std::unique_lock<std::mutex> l(mu_, std::try_to_lock);
   if (l.owns_lock()) up_ = !closing_ && session_ && !session_->broken();
-  return {up_.load(), reconnects_.load(std::memory_order_relaxed), !closing_ && buffer_.HasRoom()};
+  return {up_.load(), reconnects_.load(std::memory_order_relaxed), !closing_ && sender_.HasRoom()};
 }
 
 void Rabbit::dropSession() {
@@ -419,19 +243,15 @@ void Rabbit::dropSession() {
   // The guard lets go of the socket before it is closed below.
   const bool cut = guard_.Cut();
   guard_.Watch(-1);
-  room_.Reset(-1);
   const std::string why = cut ? common::Format("写入等待超过 %d 毫秒, 代理未读取", kStallLimit.count())
                               : session_->brokenReason().Text();
   logger::Errorf("AMQP 连接断开,%s: %s", redacted_, why);
-  requeueUnconfirmed();
+  sender_.Lost();
   for (auto& [ch, c] : consumers_) {
     logger::Warnf("AMQP 订阅随连接结束,topic:%s", c->tag());
     retire(c);
   }
   consumers_.clear();
-  publishChannel_ = 0;
-  declareChannel_ = 0;
-  declared_.clear();
   incoming_.clear();
   lastConnectError_ = Error::Errorf("connection is not open: %s", why);
   session_.reset();
@@ -455,14 +275,7 @@ void Rabbit::syncChannels() {
     dropSession();
     return;
   }
-  if (publishChannel_ && !session_->ChannelOpen(publishChannel_)) {
-    // Closed by the broker, most likely because the exchange disappeared: declare again next
-    // time. What it had not confirmed goes out again on the next channel.
-    publishChannel_ = 0;
-    declared_.clear();
-    requeueUnconfirmed();
-  }
-  if (declareChannel_ && !session_->ChannelOpen(declareChannel_)) declareChannel_ = 0;
+  sender_.SyncChannels();
   for (auto it = consumers_.begin(); it != consumers_.end();) {
     if (session_->ChannelOpen(it->first)) {
       ++it;
@@ -514,24 +327,16 @@ void Rabbit::onFrame(const amqp_frame_t& frame, std::vector<Handoff>& out) {
       in.routingKey = StringOf(static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded)->routing_key);
       break;
     }
-    case AMQP_BASIC_ACK_METHOD:
-      if (ch == publishChannel_) {
-        const auto* m = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
-        window_.Ack(m->delivery_tag, m->multiple != 0);
-      }
+    case AMQP_BASIC_ACK_METHOD: {
+      const auto* m = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
+      sender_.OnAck(ch, m->delivery_tag, m->multiple != 0);
       break;
-    case AMQP_BASIC_NACK_METHOD:
-      if (ch == publishChannel_) {
-        // The broker could not take them (an internal error, a full queue that refuses new
-        // messages): publishing them again would meet the same answer.
-        const auto* m = static_cast<amqp_basic_nack_t*>(frame.payload.method.decoded);
-        std::deque<Message> refused = window_.Nack(m->delivery_tag, m->multiple != 0);
-        if (!refused.empty()) {
-          drops_.Add(refused.size(), common::Format("代理拒绝接收 (basic.nack), exchange: %s, routing key: %s",
-                                                    ExchangeOf(refused.front()), KeyOf(refused.front())));
-        }
-      }
+    }
+    case AMQP_BASIC_NACK_METHOD: {
+      const auto* m = static_cast<amqp_basic_nack_t*>(frame.payload.method.decoded);
+      sender_.OnNack(ch, m->delivery_tag, m->multiple != 0);
       break;
+    }
     case AMQP_CHANNEL_CLOSE_METHOD:
       incoming_.erase(ch);
       session_->OnChannelClose(ch, *static_cast<amqp_channel_close_t*>(frame.payload.method.decoded));
@@ -591,10 +396,10 @@ void Rabbit::pump() {
       if (session_ && session_->broken()) dropSession();
       if (session_) drainFrames(handoffs);
       if (session_) {
-        const Hold hold = sendBuffered();
+        const Hold hold = sender_.SendWaiting();
         if (session_->broken()) {
           waitMs = 0;  // dropped at the top of the next turn
-        } else if (room_.FullFor(Clock::now()) >= kStuckAfter) {
+        } else if (sender_.StuckFor(Clock::now()) >= kStuckAfter) {
           session_->Break(Error::Errorf("代理 %d 秒未读取数据", kStuckAfter.count()));
           waitMs = 0;
         } else {
@@ -605,7 +410,7 @@ void Rabbit::pump() {
             case Hold::Window: waitMs = kPumpIntervalMs; break;  // confirms arrive as input
             case Hold::Room: waitMs = kRoomRetryMs; break;
             case Hold::Broken: waitMs = 0; break;
-            case Hold::Paced: waitMs = PaceWaitMs(buffer_.DrainWait()); break;
+            case Hold::Paced: waitMs = PaceWaitMs(sender_.DrainWait()); break;
           }
           if (framesPending()) waitMs = 0;
           fd = session_->fd();
@@ -616,16 +421,17 @@ void Rabbit::pump() {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextAttempt_ - now).count();
         waitMs = static_cast<int>(std::clamp<int64_t>(left, 1, kPumpIntervalMs));
       }
-      buffer_.Tick();
-      drops_.Tick(false);
+      sender_.Tick();
       if (stopping) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stopDeadline_ - now);
         connectTimeout = std::min(connectTimeout, left);
         waitMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, waitMs));
       }
     }
-    // Handed over without the lock: a consumer's queue never holds up publishers.
+    // Handed over without the lock: a consumer's queue never holds up publishers, a completion
+    // may publish.
     for (auto& h : handoffs) h.consumer->Push(std::move(h.delivery));
+    sender_.RunCompletions();
     if (connect) {
       reconnect(connectTimeout);
       continue;
@@ -639,179 +445,47 @@ void Rabbit::pump() {
   }
 }
 
-// ---- publishing ----
+// ---- publishing (the decisions are the sender's) ----
 
-bool Rabbit::publishable(const std::string& exchange) {
-  return session_ && !session_->broken() && publishChannel_ && session_->ChannelOpen(publishChannel_) &&
-         (Predeclared(exchange) || declared_.count(exchange) > 0) && !(confirm_ && window_.Full());
-}
-
-// Writes one message on the publishing channel. Transient, content type text/plain, nothing else.
-Error Rabbit::send(std::string_view exchange, std::string_view key, std::span<const uint8_t> payload) {
-  amqp_basic_properties_t props{};
-  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-  props.content_type = amqp_cstring_bytes("text/plain");
-  props.delivery_mode = AMQP_DELIVERY_NONPERSISTENT;
-  amqp_bytes_t body{payload.size(), const_cast<uint8_t*>(payload.data())};
-  guard_.Enter();
-  const int st = amqp_basic_publish(session_->conn(), publishChannel_, BytesOf(exchange), BytesOf(key), 0, 0, &props,
-                                    body);
-  guard_.Leave();
-  if (Error e = session_->Status(st)) return e;
-  room_.Spend(Cost(exchange.size() + 1 + key.size(), payload.size()));
-  return Error();
-}
-
-Error Rabbit::setupPublishing() {
-  auto ch = OpenPublishChannel(*session_, confirm_);
-  if (!ch) return ch.error();
-  publishChannel_ = *ch;
-  return Error();
-}
-
-Error Rabbit::ensureExchange(const std::string& exchange) {
-  if (Predeclared(exchange) || declared_.count(exchange)) return Error();
-  if (Error e = DeclareExchange(*session_, declareChannel_, exchange)) return e;
-  declared_.insert(exchange);
-  known_.insert(exchange);
-  return Error();
-}
-
-Error Rabbit::refusal(const std::string& exchange) {
-  auto it = refused_.find(exchange);
-  if (it == refused_.end()) return Error();
-  if (Clock::now() >= it->second.until) {
-    refused_.erase(it);
-    return Error();
-  }
-  return it->second.why;
-}
-
-// The pump's part of publishing: what waits in the buffer goes out in order while the connection
-// takes it. A message of an exchange the broker refuses is given up (the refusal holds for
-// kRefusedFor); one the connection cannot take now stays, with all behind it.
-Rabbit::Hold Rabbit::sendBuffered() {
-  if (buffer_.Empty()) return Hold::Nothing;
-  if (!publishChannel_ || !session_->ChannelOpen(publishChannel_)) {
-    if (Error e = setupPublishing()) {
-      if (session_->broken()) return Hold::Broken;
-      logger::Warnf("AMQP 无法打开发布通道: %s", e.Text());
-      return Hold::Setup;
-    }
-  }
-  for (int round = 0; round < kDrainBatchesPerTurn; ++round) {
-    std::deque<Message> batch = buffer_.Take(kDrainBatch);
-    if (batch.empty()) return buffer_.Empty() ? Hold::Nothing : Hold::Paced;
-    Hold hold = Hold::More;
-    while (!batch.empty()) {
-      Message& m = batch.front();
-      const std::string exchange(ExchangeOf(m));
-      if (!refused_.empty()) {
-        if (Error why = refusal(exchange)) {
-          drops_.Add(1, common::Format("exchange %s: %s", exchange, why.Text()));
-          batch.pop_front();
-          continue;
-        }
-      }
-      if (Error e = ensureExchange(exchange)) {
-        if (session_->broken()) {
-          hold = Hold::Broken;
-          break;
-        }
-        refused_[exchange] = Refused{e, Clock::now() + kRefusedFor};
-        drops_.Add(1, common::Format("exchange %s: %s", exchange, e.Text()));
-        batch.pop_front();
-        continue;
-      }
-      if (confirm_ && window_.Full()) {
-        hold = Hold::Window;
-        break;
-      }
-      if (!room_.Fits(Cost(m.destination.size(), m.payload.size()))) {
-        hold = Hold::Room;
-        break;
-      }
-      if (send(exchange, KeyOf(m), PayloadOf(m))) {
-        hold = Hold::Broken;  // it stays, and goes out on the next connection
-        break;
-      }
-      if (confirm_) window_.Add(std::move(m));
-      batch.pop_front();
-    }
-    if (!batch.empty()) {
-      buffer_.Requeue(std::move(batch));
-      return hold;
-    }
-  }
-  return buffer_.Empty() ? Hold::Nothing : Hold::More;
-}
-
-// Without a buffer: today's contract, the caller learns at once what became of its message.
-Error Rabbit::publishNow(const std::string& exchange, const std::string& key, std::span<const uint8_t> payload) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (Error e = usableSession()) return e;
-  if (!buffer_.Empty()) {
-    // The unconfirmed messages of a broken connection go out first; nothing may overtake them.
-    wake();
-    return Error::Errorf("AMQP 正在重新发送连接断开时未确认的 %d 条消息", buffer_.Size());
-  }
-  Error result;
-  [&] {
-    if (!publishChannel_ || !session_->ChannelOpen(publishChannel_)) {
-      if ((result = setupPublishing())) return;
-    }
-    if ((result = ensureExchange(exchange))) return;
-    if (confirm_ && window_.Full()) {
-      result = Error::Errorf("AMQP 未确认的消息已达上限 %d 条", kWindow);
-      return;
-    }
-    if (!room_.Fits(Cost(exchange.size() + 1 + key.size(), payload.size()))) {
-      result = Error::New("AMQP 代理未读取数据, 发送缓冲已满");
-      return;
-    }
-    if ((result = send(exchange, key, payload))) return;
-    if (confirm_) window_.Add(Message{Destination(exchange, key), std::string(payload.begin(), payload.end())});
-  }();
-  if (framesPending()) wake();
-  syncChannels();
-  return result;
-}
-
-Error Rabbit::Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload) {
+Error Rabbit::Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload,
+                      Completion done) {
   if (stopping_.load(std::memory_order_acquire)) return Closed();
   auto exchange = ctx.Named("exchange");
   if (!exchange) return Error::New("context exchange not found");
   const std::string key = Join(segments, ".");
-  if (!buffering_) return publishNow(*exchange, key, payload);
+  if (!sender_.buffering()) {
+    Error result;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if ((result = usableSession())) return result;
+      result = sender_.PublishNow(*exchange, key, payload, done);
+      if (framesPending()) wake();
+      syncChannels();
+    }
+    sender_.RunCompletions();
+    if (!result) done.Delivered();  // empty when it awaits its confirm
+    return result;
+  }
+  Sender::Offered offered = Sender::Offered::Wait;
+  Error why;
   {
     // Never waits for the lock: whoever holds it (the pump reading confirms or sending what
     // waits, a subscription waiting for the broker) may hold it a while, and the message can wait
     // in the buffer instead.
     std::unique_lock<std::mutex> l(mu_, std::try_to_lock);
-    if (l.owns_lock()) {
-      if (!refused_.empty()) {
-        if (Error why = refusal(*exchange)) return why;
-      }
-      // Behind what already waits, never before it.
-      if (buffer_.Empty() && publishable(*exchange) &&
-          room_.Fits(Cost(exchange->size() + 1 + key.size(), payload.size()))) {
-        if (!send(*exchange, key, payload)) {
-          if (confirm_) {
-            window_.Add(Message{Destination(*exchange, key), std::string(payload.begin(), payload.end())});
-          }
-          if (framesPending()) wake();
-          return Error();
-        }
-        // The connection broke under this message: it waits for the next one with the others.
-      }
+    if (l.owns_lock() && !closing_) {
+      offered = sender_.Offer(*exchange, key, payload, done, why);
+      if (offered == Sender::Offered::Sent && framesPending()) wake();
     }
   }
-  const bool first = buffer_.Empty();
-  buffer_.Push(Destination(*exchange, key), payload);
-  if (first) wake();
+  if (offered == Sender::Offered::Refused) return why;
+  if (offered == Sender::Offered::Sent) {
+    done.Delivered();  // empty when it awaits its confirm
+    return Error();
+  }
+  if (sender_.Buffer(*exchange, key, payload, std::move(done))) wake();
   return Error();
 }
-
 
 Error Rabbit::Consume(const Context& ctx, const Segments& segments, int splitN, Handler handler) {
   std::lock_guard<std::mutex> l(mu_);
@@ -839,7 +513,7 @@ Error Rabbit::Consume(const Context& ctx, const Segments& segments, int splitN, 
     // NewExchange: durable topic, not auto-delete, not internal.
     amqp_exchange_declare(conn, ch, BytesOf(*exchange), amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
     if ((result = session_->Reply(amqp_get_rpc_reply(conn), ch))) return;
-    declared_.insert(*exchange);
+    sender_.MarkDeclared(*exchange);
     amqp_queue_bind(conn, ch, BytesOf(*queue), BytesOf(*exchange), BytesOf(key), amqp_empty_table);
     if ((result = session_->Reply(amqp_get_rpc_reply(conn), ch))) return;
     amqp_basic_qos(conn, ch, 0, 1, 0);
@@ -913,7 +587,7 @@ void Rabbit::Shutdown() {
     shutdown_ = true;
     stopDeadline_ = deadline = Clock::now() + kStopFlush;
     stopping_.store(true, std::memory_order_release);
-    buffer_.Unpace();
+    sender_.Unpace();
   }
   // The pump hands over what waits and ends once all of it is out (and confirmed) or the time is
   // up. Should it be held beyond that in a request to a broker that does not answer, the socket is
@@ -938,16 +612,17 @@ void Rabbit::Shutdown() {
     consumers_.clear();
     for (auto& c : retired_) all.push_back(c);
     retired_.clear();
-    const size_t left = buffer_.Size() + window_.Size();
+    const size_t left = sender_.Left();
     Error err = closeSession();
     if (err) logger::Errorf("rabbitmq close error: %s", err.Text());
     if (left > 0) {
       logger::Errorf("AMQP 客户端关闭, %d 条消息未能在 %d 秒内送达, 已丢弃", left, kStopFlush.count());
     }
-    drops_.Tick(true);
+    sender_.Close(Error::Errorf("AMQP 客户端关闭, 消息未能在 %d 秒内送达", kStopFlush.count()));
     guard_.Watch(-1);
     session_.reset();
   }
+  sender_.RunCompletions();
   guard_.Stop();
   for (auto& c : all) c->Join();
 }
@@ -961,7 +636,7 @@ common::Result<std::shared_ptr<Rabbit>> Connect(const RabbitMQConfig& cfg, const
   if (cfg.TLS.Enabled && !cfg.TLS.Verify) logger::Warnf("AMQP TLS 不验证代理的证书 (mq.rabbit.tls.verify: false)");
   auto session = Session::Open(*ep, kConnectTimeout);
   if (!session) return Error::Wrapf(session.error(), "创建AMQP客户端错误: %+v", session.error());
-  auto publishing = Prepare(**session, cfg.Confirm, exchanges, kConnectTimeout);
+  auto publishing = Prepare(**session, cfg.Confirm, exchanges, kConnectTimeout, kRpcTimeout);
   if (!publishing) return Error::Wrapf(publishing.error(), "创建AMQP客户端错误: %+v", publishing.error());
   logger::Infof("AMQP 已连接 %s", Redacted(*ep));
   auto r = std::make_shared<Rabbit>(*ep, Options{cfg.Confirm, buffer}, std::move(session.value()),

@@ -5,6 +5,10 @@
 // is, whatever its kind; a missing one is declared as a durable topic exchange. Consume declares
 // the queue named by the context value "queue", binds it and delivers on a task of its own.
 //
+// rabbit.cc holds the connection: the session, its frame pump, reconnection and the consumers.
+// What becomes of each published message is the sender's (sender.h), the same whichever way the
+// message goes out: sent from the caller, buffered, or sent from the buffer by the pump.
+//
 // Threads: every operation may be called from any thread; the connection is guarded by one lock.
 // A background frame pump serves heartbeats, reads deliveries and the broker's confirms, notices a
 // broker that went away, and connects again after a drop (attempts spaced by a short, growing
@@ -25,6 +29,13 @@
 // as delivered only at the broker's basic.ack. Up to 1000 messages may wait for theirs;
 // those of a connection (or channel) that breaks are published again first on the next one, so a
 // broker restart loses nothing (a message may then arrive twice). basic.nack gives a message up.
+//
+// A publish's completion (mq/mq.h) is told delivered at the write without confirms, at basic.ack
+// with them; it is told the error when the broker refuses the message (basic.nack) or its
+// exchange, when the buffer pushes the message out, or when shutdown gives it up. Completions run
+// outside the lock: on the pump's thread, or on a publishing thread that finds answered ones
+// waiting when it lets go of the lock (a message written from the caller's thread without
+// confirms is told there, before Publish returns).
 //
 // Shutting down (the destructor) gives what waits up to 5 s to go out (and, with confirms, to be confirmed), then closes
 // the connection with the closing handshake; what is left is logged with its count.

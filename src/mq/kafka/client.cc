@@ -160,21 +160,17 @@ int32_t Client::PartitionCb(const rd_kafka_topic_t* rkt, const void* key, size_t
 void Client::DeliveryCb(rd_kafka_t*, const rd_kafka_message_t* msg, void* opaque) {
   auto* c = static_cast<Client*>(opaque);
   if (msg->err == RD_KAFKA_RESP_ERR_NO_ERROR && c->allBrokersDown_.exchange(false)) ++c->recoveries_;
-  std::unique_ptr<Failed> onFailed(static_cast<Failed*>(msg->_private));
+  std::unique_ptr<Completion> done(static_cast<Completion*>(msg->_private));
   if (msg->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     Error err = Error::New(ErrText(msg->err));
-    if (!onFailed) {
+    if (!done) {
       logger::Debugf("kafka消息未送达,topic:%s,错误:%v", rd_kafka_topic_name(msg->rkt), err);
     } else {
-      // librdkafka's thread must survive whatever the publisher's report does.
-      try {
-        (*onFailed)(err);
-      } catch (const std::exception& e) {
-        logger::Errorf("kafka发送失败回调异常:%s", e.what());
-      } catch (...) {
-        logger::Errorf("kafka发送失败回调异常");
-      }
+      // The same text a refused Send gives, so the publisher logs both alike.
+      (*done)(Error::Wrapf(err, "发送消息错误:%w", err));
     }
+  } else if (done) {
+    done->Delivered();
   }
   // Counted last, so a Flush that sees nothing pending also saw every report made.
   if (msg->err != RD_KAFKA_RESP_ERR_NO_ERROR) ++c->failed_;
@@ -201,9 +197,9 @@ void Client::ErrorCb(rd_kafka_t* rk, int err, const char* reason, void* opaque) 
 }
 
 Error Client::Send(const std::string& topic, const std::string& key, std::span<const uint8_t> value,
-                   std::optional<int32_t> partition, Failed onFailed) {
+                   std::optional<int32_t> partition, Completion done) {
   // Owned by the message from here to its delivery report.
-  std::unique_ptr<Failed> report = onFailed ? std::make_unique<Failed>(std::move(onFailed)) : nullptr;
+  std::unique_ptr<Completion> report = done ? std::make_unique<Completion>(std::move(done)) : nullptr;
   ++pending_;
   // A key is always given (possibly empty), so the Balancer rule always applies. Without
   // RD_KAFKA_MSG_F_BLOCK a full queue is an error here, not a wait.

@@ -24,6 +24,7 @@
 
 #include "common/error.h"
 #include "common/metrics.h"
+#include "mq/completion.h"
 #include "mq/kafka/config.h"
 #include "mq/kafka/partitioner.h"
 #include "mq/kafka/tls_verify.h"
@@ -47,16 +48,14 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Told once that a message Send accepted was not delivered, with librdkafka's reason.
-  using Failed = std::function<void(const Error& err)>;
-
   // Queues one message for sending and returns at once. Error: the reason the message was not
-  // queued (the queue is full, the partition is not one of the topic's, ...). A message queued
-  // here fails later at most once: `onFailed` is called with the reason on the poll thread (the
-  // thread running Flush while it does); without `onFailed` the failure is only logged at debug
-  // level. An absent `partition` leaves the choice to the Balancer rule.
+  // queued (the queue is full, the partition is not one of the topic's, ...); `done` is then not
+  // called. A message queued here has `done` called once, at its delivery report, on the poll
+  // thread (the thread running Flush while it does): empty when delivered, else librdkafka's
+  // reason wrapped as "发送消息错误:%w". Without `done` a failure is only logged at debug level.
+  // An absent `partition` leaves the choice to the Balancer rule.
   Error Send(const std::string& topic, const std::string& key, std::span<const uint8_t> value,
-             std::optional<int32_t> partition, Failed onFailed = nullptr);
+             std::optional<int32_t> partition, Completion done = Completion());
   struct Flushed {
     int64_t undelivered = 0;  // of the messages queued when the flush began: failed or given up
     bool timedOut = false;    // some were still on their way at the time limit, and were given up

@@ -30,29 +30,19 @@ class Kafka : public MQ {
     callbacks_.push_back(std::move(cb));
   }
 
-  Error Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload) override {
-    return PublishTracked(ctx, segments, payload, nullptr);
-  }
-
-  Error PublishTracked(const Context&, const Segments& segments, std::span<const uint8_t> payload,
-                       DeliveryFailed onFailed) override {
+  using MQ::Publish;
+  Error Publish(const Context&, const Segments& segments, std::span<const uint8_t> payload,
+                Completion done) override {
     if (segments.empty()) return Error::New("topic为空");
     const std::string& topic = segments[0];
     std::string key = segments.size() == 1 ? segments[0] : Join(Segments(segments.begin() + 1, segments.end()), "/");
-    Client::Failed report;
-    if (onFailed) {
-      // The same text a failed Publish returns, so the publisher logs both alike.
-      report = [onFailed = std::move(onFailed)](const Error& e) { onFailed(Error::Wrapf(e, "发送消息错误:%w", e)); };
-    }
     // Held only while the message is queued: clean-up takes the client away under this lock.
     std::shared_lock<std::shared_mutex> l(clientLock_);
     if (!client_) return Error::New("客户端为空");
-    Error e = client_->Send(topic, key, payload, config_.Partition, std::move(report));
+    Error e = client_->Send(topic, key, payload, config_.Partition, std::move(done));
     if (e) return Error::Wrapf(e, "发送消息错误:%w", e);
     return Error();
   }
-
-  bool ReportsLater() const override { return true; }
 
   ConnectionState Connection() const override {
     std::shared_lock<std::shared_mutex> l(clientLock_, std::try_to_lock);

@@ -3,17 +3,17 @@
 // The first topic segment is the Kafka topic, the rest (joined by "/") the message key; a single
 // segment is topic and key. Publishing never waits for a broker: Publish puts the message on the
 // producer's bounded queue and returns; it fails at once when the queue is full ("发送消息错误:%w").
-// The broker's answer comes later as a delivery report: a failure reaches the `onFailed` of
-// PublishTracked once, on the producer's poll thread, with the error Publish would have returned
-// (ReportsLater() is true); failures of plain Publish are logged at debug level only. Messages of
-// one partition arrive in the order they were published. Shutting down (the destructor) waits up to 10 s for accepted
+// The broker's answer comes later as a delivery report, which calls the publish's completion once,
+// on the producer's poll thread: delivered, or failed with the error Publish would have returned
+// ("发送消息错误:%w"); failures of a publish without one are logged at debug level only. Messages
+// of one partition arrive in the order they were published. Shutting down (the destructor) waits up to 10 s for accepted
 // messages to be delivered and logs how many were not.
 //
 // Each Consume runs one consumer-group session in the configured group; when it ends the adapter
 // waits a second and runs its lost and connect callbacks, where the user subscribes again.
 //
 // Threads: every operation may be called from any thread. A callback must not call Callback();
-// it may call Consume. An `onFailed` must not block for long: it holds up every later report.
+// it may call Consume. A completion must not block for long: it holds up every later report.
 #pragma once
 
 #include "mq/buffer_settings.h"

@@ -149,21 +149,26 @@ TEST_F(KafkaTest, ConfiguredPartitionPinsMessages) {
   r->reset();
 }
 
-// What became of each message given to PublishTracked: refused by the call, or reported failed
+// What became of each message published with a completion: refused by the call, or reported
 // later (every report kept, to see that there is one at most).
 struct Outcomes {
-  explicit Outcomes(size_t n) : refused(n), reports(n) {}
+  explicit Outcomes(size_t n) : refused(n), reports(n), delivered(n) {}
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> refused;
-  std::vector<std::vector<std::string>> reports;
+  std::vector<std::vector<std::string>> reports;  // failures
+  std::vector<int> delivered;
 
   Error Publish(MQ& q, size_t i, const Segments& segments, const std::string& value) {
-    Error e = q.PublishTracked(Context::Background(), segments, Bytes(value), [this, i](const Error& err) {
-      std::lock_guard<std::mutex> l(mu);
-      reports[i].push_back(err.Text());
-      cv.notify_all();
-    });
+    Error e = q.Publish(Context::Background(), segments, Bytes(value), Completion([this, i](const Error& err) {
+                          std::lock_guard<std::mutex> l(mu);
+                          if (err) {
+                            reports[i].push_back(err.Text());
+                          } else {
+                            ++delivered[i];
+                          }
+                          cv.notify_all();
+                        }));
     std::lock_guard<std::mutex> l(mu);
     refused[i] = e.Text();
     return e;
@@ -189,7 +194,7 @@ struct FailureCase {
   std::string name;
   std::optional<int32_t> partition;
   std::function<void(KafkaMock&)> breakCluster;  // once the client is connected
-  std::string error;                             // what Publish returns and onFailed gets alike
+  std::string error;                             // what Publish returns and the completion gets alike
 };
 
 TEST(KafkaDeliveryTest, EachUndeliveredMessageIsReportedOnceWithThePublishError) {
@@ -209,7 +214,6 @@ TEST(KafkaDeliveryTest, EachUndeliveredMessageIsReportedOnceWithThePublishError)
     auto r = NewKafkaClient(cfg);
     ASSERT_TRUE(r) << r.error().Text();
     if (c.breakCluster) c.breakCluster(mock);
-    ASSERT_TRUE((*r)->ReportsLater());
     Outcomes out(n);
     for (size_t i = 0; i < n; ++i) out.Publish(*(*r), i, {"t", "dev", std::to_string(i)}, "v");
     ASSERT_TRUE(out.WaitAllFailed());
@@ -518,6 +522,8 @@ TEST_F(KafkaTest, CleanUpDeliversEverythingAccepted) {
   EXPECT_EQ(got.size(), n);
   std::lock_guard<std::mutex> l(out.mu);
   EXPECT_EQ(out.Reported(), 0u);
+  // Each told delivered, once, by the time clean-up is over.
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(out.delivered[i], 1) << "message " << i;
 }
 
 TEST_F(KafkaTest, CleanUpWithTheClusterAwayReportsAndCountsWhatItCouldNotDeliver) {

@@ -4,15 +4,18 @@
 
 namespace brisklet::mq {
 
-Error MemoryQueue::Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload) {
+Error MemoryQueue::Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload,
+                           Completion done) {
   if (failing_.load(std::memory_order_acquire)) {
     std::lock_guard lk(mu_);
     if (fail_) return fail_;
   }
   published_.fetch_add(1, std::memory_order_relaxed);
-  if (keep_ == Keep::kDiscard) return {};
-  std::lock_guard lk(mu_);
-  messages_.push_back({segments, std::string(payload.begin(), payload.end()), ctx});
+  if (keep_ != Keep::kDiscard) {
+    std::lock_guard lk(mu_);
+    messages_.push_back({segments, std::string(payload.begin(), payload.end()), ctx});
+  }
+  done.Delivered();
   return {};
 }
 

@@ -31,7 +31,10 @@ class MemoryQueue final : public MQ {
   void Callback(std::shared_ptr<mq::Callback>) override {}
   Error Consume(const Context&, const Segments&, int, Handler) override { return {}; }
   Error UnSubscription(const Context&, const Segments&) override { return {}; }
-  Error Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload) override;
+  using MQ::Publish;
+  // Accepted messages are delivered at once: `done` is called before Publish returns.
+  Error Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload,
+                Completion done) override;
 
   // Every later Publish returns `err` (and keeps nothing) until FailWith(Error()).
   void FailWith(Error err);

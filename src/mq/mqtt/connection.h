@@ -104,6 +104,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // during the handshake, only what OpenSSL is waiting to send.
   bool WantWrite() const;
   void Tick();
+  void ArmPace();  // a timer for when the buffer's pace lets the next messages go
   // Sends PINGREQ when the connection was quiet for a keep-alive; ends it when the broker sent
   // nothing for kPingTimeout after one.
   void KeepAlive();
@@ -151,7 +152,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int hook_ = -1;
   uint64_t tick_ = 0;
   uint64_t deadline_ = 0;
-  void ArmPace();
   uint64_t paceTimer_ = 0;  // wakes the loop when the buffer's pace lets more messages go
   uint64_t retry_ = 0;
   bool dropped_ = false;   // set by the library's disconnect callback

@@ -99,9 +99,12 @@ void Client::Callback(std::shared_ptr<mq::Callback> cb) {
   callbacks_.push_back(std::move(cb));
 }
 
-Error Client::Publish(const Context&, const Segments& segments, std::span<const uint8_t> payload) {
+Error Client::Publish(const Context&, const Segments& segments, std::span<const uint8_t> payload,
+                      Completion done) {
   if (closed_.load(std::memory_order_relaxed)) return ClosedError();
-  return connection_->Publish(TopicOf(segments), payload);
+  Error err = connection_->Publish(TopicOf(segments), payload);
+  if (!err) done.Delivered();
+  return err;
 }
 
 Error Client::Subscription(bool subscribe, const std::string& filter) {

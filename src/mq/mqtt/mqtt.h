@@ -77,7 +77,11 @@ class Client final : public MQ {
 
   void Callback(std::shared_ptr<mq::Callback> cb) override;
   Error Consume(const Context& ctx, const Segments& segments, int splitN, Handler handler) override;
-  Error Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload) override;
+  using MQ::Publish;
+  // `done` is called at the hand-off, before Publish returns, at either qos: the connection keeps
+  // no per-message record to tell a PUBACK by.
+  Error Publish(const Context& ctx, const Segments& segments, std::span<const uint8_t> payload,
+                Completion done) override;
   Error UnSubscription(const Context& ctx, const Segments& segments) override;
   ConnectionState Connection() const override;
 

@@ -13,6 +13,7 @@
 #include "common/any.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "mq/completion.h"
 #include "sdk/entity/entities.h"
 
 namespace brisklet::entity {
@@ -57,15 +58,15 @@ class App {
   virtual Error WriteEvent(const Context& ctx, const Event& event) = 0;
   virtual Error WritePoints(const Point& p) = 0;
 
-  // WritePoints, for a queue that learns of a failed delivery only after it accepted the point
-  // (Kafka): `onLaterFailure` is then called once, on the queue's thread, with the error
-  // WritePoints would have returned. Worth its cost only where PointsFailLater() is true; by
-  // default it is WritePoints.
-  virtual Error WritePointsTracked(const Point& p, std::function<void(const Error&)> onLaterFailure) {
-    (void)onLaterFailure;
-    return WritePoints(p);
+  // WritePoints with a completion (mq/completion.h): when it returns no error, `done` is called
+  // once, on whatever thread the queue learns the outcome on (mq::MQ::Publish), with the error
+  // that failed the point after all, or none once it is delivered. By default the write is the
+  // delivery.
+  virtual Error WritePoints(const Point& p, mq::Completion done) {
+    Error err = WritePoints(p);
+    if (!err) done.Delivered();
+    return err;
   }
-  virtual bool PointsFailLater() const { return false; }
 };
 
 }  // namespace brisklet::entity
