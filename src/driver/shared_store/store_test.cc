@@ -196,7 +196,7 @@ TEST_F(SharedStoreTest, ConcurrentVmsOfSeveralThreads) {
   constexpr int kThreads = 4;
   ::testing::internal::CaptureStdout();
   std::vector<std::thread> threads;
-  std::vector<bool> ok(kThreads);
+  std::vector<int> ok(kThreads, 0);  // not vector<bool>: its bits share words between threads
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t, &ok] {
       script::VmPtr own = NewClientVm();
@@ -209,7 +209,7 @@ TEST_F(SharedStoreTest, ConcurrentVmsOfSeveralThreads) {
   }
   for (auto& th : threads) th.join();
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(ok, ::testing::Each(true));
+  EXPECT_THAT(ok, ::testing::Each(1));
   EXPECT_EQ(store->GetContext("shared")->Size(), kThreads * 200u);
   size_t lines = 0;
   for (size_t at = 0; (at = out.find("\r\n", at)) != std::string::npos; at += 2) ++lines;
