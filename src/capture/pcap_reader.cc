@@ -1,5 +1,7 @@
 #include "capture/pcap_reader.h"
 
+#include <cstdint>
+
 #include <netinet/in.h>
 #include <pcap/pcap.h>
 
@@ -114,7 +116,13 @@ Result<std::optional<CapturedDatagram>> PcapReader::Next() {
     }
     // libpcap has checked caplen against the record and the snap length; a frame that was
     // cut by the snap length shows in the IP lengths below.
-    const int64_t timeNs = int64_t{h->ts.tv_sec} * 1000000000 + h->ts.tv_usec;  // nanoseconds, as asked
+    // Nanoseconds, as asked; a file's seconds are whatever it says, so a time beyond what 64 bits
+    // of nanoseconds hold (year 2262) is held at the last one rather than wrapped around.
+    int64_t timeNs = 0;
+    if (__builtin_mul_overflow(int64_t{h->ts.tv_sec}, int64_t{1000000000}, &timeNs) ||
+        __builtin_add_overflow(timeNs, int64_t{h->ts.tv_usec}, &timeNs)) {
+      timeNs = h->ts.tv_sec < 0 ? INT64_MIN : INT64_MAX;
+    }
     Decoded d = DecodeFrame(link_, std::span<const uint8_t>(data, h->caplen));
     switch (d.kind) {
       case Decoded::kNotUdp:

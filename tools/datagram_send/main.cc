@@ -103,8 +103,9 @@ int main(int argc, char** argv) {
     const int64_t first = captured->empty() ? 0 : captured->front().timeNs;
     for (auto& c : *captured) {
       // A capture's clock may step back; such a datagram goes at once after the one before.
-      out.push_back({std::move(c.payload), toPort ? toPort : c.port,
-                     std::chrono::nanoseconds(std::max<int64_t>(0, c.timeNs - first))});
+      int64_t after = 0;
+      if (__builtin_sub_overflow(c.timeNs, first, &after)) after = c.timeNs < first ? 0 : INT64_MAX;
+      out.push_back({std::move(c.payload), toPort ? toPort : c.port, std::chrono::nanoseconds(std::max<int64_t>(0, after))});
     }
   }
   if (out.empty()) {
