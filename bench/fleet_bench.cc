@@ -5,7 +5,7 @@
 // - start ms: from the moment the driver opened its start stream (the simulator pushes the
 //   instance then) to the first point message read back, with a datagram for device 1 every
 //   millisecond meanwhile;
-// - VmRSS after start: the resident set once the first message came and the start has settled;
+// - VmRSS after start: the resident set 6 s after the first message, once the start has settled;
 // - reconfiguration VmHWM: the peak resident set while the same instance is pushed again (the peak
 //   is reset through /proc/<pid>/clear_refs first), next to the steady VmRSS before it.
 //
@@ -116,7 +116,8 @@ int RunSize(int devices, int brokerPort, Counter& counter) {
     std::printf("%d devices: no point message:\n%s\n", devices, driver.Output().substr(0, 4000).c_str());
     return 1;
   }
-  std::this_thread::sleep_for(2s);
+  // The server returns freed memory to the system 5 s after it begins.
+  std::this_thread::sleep_for(6s);
   const double rss = benchsupport::StatusMiB(pid, "VmRSS");
   const double startHwm = benchsupport::StatusMiB(pid, "VmHWM");
 
@@ -129,7 +130,7 @@ int RunSize(int devices, int brokerPort, Counter& counter) {
   }
   const double answeredMs = std::chrono::duration<double, std::milli>(Clock::now() - pushed).count();
   const double reconfMs = UntilMessage(udp, driver.udpPort(), counter, counter.n, pushed, 120s);
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(6s);
   const double reconfHwm = benchsupport::StatusMiB(pid, "VmHWM");
   const double after = benchsupport::StatusMiB(pid, "VmRSS");
   std::printf("%8d devices %6.1f MB JSON | start %7.1f ms | VmRSS after start %6.1f MiB (VmHWM %6.1f) | "

@@ -1,7 +1,6 @@
 #include "driver/device_mgr.h"
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <unordered_set>
 #include <utility>
@@ -13,7 +12,6 @@ namespace brisklet::driver {
 namespace {
 
 constexpr size_t kMinSlots = 64;
-constexpr size_t kPoolBlock = 64 * 1024;
 
 size_t HashOf(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
@@ -69,19 +67,6 @@ uint32_t DeviceMgr::find(std::string_view customId) const {
   }
 }
 
-std::string_view DeviceMgr::keep(std::string_view s) {
-  if (s.empty()) return {};
-  if (blocks_.empty() || blockSize_ - blockUsed_ < s.size()) {
-    blockSize_ = std::max(kPoolBlock, s.size());
-    blocks_.push_back(std::make_unique<char[]>(blockSize_));
-    blockUsed_ = 0;
-  }
-  char* at = blocks_.back().get() + blockUsed_;
-  std::memcpy(at, s.data(), s.size());
-  blockUsed_ += s.size();
-  return {at, s.size()};
-}
-
 void DeviceMgr::AddDevices(const common::Context& ctx, const Model& table) {
   // A table id listed twice means a device of this table need not be the last under its custom id.
   const RegisteredTable& t = tables_.emplace_back(RegisteredTable{table.Id, table.ProjectId});
@@ -123,8 +108,8 @@ void DeviceMgr::AddDevices(const common::Context& ctx, const Model& table) {
       if (merged != tableTags) tags = &tagLists_.emplace_back(std::move(merged));
     }
     RegisteredDevice& added = devices_.emplace_back();
-    added.Id = keep(dev.Id);
-    added.CustomId = cid == dev.Id ? added.Id : keep(cid);
+    added.Id = pool_.Keep(dev.Id);
+    added.CustomId = cid == dev.Id ? added.Id : pool_.Keep(cid);
     added.table = &t;
     added.tags = tags;
     links_.emplace_back();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/string_pool.h"
 #include "driver/instance_config.h"
 
 namespace brisklet::driver {
@@ -120,7 +121,6 @@ class DeviceMgr {
   };
 
   uint32_t find(std::string_view customId) const;
-  std::string_view keep(std::string_view s);
   void rehash(size_t keys);
 
   std::deque<RegisteredTable> tables_;              // stable: devices point at them
@@ -130,10 +130,7 @@ class DeviceMgr {
   std::vector<uint32_t> slots_;                     // first device of a custom id, or kNone
   std::unordered_set<std::string_view> tableIds_;   // views tables_
   size_t customIds_ = 0;
-  // The pool the devices' ids view: blocks that are never moved.
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t blockUsed_ = 0;
-  size_t blockSize_ = 0;
+  common::StringPool pool_;                          // the devices' ids
 };
 
 // An empty registry.
