@@ -66,6 +66,129 @@ common::Result<Doc> Parse(std::string_view text) {
   }
 }
 
+namespace {
+
+// Builds the document as Doc::parse would, leaving out the keys its filters do not name. A value
+// left out is still scanned (and so checked) by the parser, but nothing of it is built.
+class FilteredBuilder : public nlohmann::json_sax<Doc> {
+ public:
+  explicit FilteredBuilder(const Fields& keep) : keep_(keep) {}
+  Doc Take() { return std::move(root_); }
+
+  bool null() override { return put(Doc(nullptr)); }
+  bool boolean(bool v) override { return put(Doc(v)); }
+  bool number_integer(number_integer_t v) override { return put(Doc(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Doc(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Doc(v)); }
+  bool string(string_t& v) override { return put(Doc(std::move(v))); }
+  bool binary(binary_t& v) override { return put(Doc::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(Doc::object()); }
+  bool start_array(std::size_t) override { return open(Doc::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    if (skipping_ > 0) return true;
+    Level& obj = stack_.back();
+    pendingKept_ = true;
+    pendingFields_ = nullptr;
+    if (obj.fields != nullptr) {
+      pendingKept_ = false;
+      for (const Fields::Field& f : obj.fields->keys) {
+        if (k == f.name || text::EqualFoldAscii(k, f.name)) {
+          pendingKept_ = true;
+          pendingFields_ = f.fields;
+          break;
+        }
+      }
+    }
+    if (pendingKept_) pendingKey_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    // As Doc::parse does: the caller turns it into the error text.
+    throw ex;  // NOLINT: rethrows the parser's own exception type
+  }
+
+ private:
+  struct Level {
+    Doc* value;
+    const Fields* fields;  // of the objects in it (itself, or an array's elements); null: all
+  };
+
+  // Where a value goes, or null when it is left out.
+  Doc* place(Doc&& v, const Fields*& fields) {
+    if (skipping_ > 0) return nullptr;
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      fields = &keep_;
+      return &root_;
+    }
+    Level& parent = stack_.back();
+    if (parent.value->is_array()) {
+      fields = parent.fields;
+      parent.value->push_back(std::move(v));
+      return &parent.value->back();
+    }
+    if (!pendingKept_) return nullptr;
+    fields = pendingFields_;
+    Doc& slot = (*parent.value)[pendingKey_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(Doc&& v) {
+    const Fields* unused = nullptr;
+    (void)place(std::move(v), unused);
+    return true;
+  }
+  bool open(Doc&& v) {
+    const Fields* fields = nullptr;
+    Doc* at = place(std::move(v), fields);
+    if (at == nullptr) {
+      ++skipping_;
+    } else {
+      stack_.push_back(Level{at, fields});
+    }
+    return true;
+  }
+  bool close() {
+    if (skipping_ > 0) {
+      --skipping_;
+    } else {
+      stack_.pop_back();
+    }
+    return true;
+  }
+
+  const Fields& keep_;
+  Doc root_;
+  std::vector<Level> stack_;
+  size_t skipping_ = 0;  // depth inside a value left out
+  std::string pendingKey_;
+  bool pendingKept_ = true;
+  const Fields* pendingFields_ = nullptr;
+};
+
+}  // namespace
+
+common::Result<Doc> Parse(std::string_view text, const Fields& keep) {
+  if (common::Error err = CheckNesting(text)) return err;
+  std::string repaired;
+  if (!text::IsValidUtf8(text)) {
+    repaired.reserve(text.size() + 16);
+    text::AppendValidUtf8(repaired, text);
+    text = repaired;
+  }
+  FilteredBuilder builder(keep);
+  try {
+    Doc::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const nlohmann::json::exception& e) {
+    return common::Error::New(CleanMessage(e.what()));
+  }
+  return builder.Take();
+}
+
 const Doc* Lookup(const Doc& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   KeyMatch<Doc> match(key);

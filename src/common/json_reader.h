@@ -36,6 +36,23 @@ using Doc = nlohmann::ordered_json;
 // - A document nested deeper than common::kMaxNestingDepth is refused (CheckNesting).
 common::Result<Doc> Parse(std::string_view text);
 
+// The keys of an object that a reader looks at, for a parse that builds only those: each name
+// matches keys as Lookup does (exactly or without regard to letter case); `fields` null keeps the
+// key's value whole, otherwise the value's objects (itself, or the elements of an array) keep only
+// those fields in turn.
+struct Fields {
+  struct Field {
+    std::string_view name;
+    const Fields* fields = nullptr;
+  };
+  std::vector<Field> keys;
+};
+
+// Parse(), building of each object only the keys `keep` names: for a reader of a few fields of a
+// large document (megabytes of device configurations read for their ids), the rest is scanned
+// but never held. Errors and the values kept are those of Parse().
+common::Result<Doc> Parse(std::string_view text, const Fields& keep);
+
 // Error "json: nesting deeper than <max> levels at offset <n>" when arrays and objects in `text`
 // nest deeper than common::kMaxNestingDepth; looks at brackets outside strings only, so it is
 // cheap next to parsing and never recurses.
