@@ -35,6 +35,33 @@ std::string MapText(const common::Any& m, bool plus) {
   return m.IsNull() ? std::string("map[]") : common::FormatValue(m, plus);
 }
 
+
+// The array under `key` of `obj`, read element by element as the list reader does, each element
+// freed from the document once read; `read` decodes one. Anything but an array (or null) goes to
+// the list reader, for its error.
+template <class T, class Read>
+void TakeList(json::Decoder& d, json::Doc& obj, std::string_view key, std::vector<T>& out, Read read) {
+  json::Doc* v = const_cast<json::Doc*>(json::Lookup(obj, key));
+  if (v == nullptr) return;
+  if (!v->is_array()) {
+    Get(d, obj, key, out);
+    return;
+  }
+  d.Enter(key);
+  std::vector<T> list;
+  list.reserve(v->size());
+  size_t i = 0;
+  for (json::Doc& e : *v) {
+    d.Enter(std::to_string(i++));
+    read(e, list.emplace_back());
+    d.Leave();
+    if (!d.ok()) break;
+    e = nullptr;
+  }
+  d.Leave();
+  if (d.ok()) out = std::move(list);
+}
+
 }  // namespace
 
 common::Result<DriverInstance> DecodeDriverInstance(std::string_view text) {
@@ -42,7 +69,26 @@ common::Result<DriverInstance> DecodeDriverInstance(std::string_view text) {
   if (!doc) return doc.error();
   DriverInstance out;
   json::Decoder d;
-  json::ReadValue(d, *doc, out);
+  if (!doc->is_object()) {
+    json::ReadValue(d, *doc, out);
+  } else {
+    // ReadJson(DriverInstance) in the same order, but a fleet's devices leave the document as they
+    // are decoded: the document and the decoded instance are not both held whole.
+    Get(d, *doc, "id", out.ID);
+    Get(d, *doc, "name", out.Name);
+    Get(d, *doc, "driverType", out.DriverType);
+    Get(d, *doc, "device", out.Config);
+    TakeList(d, *doc, "tables", out.Models, [&](json::Doc& table, Model& m) {
+      if (!table.is_object()) {
+        json::ReadValue(d, table, m);
+        return;
+      }
+      Get(d, table, "id", m.Id);
+      Get(d, table, "project", m.ProjectId);
+      Get(d, table, "device", m.Config);
+      TakeList(d, table, "devices", m.Devices, [&](json::Doc& dev, Device& out) { json::ReadValue(d, dev, out); });
+    });
+  }
   if (d.error()) return d.error();
   return out;
 }

@@ -140,6 +140,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "json: cannot unmarshal number 7 into field tables.0.devices.0 of type object"},
         BadDocument{"ModelIdBool", R"({"tables":[{"devices":[{"modelId":true}]}]})",
                     "json: cannot unmarshal bool into field tables.0.devices.0.modelId of type string"},
+        BadDocument{"DevicesString", R"({"tables":[{"id":"t","devices":"x"}]})",
+                    "json: cannot unmarshal string into field tables.0.devices of type array"},
+        BadDocument{"TablesNumber", R"({"tables":[{"id":"t"},4]})",
+                    "json: cannot unmarshal number 4 into field tables.1 of type object"},
+        BadDocument{"LaterTableLaterDevice",
+                    R"({"tables":[{"id":"a","devices":[{"id":"d"}]},{"id":"b","devices":[{"id":"d1"},{"project":3}]}]})",
+                    "json: cannot unmarshal number 3 into field tables.1.devices.1.project of type string"},
+        BadDocument{"TableSettingsBeforeItsDevices",
+                    R"({"tables":[{"devices":[{"project":3}],"device":{"tags":"x"}}]})",
+                    "json: cannot unmarshal string into field tables.0.device.tags of type array"},
         BadDocument{"DocumentArray", R"([])", "json: cannot unmarshal array into value of type object"}),
     [](const testing::TestParamInfo<BadDocument>& i) { return i.param.name; });
 
