@@ -1,6 +1,7 @@
 #include "common/json_reader.h"
 
 #include <limits>
+#include <memory>
 
 #include "common/base64.h"
 #include "common/format.h"
@@ -90,19 +91,17 @@ class FilteredBuilder : public nlohmann::json_sax<Doc> {
   bool key(string_t& k) override {
     if (skipping_ > 0) return true;
     Level& obj = stack_.back();
-    pendingKept_ = true;
-    pendingFields_ = nullptr;
+    pending_ = Pending{};
     if (obj.fields != nullptr) {
-      pendingKept_ = false;
+      pending_.kept = obj.fields->others;
       for (const Fields::Field& f : obj.fields->keys) {
         if (k == f.name || text::EqualFoldAscii(k, f.name)) {
-          pendingKept_ = true;
-          pendingFields_ = f.fields;
+          pending_ = Pending{true, f.fields, f.sink};
           break;
         }
       }
     }
-    if (pendingKept_) pendingKey_ = std::move(k);
+    if (pending_.kept) pendingKey_ = std::move(k);
     return true;
   }
 
@@ -112,51 +111,86 @@ class FilteredBuilder : public nlohmann::json_sax<Doc> {
   }
 
  private:
+  struct Pending {
+    bool kept = true;
+    const Fields* fields = nullptr;
+    ElementSink* sink = nullptr;
+  };
   struct Level {
     Doc* value;
     const Fields* fields;  // of the objects in it (itself, or an array's elements); null: all
+    ElementSink* sink = nullptr;  // an array whose elements go to the sink
+    uint64_t array = 0;           // its number there
+    size_t count = 0;             // elements so far, for an array
+    std::unique_ptr<Doc> own;     // an element on its way to a sink
   };
 
-  // Where a value goes, or null when it is left out.
-  Doc* place(Doc&& v, const Fields*& fields) {
+  // Where a value goes, or null when it is left out (or went to a sink).
+  Doc* place(Doc&& v, Pending& to) {
     if (skipping_ > 0) return nullptr;
     if (stack_.empty()) {
       root_ = std::move(v);
-      fields = &keep_;
+      to = Pending{true, &keep_, nullptr};
       return &root_;
     }
     Level& parent = stack_.back();
     if (parent.value->is_array()) {
-      fields = parent.fields;
+      to = Pending{true, parent.fields, nullptr};
+      const size_t index = parent.count++;
+      if (parent.sink != nullptr) {
+        if (!v.is_structured()) {
+          parent.sink->Element(parent.array, index, std::move(v));
+          return nullptr;
+        }
+        sinking_ = std::make_unique<Doc>(std::move(v));
+        return sinking_.get();
+      }
       parent.value->push_back(std::move(v));
       return &parent.value->back();
     }
-    if (!pendingKept_) return nullptr;
-    fields = pendingFields_;
+    if (!pending_.kept) return nullptr;
+    to = pending_;
     Doc& slot = (*parent.value)[pendingKey_];
     slot = std::move(v);
     return &slot;
   }
   bool put(Doc&& v) {
-    const Fields* unused = nullptr;
+    Pending unused;
     (void)place(std::move(v), unused);
     return true;
   }
   bool open(Doc&& v) {
-    const Fields* fields = nullptr;
-    Doc* at = place(std::move(v), fields);
+    const bool array = v.is_array();
+    Pending to;
+    Doc* at = place(std::move(v), to);
     if (at == nullptr) {
       ++skipping_;
-    } else {
-      stack_.push_back(Level{at, fields});
+      return true;
     }
+    Level level{at, to.fields};
+    level.own = std::move(sinking_);
+    if (array && to.sink != nullptr) {
+      std::vector<size_t> outer;
+      for (const Level& l : stack_) {
+        if (l.value->is_array() || l.sink != nullptr) outer.push_back(l.count - 1);
+      }
+      level.sink = to.sink;
+      level.array = to.sink->Begin(outer);
+    }
+    stack_.push_back(std::move(level));
     return true;
   }
   bool close() {
     if (skipping_ > 0) {
       --skipping_;
-    } else {
-      stack_.pop_back();
+      return true;
+    }
+    Level done = std::move(stack_.back());
+    stack_.pop_back();
+    if (done.sink != nullptr) *done.value = Doc::binary({}, done.array);
+    if (done.own) {
+      Level& parent = stack_.back();
+      parent.sink->Element(parent.array, parent.count - 1, std::move(*done.own));
     }
     return true;
   }
@@ -166,8 +200,8 @@ class FilteredBuilder : public nlohmann::json_sax<Doc> {
   std::vector<Level> stack_;
   size_t skipping_ = 0;  // depth inside a value left out
   std::string pendingKey_;
-  bool pendingKept_ = true;
-  const Fields* pendingFields_ = nullptr;
+  Pending pending_;
+  std::unique_ptr<Doc> sinking_;
 };
 
 }  // namespace
