@@ -73,6 +73,8 @@ class DeviceMgr {
 
     Matches(const DeviceMgr* mgr, uint32_t first) : mgr_(mgr), first_(first) {}
     bool empty() const { return first_ == kNone; }
+    // More than one device: without walking them all.
+    bool several() const { return first_ != kNone && mgr_->links_[first_].next != kNone; }
     size_t size() const;
     const RegisteredDevice* front() const { return &mgr_->devices_[first_]; }
     // The n-th device (n < size()).

@@ -168,6 +168,8 @@ TEST(DeviceMgr, SameCustomIdInTwoTables) {
 
   auto both = mgr.GetDevice("meter-7");
   ASSERT_EQ(both.size(), 2u);
+  EXPECT_TRUE(both.several());
+  EXPECT_FALSE(mgr.GetDevice("meter-8").several());
   EXPECT_EQ(both[0]->Id, "d1");
   EXPECT_EQ(both[1]->Id, "d2");
   EXPECT_EQ(mgr.GetDeviceWithTable("t1", "meter-7")->Id, "d1");
@@ -184,6 +186,7 @@ TEST(DeviceMgr, LookupsCompareExactly) {
   EXPECT_TRUE(mgr.GetDevice(" Meter-7").empty());
   EXPECT_EQ(mgr.GetDeviceWithTable("T1", "Meter-7"), nullptr);
   EXPECT_EQ(mgr.GetDevice("Meter-7").size(), 1u);
+  EXPECT_FALSE(mgr.GetDevice("Meter-7").several());
 }
 
 TEST(DeviceMgr, DeviceModelIdDifferingFromItsTableIsPublishedUnderTheTable) {

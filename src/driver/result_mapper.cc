@@ -103,7 +103,7 @@ common::Result<std::vector<entity::Point>> MapResults(const Any& exported, const
         unknownDevice.Inc();
         continue;
       }
-      if (found.size() > 1) {
+      if (found.several()) {
         log.Warnf("解析脚本处理结果, 根据自定义标识 **%s** 找到多个设备, %+v", id, DeviceRefs{found});
         ambiguousTable.Inc();
         continue;
