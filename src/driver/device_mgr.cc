@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -12,8 +13,16 @@ namespace brisklet::driver {
 namespace {
 
 constexpr size_t kMinSlots = 64;
+constexpr size_t kListsPerHash = 4;
 
 size_t HashOf(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+// Over the ids and names only: equal lists collide, and a collision is settled by comparing.
+size_t HashOfTags(const std::vector<entity::Tag>& tags) {
+  size_t h = tags.size();
+  for (const entity::Tag& t : tags) h = h * 31 + HashOf(t.ID) * 7 + HashOf(t.Name);
+  return h;
+}
 
 size_t SlotsFor(size_t keys) {
   size_t n = kMinSlots;
@@ -73,6 +82,9 @@ void DeviceMgr::AddDevices(const common::Context& ctx, const Model& table) {
   const bool repeatedId = !tableIds_.insert(t.Id).second;
   const std::vector<entity::Tag>& tableTags = tagLists_.emplace_back(table.Config.Tags);
   Reserve(table.Devices.size());
+  // Devices of one table often carry the same data points of their own: one merged list for all
+  // of them. Keyed by the hash of their own list: (a device listing it, its merged list).
+  std::unordered_map<size_t, std::vector<std::pair<const Device*, const std::vector<entity::Tag>*>>> mergedByOwn;
 
   for (const Device& dev : table.Devices) {
     std::string_view cid = EffectiveCustomId(dev);
@@ -104,8 +116,17 @@ void DeviceMgr::AddDevices(const common::Context& ctx, const Model& table) {
 
     const std::vector<entity::Tag>* tags = &tableTags;
     if (!dev.Config.Tags.empty()) {
-      std::vector<entity::Tag> merged = EffectiveTags(dev.Config.Tags, tableTags);
-      if (merged != tableTags) tags = &tagLists_.emplace_back(std::move(merged));
+      auto& same = mergedByOwn[HashOfTags(dev.Config.Tags)];
+      auto it = std::find_if(same.begin(), same.end(),
+                             [&](const auto& e) { return e.first->Config.Tags == dev.Config.Tags; });
+      if (it != same.end()) {
+        tags = it->second;
+      } else {
+        std::vector<entity::Tag> merged = EffectiveTags(dev.Config.Tags, tableTags);
+        if (merged != tableTags) tags = &tagLists_.emplace_back(std::move(merged));
+        // Lists made to collide cost a comparison each, so only a few are kept per hash.
+        if (same.size() < kListsPerHash) same.emplace_back(&dev, tags);
+      }
     }
     RegisteredDevice& added = devices_.emplace_back();
     added.Id = pool_.Keep(dev.Id);

@@ -260,6 +260,28 @@ TEST(DeviceMgr, DevicesWithoutTagsOfTheirOwnShareTheirTablesList) {
   EXPECT_EQ(Ids(d1->Tags()), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(DeviceMgr, DevicesWithTheSameTagsOfTheirOwnShareOneMergedList) {
+  DeviceMgr mgr;
+  mgr.AddDevices(common::Context::Background(),
+                 Table("t1", {T("a"), T("b")},
+                       {Dev("d1", "c1", {T("x")}), Dev("d2", "c2", {T("x")}), Dev("d3", "c3", {T("x", "other")}),
+                        Dev("d4", "c4", {T("b", "own-b")})}));
+  mgr.AddDevices(common::Context::Background(), Table("t2", {T("a")}, {Dev("d5", "c5", {T("x")})}));
+  const RegisteredDevice* d1 = mgr.GetDeviceWithTable("t1", "c1");
+  const RegisteredDevice* d2 = mgr.GetDeviceWithTable("t1", "c2");
+  const RegisteredDevice* d3 = mgr.GetDeviceWithTable("t1", "c3");
+  const RegisteredDevice* d4 = mgr.GetDeviceWithTable("t1", "c4");
+  const RegisteredDevice* d5 = mgr.GetDeviceWithTable("t2", "c5");
+  ASSERT_TRUE(d1 && d2 && d3 && d4 && d5);
+  EXPECT_EQ(&d1->Tags(), &d2->Tags());
+  EXPECT_NE(&d1->Tags(), &d3->Tags());
+  EXPECT_EQ(Ids(d1->Tags()), (std::vector<std::string>{"x", "a", "b"}));
+  EXPECT_EQ(d3->Tags()[0].Name, "other");
+  EXPECT_EQ(Ids(d4->Tags()), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(d4->Tags()[0].Name, "own-b");
+  EXPECT_EQ(Ids(d5->Tags()), (std::vector<std::string>{"x", "a"}));
+}
+
 TEST(DeviceMgr, ATableIdListedTwiceStillRefusesItsDuplicateCustomIds) {
   testsupport::MemoryLog log;
   DeviceMgr mgr;
