@@ -33,19 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)formatted;
 
   auto registry = driver::BuildDeviceMgr(common::Context::Background(), std::move(instance->Models));
-  for (const driver::Model& table : registry->tables()) {
-    for (const driver::Device& device : table.Devices) {
-      const std::string& cid = device.Config.Settings.CustomId;
-      FUZZ_CHECK(device.ModelId == table.Id, "device %s kept model %s in table %s", device.Id.c_str(),
-                 device.ModelId.c_str(), table.Id.c_str());
-      const driver::Device* found = registry->GetDeviceWithTable(table.Id, cid);
-      FUZZ_CHECK(found != nullptr, "device %s of table %s not found under custom id '%s'", device.Id.c_str(),
-                 table.Id.c_str(), cid.c_str());
-      FUZZ_CHECK(found->Config.Settings.CustomId == cid && found->ModelId == table.Id,
-                 "custom id '%s' in table %s gave device %s of table %s", cid.c_str(), table.Id.c_str(),
-                 found->Id.c_str(), found->ModelId.c_str());
-      FUZZ_CHECK(!registry->GetDevice(cid).empty(), "custom id '%s' has no devices", cid.c_str());
-    }
+  for (const driver::RegisteredDevice& device : registry->devices()) {
+    const std::string cid(device.CustomId);
+    const std::string id(device.Id);
+    const std::string& table = device.ModelId();
+    const driver::RegisteredDevice* found = registry->GetDeviceWithTable(table, cid);
+    FUZZ_CHECK(found != nullptr, "device %s of table %s not found under custom id '%s'", id.c_str(), table.c_str(),
+               cid.c_str());
+    FUZZ_CHECK(found->CustomId == cid && found->ModelId() == table,
+               "custom id '%s' in table %s gave device %s of table %s", cid.c_str(), table.c_str(),
+               std::string(found->Id).c_str(), found->ModelId().c_str());
+    FUZZ_CHECK(!registry->GetDevice(cid).empty(), "custom id '%s' has no devices", cid.c_str());
   }
   return 0;
 }

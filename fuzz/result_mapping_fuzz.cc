@@ -115,7 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool named = false;
     for (const driver::ParseResult& r : records) {
       std::string_view cid = text::TrimSpace(r.ID);
-      for (const driver::Device* d : registry.GetDevice(cid)) named = named || (d->Id == p.ID && d->ModelId == p.Table);
+      for (const driver::RegisteredDevice* d : registry.GetDevice(cid)) {
+        named = named || (d->Id == p.ID && d->ModelId() == p.Table);
+      }
     }
     FUZZ_CHECK(named, "point of device %s (table %s) that no record names", p.ID.c_str(), p.Table.c_str());
     if (!app.WritePoints(p)) ++written;

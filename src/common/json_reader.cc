@@ -1,6 +1,7 @@
 #include "common/json_reader.h"
 
 #include <limits>
+#include <memory>
 
 #include "common/base64.h"
 #include "common/format.h"
@@ -64,6 +65,162 @@ common::Result<Doc> Parse(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return common::Error::New(CleanMessage(e.what()));
   }
+}
+
+namespace {
+
+// Builds the document as Doc::parse would, leaving out the keys its filters do not name. A value
+// left out is still scanned (and so checked) by the parser, but nothing of it is built.
+class FilteredBuilder : public nlohmann::json_sax<Doc> {
+ public:
+  explicit FilteredBuilder(const Fields& keep) : keep_(keep) {}
+  Doc Take() { return std::move(root_); }
+
+  bool null() override { return put(Doc(nullptr)); }
+  bool boolean(bool v) override { return put(Doc(v)); }
+  bool number_integer(number_integer_t v) override { return put(Doc(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Doc(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Doc(v)); }
+  bool string(string_t& v) override { return put(Doc(std::move(v))); }
+  bool binary(binary_t& v) override { return put(Doc::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(Doc::object()); }
+  bool start_array(std::size_t) override { return open(Doc::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    if (skipping_ > 0) return true;
+    Level& obj = stack_.back();
+    pending_ = Pending{};
+    if (obj.fields != nullptr) {
+      pending_.kept = obj.fields->others;
+      for (const Fields::Field& f : obj.fields->keys) {
+        if (k == f.name || text::EqualFoldAscii(k, f.name)) {
+          pending_ = Pending{true, f.fields, f.sink};
+          break;
+        }
+      }
+    }
+    if (pending_.kept) pendingKey_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    // As Doc::parse does: the caller turns it into the error text.
+    throw ex;  // NOLINT: rethrows the parser's own exception type
+  }
+
+ private:
+  struct Pending {
+    bool kept = true;
+    const Fields* fields = nullptr;
+    ElementSink* sink = nullptr;
+  };
+  struct Level {
+    Doc* value;
+    const Fields* fields;  // of the objects in it (itself, or an array's elements); null: all
+    ElementSink* sink = nullptr;  // an array whose elements go to the sink
+    uint64_t array = 0;           // its number there
+    size_t count = 0;             // elements so far, for an array
+    std::unique_ptr<Doc> own;     // an element on its way to a sink
+  };
+
+  // Where a value goes, or null when it is left out (or went to a sink).
+  Doc* place(Doc&& v, Pending& to) {
+    if (skipping_ > 0) return nullptr;
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      to = Pending{true, &keep_, nullptr};
+      return &root_;
+    }
+    Level& parent = stack_.back();
+    if (parent.value->is_array()) {
+      to = Pending{true, parent.fields, nullptr};
+      const size_t index = parent.count++;
+      if (parent.sink != nullptr) {
+        if (!v.is_structured()) {
+          parent.sink->Element(parent.array, index, std::move(v));
+          return nullptr;
+        }
+        sinking_ = std::make_unique<Doc>(std::move(v));
+        return sinking_.get();
+      }
+      parent.value->push_back(std::move(v));
+      return &parent.value->back();
+    }
+    if (!pending_.kept) return nullptr;
+    to = pending_;
+    Doc& slot = (*parent.value)[pendingKey_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(Doc&& v) {
+    Pending unused;
+    (void)place(std::move(v), unused);
+    return true;
+  }
+  bool open(Doc&& v) {
+    const bool array = v.is_array();
+    Pending to;
+    Doc* at = place(std::move(v), to);
+    if (at == nullptr) {
+      ++skipping_;
+      return true;
+    }
+    Level level{at, to.fields};
+    level.own = std::move(sinking_);
+    if (array && to.sink != nullptr) {
+      std::vector<size_t> outer;
+      for (const Level& l : stack_) {
+        if (l.value->is_array() || l.sink != nullptr) outer.push_back(l.count - 1);
+      }
+      level.sink = to.sink;
+      level.array = to.sink->Begin(outer);
+    }
+    stack_.push_back(std::move(level));
+    return true;
+  }
+  bool close() {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
+    Level done = std::move(stack_.back());
+    stack_.pop_back();
+    if (done.sink != nullptr) *done.value = Doc::binary({}, done.array);
+    if (done.own) {
+      Level& parent = stack_.back();
+      parent.sink->Element(parent.array, parent.count - 1, std::move(*done.own));
+    }
+    return true;
+  }
+
+  const Fields& keep_;
+  Doc root_;
+  std::vector<Level> stack_;
+  size_t skipping_ = 0;  // depth inside a value left out
+  std::string pendingKey_;
+  Pending pending_;
+  std::unique_ptr<Doc> sinking_;
+};
+
+}  // namespace
+
+common::Result<Doc> Parse(std::string_view text, const Fields& keep) {
+  if (common::Error err = CheckNesting(text)) return err;
+  std::string repaired;
+  if (!text::IsValidUtf8(text)) {
+    repaired.reserve(text.size() + 16);
+    text::AppendValidUtf8(repaired, text);
+    text = repaired;
+  }
+  FilteredBuilder builder(keep);
+  try {
+    Doc::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const nlohmann::json::exception& e) {
+    return common::Error::New(CleanMessage(e.what()));
+  }
+  return builder.Take();
 }
 
 const Doc* Lookup(const Doc& obj, std::string_view key) {

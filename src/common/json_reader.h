@@ -36,6 +36,40 @@ using Doc = nlohmann::ordered_json;
 // - A document nested deeper than common::kMaxNestingDepth is refused (CheckNesting).
 common::Result<Doc> Parse(std::string_view text);
 
+// Takes the elements of an array as the parse completes them, in place of the document: a reader
+// of a list of many records decodes each and lets its text go, so the records are never held
+// twice. The array is left in the document as a marker, Doc::binary with the array's number as
+// its subtype (text never parses to a binary value); a reader finds the decoded list by it.
+class ElementSink {
+ public:
+  virtual ~ElementSink() = default;
+  // A new array; `outer` holds the positions, in the arrays around it, of the values it sits in.
+  // Returns its number.
+  virtual uint64_t Begin(const std::vector<size_t>& outer) = 0;
+  // The element at `index` of array `array`, complete.
+  virtual void Element(uint64_t array, size_t index, Doc&& element) = 0;
+};
+
+// The keys of an object that a reader looks at, for a parse that builds only those: each name
+// matches keys as Lookup does (exactly or without regard to letter case); `fields` null keeps the
+// key's value whole, otherwise the value's objects (itself, or the elements of an array) keep only
+// those fields in turn; with `sink`, an array under the key hands its elements to it. `others`
+// keeps the keys not named, whole.
+struct Fields {
+  struct Field {
+    std::string_view name;
+    const Fields* fields = nullptr;
+    ElementSink* sink = nullptr;
+  };
+  std::vector<Field> keys;
+  bool others = false;
+};
+
+// Parse(), building of each object only the keys `keep` names: for a reader of a few fields of a
+// large document (megabytes of device configurations read for their ids), the rest is scanned
+// but never held. Errors and the values kept are those of Parse().
+common::Result<Doc> Parse(std::string_view text, const Fields& keep);
+
 // Error "json: nesting deeper than <max> levels at offset <n>" when arrays and objects in `text`
 // nest deeper than common::kMaxNestingDepth; looks at brackets outside strings only, so it is
 // cheap next to parsing and never recurses.

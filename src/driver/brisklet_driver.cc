@@ -98,7 +98,8 @@ Error BriskletDriver::Stop(const Context& ctx, App& app) {
 
 Error BriskletDriver::startLocked(const Context& ctx, App& app, const entity::Bytes& config) {
   logger::Logger log = logger::WithContext(ctx);
-  std::string text(config.begin(), config.end());
+  // A fleet's configuration runs to megabytes: read it where it lies.
+  std::string_view text(reinterpret_cast<const char*>(config.data()), config.size());
   log.Infof("启动驱动, config = %s", text);
   // The running server stops reading but keeps its socket for the next one: datagrams that come
   // while the new configuration is read wait there. When the configuration fails, the handover

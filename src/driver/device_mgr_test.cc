@@ -55,10 +55,10 @@ TEST_P(CustomIdSettling, RegistersUnderTheSettledId) {
   const CustomIdCase& c = GetParam();
   DeviceMgr mgr;
   mgr.AddDevices(common::Context::Background(), MergeConfig(Table("t1", c.tableTags, {Dev("dev-1", c.customId)})));
-  const Device* d = mgr.GetDeviceWithTable("t1", c.registeredAs);
+  const RegisteredDevice* d = mgr.GetDeviceWithTable("t1", c.registeredAs);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->Id, "dev-1");
-  EXPECT_EQ(d->Config.Settings.CustomId, c.registeredAs);
+  EXPECT_EQ(d->CustomId, c.registeredAs);
   EXPECT_EQ(mgr.size(), 1u);
 }
 
@@ -168,6 +168,8 @@ TEST(DeviceMgr, SameCustomIdInTwoTables) {
 
   auto both = mgr.GetDevice("meter-7");
   ASSERT_EQ(both.size(), 2u);
+  EXPECT_TRUE(both.several());
+  EXPECT_FALSE(mgr.GetDevice("meter-8").several());
   EXPECT_EQ(both[0]->Id, "d1");
   EXPECT_EQ(both[1]->Id, "d2");
   EXPECT_EQ(mgr.GetDeviceWithTable("t1", "meter-7")->Id, "d1");
@@ -184,6 +186,7 @@ TEST(DeviceMgr, LookupsCompareExactly) {
   EXPECT_TRUE(mgr.GetDevice(" Meter-7").empty());
   EXPECT_EQ(mgr.GetDeviceWithTable("T1", "Meter-7"), nullptr);
   EXPECT_EQ(mgr.GetDevice("Meter-7").size(), 1u);
+  EXPECT_FALSE(mgr.GetDevice("Meter-7").several());
 }
 
 TEST(DeviceMgr, DeviceModelIdDifferingFromItsTableIsPublishedUnderTheTable) {
@@ -192,9 +195,9 @@ TEST(DeviceMgr, DeviceModelIdDifferingFromItsTableIsPublishedUnderTheTable) {
   DeviceMgr mgr;
   mgr.AddDevices(common::Context::Background(), MergeConfig(Table("t1", {T("b")}, {d})));
   EXPECT_EQ(mgr.GetDeviceWithTable("some-other-table", "c1"), nullptr);
-  const Device* e = mgr.GetDeviceWithTable("t1", "c1");
+  const RegisteredDevice* e = mgr.GetDeviceWithTable("t1", "c1");
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->ModelId, "t1");
+  EXPECT_EQ(e->ModelId(), "t1");
 }
 
 TEST(DeviceMgr, ManyDevicesAcrossTablesStayFindable) {
@@ -207,7 +210,7 @@ TEST(DeviceMgr, ManyDevicesAcrossTablesStayFindable) {
   EXPECT_EQ(mgr.size(), 250u);
   for (int t = 0; t < 20; t += 7) {
     for (int i = 0; i < 250; i += 31) {
-      const Device* d = mgr.GetDeviceWithTable("t" + std::to_string(t), "c" + std::to_string(i));
+      const RegisteredDevice* d = mgr.GetDeviceWithTable("t" + std::to_string(t), "c" + std::to_string(i));
       ASSERT_NE(d, nullptr);
       EXPECT_EQ(d->Id, "t" + std::to_string(t) + "-d" + std::to_string(i));
     }
@@ -230,11 +233,81 @@ TEST(BuildDeviceMgr, MergesAndRegistersEveryTableAndLogsTablesWithoutDevices) {
   EXPECT_EQ(lines[0].msg, "启动驱动: 表 **empty** 内没有设备");
   EXPECT_EQ(lines[0].record.value("module", ""), "启动驱动");
 
-  const Device* d1 = mgr->GetDeviceWithTable("t1", "c1");
+  const RegisteredDevice* d1 = mgr->GetDeviceWithTable("t1", "c1");
   ASSERT_NE(d1, nullptr);
-  EXPECT_EQ(Ids(d1->Config.Tags), (std::vector<std::string>{"x", "a", "b"}));
+  EXPECT_EQ(Ids(d1->Tags()), (std::vector<std::string>{"x", "a", "b"}));
   ASSERT_NE(mgr->GetDeviceWithTable("t2", "d2"), nullptr);
   EXPECT_EQ(mgr->tables().size(), 2u);
+}
+
+}  // namespace
+}  // namespace brisklet::driver
+
+namespace brisklet::driver {
+namespace {
+
+TEST(DeviceMgr, DevicesWithoutTagsOfTheirOwnShareTheirTablesList) {
+  DeviceMgr mgr;
+  mgr.AddDevices(common::Context::Background(),
+                 Table("t1", {T("a"), T("b")}, {Dev("d1", "c1"), Dev("d2", "c2"), Dev("d3", "c3", {T("a")})}));
+  const RegisteredDevice* d1 = mgr.GetDeviceWithTable("t1", "c1");
+  const RegisteredDevice* d2 = mgr.GetDeviceWithTable("t1", "c2");
+  const RegisteredDevice* d3 = mgr.GetDeviceWithTable("t1", "c3");
+  ASSERT_TRUE(d1 && d2 && d3);
+  EXPECT_EQ(&d1->Tags(), &d2->Tags());
+  // Own tags that merge to exactly the table's list share it too; a merged table comes in that way.
+  EXPECT_EQ(&d1->Tags(), &d3->Tags());
+  EXPECT_EQ(Ids(d1->Tags()), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(DeviceMgr, DevicesWithTheSameTagsOfTheirOwnShareOneMergedList) {
+  DeviceMgr mgr;
+  mgr.AddDevices(common::Context::Background(),
+                 Table("t1", {T("a"), T("b")},
+                       {Dev("d1", "c1", {T("x")}), Dev("d2", "c2", {T("x")}), Dev("d3", "c3", {T("x", "other")}),
+                        Dev("d4", "c4", {T("b", "own-b")})}));
+  mgr.AddDevices(common::Context::Background(), Table("t2", {T("a")}, {Dev("d5", "c5", {T("x")})}));
+  const RegisteredDevice* d1 = mgr.GetDeviceWithTable("t1", "c1");
+  const RegisteredDevice* d2 = mgr.GetDeviceWithTable("t1", "c2");
+  const RegisteredDevice* d3 = mgr.GetDeviceWithTable("t1", "c3");
+  const RegisteredDevice* d4 = mgr.GetDeviceWithTable("t1", "c4");
+  const RegisteredDevice* d5 = mgr.GetDeviceWithTable("t2", "c5");
+  ASSERT_TRUE(d1 && d2 && d3 && d4 && d5);
+  EXPECT_EQ(&d1->Tags(), &d2->Tags());
+  EXPECT_NE(&d1->Tags(), &d3->Tags());
+  EXPECT_EQ(Ids(d1->Tags()), (std::vector<std::string>{"x", "a", "b"}));
+  EXPECT_EQ(d3->Tags()[0].Name, "other");
+  EXPECT_EQ(Ids(d4->Tags()), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(d4->Tags()[0].Name, "own-b");
+  EXPECT_EQ(Ids(d5->Tags()), (std::vector<std::string>{"x", "a"}));
+}
+
+TEST(DeviceMgr, ATableIdListedTwiceStillRefusesItsDuplicateCustomIds) {
+  testsupport::MemoryLog log;
+  DeviceMgr mgr;
+  mgr.AddDevices(common::Context::Background(), Table("t1", {T("a")}, {Dev("d1", "meter-7")}));
+  mgr.AddDevices(common::Context::Background(), Table("t2", {T("a")}, {Dev("d2", "meter-7")}));
+  mgr.AddDevices(common::Context::Background(), Table("t1", {T("a")}, {Dev("d3", "meter-7"), Dev("d4", "meter-8")}));
+  EXPECT_EQ(log.Messages("WARN"), (std::vector<std::string>{"表 **t1** 内设备 **d3** 与 **d1** 的自定义标识相同 **meter-7**"}));
+  auto found = mgr.GetDevice("meter-7");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0]->Id, "d1");
+  EXPECT_EQ(found[1]->Id, "d2");
+  EXPECT_EQ(mgr.GetDeviceWithTable("t1", "meter-8")->Id, "d4");
+}
+
+TEST(DeviceMgr, TheRegistryKeepsWhatItNeedsOnceTheTableIsGone) {
+  DeviceMgr mgr;
+  {
+    Model t = Table("t1", {T("a", std::string(64, 'n'))}, {Dev(std::string(40, 'i'), std::string(40, 'c'), {T("x")})});
+    mgr.AddDevices(common::Context::Background(), t);
+  }
+  const RegisteredDevice* d = mgr.GetDeviceWithTable("t1", std::string(40, 'c'));
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Id, std::string(40, 'i'));
+  EXPECT_EQ(d->ProjectId(), "p1");
+  ASSERT_EQ(d->Tags().size(), 2u);
+  EXPECT_EQ(d->Tags()[1].Name, std::string(64, 'n'));
 }
 
 }  // namespace

@@ -35,14 +35,102 @@ std::string MapText(const common::Any& m, bool plus) {
   return m.IsNull() ? std::string("map[]") : common::FormatValue(m, plus);
 }
 
+
+// The devices of every table, decoded while the document is parsed (the parse's sink for the
+// "devices" arrays): a fleet's device configurations are never held as a parsed document. Each
+// list stops at its first error, which names the device as the reader would.
+class DeviceLists : public json::ElementSink {
+ public:
+  struct List {
+    std::vector<Device> devices;
+    common::Error error;
+    size_t table = 0;  // its table's position in "tables"
+  };
+
+  uint64_t Begin(const std::vector<size_t>& outer) override {
+    lists_.push_back(List{{}, {}, outer.empty() ? 0 : outer.back()});
+    return lists_.size() - 1;
+  }
+  void Element(uint64_t array, size_t index, json::Doc&& element) override {
+    List& l = lists_[array];
+    if (l.error) return;
+    json::Decoder d;
+    d.Enter("tables");
+    d.Enter(std::to_string(l.table));
+    d.Enter("devices");
+    d.Enter(std::to_string(index));
+    json::ReadValue(d, element, l.devices.emplace_back());
+    if (d.error()) l.error = d.error();
+  }
+  // The list a marker in the document stands for, or nullptr.
+  List* Of(const json::Doc& v) {
+    if (!v.is_binary() || !v.get_binary().has_subtype()) return nullptr;
+    const uint64_t n = v.get_binary().subtype();
+    return n < lists_.size() ? &lists_[n] : nullptr;
+  }
+
+ private:
+  std::vector<List> lists_;
+};
+
+// ReadJson(Model) in the same order, with the devices from `lists`.
+void ReadTable(json::Decoder& d, const json::Doc& table, Model& m, DeviceLists& lists) {
+  if (!table.is_object()) {
+    json::ReadValue(d, table, m);
+    return;
+  }
+  Get(d, table, "id", m.Id);
+  Get(d, table, "project", m.ProjectId);
+  Get(d, table, "device", m.Config);
+  const json::Doc* devices = json::Lookup(table, "devices");
+  DeviceLists::List* list = devices ? lists.Of(*devices) : nullptr;
+  if (list == nullptr) {
+    Get(d, table, "devices", m.Devices);
+  } else if (list->error) {
+    d.Fail(list->error);
+  } else {
+    m.Devices = std::move(list->devices);
+  }
+}
+
 }  // namespace
 
 common::Result<DriverInstance> DecodeDriverInstance(std::string_view text) {
-  auto doc = json::Parse(text);
+  DeviceLists lists;
+  const json::Fields tableKeys{{{"devices", nullptr, &lists}}, true};
+  const json::Fields rootKeys{{{"tables", &tableKeys}}, true};
+  auto doc = json::Parse(text, rootKeys);
   if (!doc) return doc.error();
   DriverInstance out;
   json::Decoder d;
-  json::ReadValue(d, *doc, out);
+  if (!doc->is_object()) {
+    json::ReadValue(d, *doc, out);
+    if (d.error()) return d.error();
+    return out;
+  }
+  // ReadJson(DriverInstance) in the same order; each table leaves the document once read.
+  Get(d, *doc, "id", out.ID);
+  Get(d, *doc, "name", out.Name);
+  Get(d, *doc, "driverType", out.DriverType);
+  Get(d, *doc, "device", out.Config);
+  json::Doc* tables = const_cast<json::Doc*>(json::Lookup(*doc, "tables"));
+  if (tables != nullptr && tables->is_array()) {
+    d.Enter("tables");
+    std::vector<Model> models;
+    models.reserve(tables->size());
+    size_t i = 0;
+    for (json::Doc& t : *tables) {
+      d.Enter(std::to_string(i++));
+      ReadTable(d, t, models.emplace_back(), lists);
+      d.Leave();
+      if (!d.ok()) break;
+      t = nullptr;
+    }
+    d.Leave();
+    if (d.ok()) out.Models = std::move(models);
+  } else {
+    Get(d, *doc, "tables", out.Models);
+  }
   if (d.error()) return d.error();
   return out;
 }

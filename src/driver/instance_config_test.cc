@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/json_value.h"
 #include "support/deep_json.h"
 
 namespace brisklet::driver {
@@ -140,6 +141,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "json: cannot unmarshal number 7 into field tables.0.devices.0 of type object"},
         BadDocument{"ModelIdBool", R"({"tables":[{"devices":[{"modelId":true}]}]})",
                     "json: cannot unmarshal bool into field tables.0.devices.0.modelId of type string"},
+        BadDocument{"DevicesString", R"({"tables":[{"id":"t","devices":"x"}]})",
+                    "json: cannot unmarshal string into field tables.0.devices of type array"},
+        BadDocument{"TablesNumber", R"({"tables":[{"id":"t"},4]})",
+                    "json: cannot unmarshal number 4 into field tables.1 of type object"},
+        BadDocument{"LaterTableLaterDevice",
+                    R"({"tables":[{"id":"a","devices":[{"id":"d"}]},{"id":"b","devices":[{"id":"d1"},{"project":3}]}]})",
+                    "json: cannot unmarshal number 3 into field tables.1.devices.1.project of type string"},
+        BadDocument{"TableSettingsBeforeItsDevices",
+                    R"({"tables":[{"devices":[{"project":3}],"device":{"tags":"x"}}]})",
+                    "json: cannot unmarshal string into field tables.0.device.tags of type array"},
         BadDocument{"DocumentArray", R"([])", "json: cannot unmarshal array into value of type object"}),
     [](const testing::TestParamInfo<BadDocument>& i) { return i.param.name; });
 
@@ -166,6 +177,57 @@ TEST(InstanceConfigDecoding, MalformedTextFails) {
   auto inst = DecodeDriverInstance(R"({"tables": [)");
   ASSERT_FALSE(inst.ok());
   EXPECT_NE(inst.error().Text(), "");
+}
+
+}  // namespace
+}  // namespace brisklet::driver
+
+namespace brisklet::driver {
+namespace {
+
+// The devices are decoded while the text is parsed; what comes out must be what reading the whole
+// parsed document gives, errors included.
+TEST(InstanceConfigDecoding, ReadsAsTheWholeParsedDocumentWould) {
+  auto whole = [](std::string_view text) -> common::Result<DriverInstance> {
+    auto doc = json::Parse(text);
+    if (!doc) return doc.error();
+    DriverInstance out;
+    json::Decoder d;
+    json::ReadValue(d, *doc, out);
+    if (d.error()) return d.error();
+    return out;
+  };
+  auto text = [](const common::Result<DriverInstance>& r) {
+    if (!r.ok()) return "error: " + r.error().Text();
+    std::string out = r->ID + "|" + r->Name + "|" + r->Config.Settings.ParseScript;
+    for (const Model& m : r->Models) {
+      out += " [" + m.Id + " " + m.ProjectId + " " + std::to_string(m.Config.Tags.size()) + ":";
+      for (const Device& d : m.Devices) out += " " + FormatValue(d, true);
+      out += "]";
+    }
+    return out;
+  };
+  for (std::string_view doc : {
+           R"({"tables":[{"id":"t1","devices":[{"id":"d1","device":{"tags":[{"id":"x"}],"settings":{"customID":"c"}}}]}]})",
+           R"({"Tables":[{"ID":"a","Devices":[{"iD":"d"}]}],"tables":[{"id":"b","devices":[{"id":"e"}]}]})",
+           R"({"TABLES":[{"id":"a","devices":[{"id":"d"}],"DEVICES":[{"id":"f"}]}]})",
+           R"({"tables":[{"id":"t","devices":[{"id":"d1"}],"devices":[{"id":"d2"}]}]})",
+           R"({"tables":[{"id":"t","devices":[{"id":"d1"}],"devices":"x"}]})",
+           R"({"tables":[{"id":"t","devices":{"id":"d"}}]})",
+           R"({"tables":{"devices":[{"id":"d"}]}})",
+           R"({"tables":[[{"devices":[{"id":"d"}]}]]})",
+           R"({"tables":[{"id":"t","devices":[null,{"id":"d"},[1]]}]})",
+           R"({"tables":[{"id":"t","devices":[{"id":"d"},{"id":5}]},{"id":"u","devices":[{"id":6}]}]})",
+           R"({"tables":[{"devices":[{"id":5}],"device":{"tags":"x"}}]})",
+           R"({"tables":[{"devices":[{"id":5}]}],"device":{"settings":{"parseHandler":1}}})",
+           R"({"tables":[{"devices":[{"id":"d"}]}],"name":"n","id":"i","device":{"settings":{"parseHandler":"s"}}})",
+           R"({"tables":[{"devices":[{"id":"d"}]}],)",
+           R"({"tables":[{"devices":[{"id":"d","id":"e"}]},null,{"devices":null}]})",
+           R"([{"devices":[{"id":"d"}]}])",
+           "null",
+       }) {
+    EXPECT_EQ(text(DecodeDriverInstance(doc)), text(whole(doc))) << doc;
+  }
 }
 
 }  // namespace

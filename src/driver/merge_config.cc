@@ -8,8 +8,6 @@
 #include "common/text.h"
 
 namespace brisklet::driver {
-namespace {
-
 std::vector<entity::Tag> EffectiveTags(std::vector<entity::Tag> own, const std::vector<entity::Tag>& table) {
   if (own.empty()) return table;
   if (table.empty()) return own;
@@ -26,13 +24,15 @@ std::vector<entity::Tag> EffectiveTags(std::vector<entity::Tag> own, const std::
   return own;
 }
 
-}  // namespace
+std::string_view EffectiveCustomId(const Device& dev) {
+  std::string_view cid = text::TrimSpace(dev.Config.Settings.CustomId);
+  return cid.empty() ? std::string_view(dev.Id) : cid;
+}
 
 Model MergeConfig(Model table) {
   for (Device& dev : table.Devices) {
     dev.Config.Tags = EffectiveTags(std::move(dev.Config.Tags), table.Config.Tags);
-    std::string_view cid = text::TrimSpace(dev.Config.Settings.CustomId);
-    dev.Config.Settings.CustomId = cid.empty() ? dev.Id : std::string(cid);
+    dev.Config.Settings.CustomId = std::string(EffectiveCustomId(dev));
     dev.ModelId = table.Id;
     dev.ProjectId = table.ProjectId;
   }

@@ -3,6 +3,9 @@
 // project in place of the device's own.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "driver/instance_config.h"
 
 namespace brisklet::driver {
@@ -22,5 +25,11 @@ namespace brisklet::driver {
 // without data points keeps only its own tags, but is still reachable under its trimmed custom id
 // and still published under its table.
 Model MergeConfig(Model table);
+
+// The rules above for one device, for code that keeps the effective device in its own form:
+// the data points of a device with `own` ones in a table with `table` ones, and its custom id (a
+// view of `dev`).
+std::vector<entity::Tag> EffectiveTags(std::vector<entity::Tag> own, const std::vector<entity::Tag>& table);
+std::string_view EffectiveCustomId(const Device& dev);
 
 }  // namespace brisklet::driver

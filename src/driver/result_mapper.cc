@@ -19,21 +19,21 @@ using common::Error;
 // The devices of the "several devices" warning, by identity only: the line repeats for every
 // datagram that names the custom id, so it should not carry every data point of every device.
 struct DeviceRefs {
-  std::span<const Device* const> devices;
+  DeviceMgr::Matches devices;
 };
 
 std::string FormatValue(const DeviceRefs& v, bool plus) {
   std::string out = "[";
-  for (const Device* d : v.devices) {
+  for (const RegisteredDevice* d : v.devices) {
     if (out.size() > 1) out += ' ';
     out += plus ? "{Id:" : "{";
     out += d->Id;
     out += plus ? " ModelId:" : " ";
-    out += d->ModelId;
+    out += d->ModelId();
     out += plus ? " ProjectId:" : " ";
-    out += d->ProjectId;
+    out += d->ProjectId();
     out += plus ? " CustomId:" : " ";
-    out += d->Config.Settings.CustomId;
+    out += d->CustomId;
     out += '}';
   }
   out += ']';
@@ -87,7 +87,7 @@ common::Result<std::vector<entity::Point>> MapResults(const Any& exported, const
       continue;
     }
 
-    const Device* dev = nullptr;
+    const RegisteredDevice* dev = nullptr;
     std::string_view table = text::TrimSpace(r.Table);
     if (!table.empty()) {
       dev = devices.GetDeviceWithTable(table, id);
@@ -97,13 +97,13 @@ common::Result<std::vector<entity::Point>> MapResults(const Any& exported, const
         continue;
       }
     } else {
-      std::span<const Device* const> found = devices.GetDevice(id);
+      DeviceMgr::Matches found = devices.GetDevice(id);
       if (found.empty()) {
         log.Warnf("解析脚本处理结果, 根据自定义标识 %s 未找到设备", id);
         unknownDevice.Inc();
         continue;
       }
-      if (found.size() > 1) {
+      if (found.several()) {
         log.Warnf("解析脚本处理结果, 根据自定义标识 **%s** 找到多个设备, %+v", id, DeviceRefs{found});
         ambiguousTable.Inc();
         continue;
@@ -111,11 +111,12 @@ common::Result<std::vector<entity::Point>> MapResults(const Any& exported, const
       dev = found.front();
     }
 
-    current->Debugf("解析数据, deviceId = %s, customId = %s, tags = %+v, result = %+v", dev->Id, id, dev->Config.Tags, r);
+    current->Debugf("解析数据, deviceId = %s, customId = %s, tags = %+v, result = %+v", dev->Id, id, dev->Tags(), r);
     const Any::Map& values = r.Values.AsMap();
     entity::Point p;
-    p.Fields.reserve(std::min(values.size(), dev->Config.Tags.size()));
-    for (const entity::Tag& tag : dev->Config.Tags) {
+    const std::vector<entity::Tag>& tags = dev->Tags();
+    p.Fields.reserve(std::min(values.size(), tags.size()));
+    for (const entity::Tag& tag : tags) {
       auto it = values.find(tag.ID);
       if (it == values.end()) {
         process().Warnf("未找设备 **%s** 中数据点 **%s** 的值", dev->Id, tag.ID);
@@ -129,7 +130,7 @@ common::Result<std::vector<entity::Point>> MapResults(const Any& exported, const
       invalidRecord.Inc();
       continue;
     }
-    p.Table = dev->ModelId;
+    p.Table = dev->ModelId();
     p.ID = dev->Id;
     p.UnixTime = r.Time;
     p.FieldTypes.emplace();

@@ -9,15 +9,26 @@
 // mutex of its own rather than std::atomic<std::shared_ptr>: libstdc++ 12's load releases its
 // internal lock with a relaxed store, which ThreadSanitizer rightly reports against the store of
 // the start worker, and the lookups lock the maps anyway.
+//
+// Density: an instance can list hundreds of thousands of devices, so the maps are one array of
+// devices (a pooled id, the table listed last, the first of its tables) found through one
+// open-addressing array of indexes, with table ids held once each; a device listed under several
+// tables chains the others.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
+
+#include "common/string_pool.h"
 
 namespace brisklet::sdk {
 
@@ -36,10 +47,29 @@ class InstanceCache {
   std::set<std::string> TablesOf(const std::string& device) const;
 
  private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Device {
+    std::string_view id;     // in `pool`
+    uint32_t last = kNone;   // cacheConfig: the table listed last
+    uint32_t first = kNone;  // cacheConfigNum: the first table listed, then the chain in `more`
+    uint32_t more = kNone;
+  };
+  struct More {
+    uint32_t table = kNone;
+    uint32_t next = kNone;
+  };
   struct Maps {
     mutable std::shared_mutex mu;
-    std::unordered_map<std::string, std::string> cacheConfig;
-    std::unordered_map<std::string, std::set<std::string>> cacheConfigNum;
+    common::StringPool pool;
+    std::deque<std::string> tables;                          // stable: `tableIndex` views them
+    std::unordered_map<std::string_view, uint32_t> tableIndex;
+    std::vector<Device> devices;
+    std::vector<More> more;
+    std::vector<uint32_t> slots = std::vector<uint32_t>(64, kNone);  // indexes into `devices`
+
+    uint32_t Find(std::string_view device) const;
+    uint32_t TableIndex(const std::string& table);
+    void Rehash();
   };
   std::shared_ptr<Maps> Current() const;
 

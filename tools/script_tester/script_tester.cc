@@ -119,7 +119,7 @@ Result<std::unique_ptr<ScriptTester>> ScriptTester::New(Setup setup) {
   } else {
     parts->devices = driver::NewDeviceMgr();
   }
-  for (const driver::Model& table : parts->devices->tables()) parts->deviceCount += table.Devices.size();
+  parts->deviceCount = parts->devices->devices().size();
 
   parts->app = std::make_unique<sdk::Application>(parts->config, parts->group, parts->queue);
   parts->clocked = std::make_unique<ClockedApp>(*parts->app);

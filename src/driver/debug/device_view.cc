@@ -105,16 +105,14 @@ DeviceView::DeviceView(const DeviceMgr& devices, std::string project, size_t max
       evictedOutcomes_(Evictions("outcome")),
       evictedFailures_(Evictions("failure")),
       evictedSenders_(Evictions("sender")) {
-  for (const Model& table : devices.tables()) {
-    for (const Device& d : table.Devices) {
-      if (byId_.count(d.Id)) continue;  // one entry per device record, whatever its tables
-      auto e = std::make_unique<Entry>();
-      e->id = d.Id;
-      e->name = d.Config.Settings.CustomId;
-      e->inUse = true;
-      byId_.emplace(d.Id, e.get());
-      entries_.push_back(std::move(e));
-    }
+  for (const RegisteredDevice& d : devices.devices()) {
+    if (byId_.count(d.Id)) continue;  // one entry per device record, whatever its tables
+    auto e = std::make_unique<Entry>();
+    e->id = d.Id;
+    e->name = d.CustomId;
+    e->inUse = true;
+    byId_.emplace(d.Id, e.get());
+    entries_.push_back(std::move(e));
   }
   configured_ = entries_.size();
   for (size_t i = 0; i < kUnknownSenders; ++i) {

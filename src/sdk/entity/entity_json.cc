@@ -293,6 +293,21 @@ void ReadJson(json::Decoder& d, const json::Doc& obj, Instance& out) {
   Get(d, obj, "tables", out.Tables);
 }
 
+template <>
+common::Result<Instance> FromJson<Instance>(std::string_view text) {
+  // The keys the readers above look at.
+  static const json::Fields kDevice{{{"id"}}};
+  static const json::Fields kTable{{{"id"}, {"devices", &kDevice}}};
+  static const json::Fields kInstance{{{"id"}, {"debug"}, {"groupId"}, {"tables", &kTable}}};
+  auto doc = json::Parse(text, kInstance);
+  if (!doc) return doc.error();
+  Instance out{};
+  json::Decoder d;
+  json::ReadValue(d, *doc, out);
+  if (d.error()) return d.error();
+  return out;
+}
+
 // ---- text forms ----
 
 std::string FormatValue(const TagValue& v, bool plus) {

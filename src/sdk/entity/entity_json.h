@@ -71,6 +71,11 @@ common::Result<T> FromJson(std::string_view text) {
   return out;
 }
 
+// The instance configuration is read for a few ids per device out of megabytes of configuration:
+// only the keys its reader looks at are built.
+template <>
+common::Result<Instance> FromJson<Instance>(std::string_view text);
+
 // Text forms for log lines, Go-like: "%+v" gives {ID:a Name:b TagValue:&{...} Fixed:<nil> ...},
 // "%v" the same without the field names. Absent optional values print as <nil>.
 std::string FormatValue(const TagValue& v, bool plus);

@@ -152,6 +152,48 @@ TEST(EntityJson, InstanceReading) {
   EXPECT_FALSE(noDebug->Debug.has_value());
 }
 
+// The instance is built from its ids alone; what it reads must be what the whole document gives.
+TEST(EntityJson, InstanceReadsAsTheWholeDocumentWould) {
+  auto whole = [](std::string_view text) -> common::Result<Instance> {
+    auto doc = json::Parse(text);
+    if (!doc) return doc.error();
+    Instance out{};
+    json::Decoder d;
+    json::ReadValue(d, *doc, out);
+    if (d.error()) return d.error();
+    return out;
+  };
+  auto text = [](const common::Result<Instance>& r) {
+    if (!r.ok()) return "error: " + r.error().Text();
+    std::string out = r->ID + "|" + r->GroupId + "|" + (r->Debug ? (*r->Debug ? "1" : "0") : "-");
+    for (const InstanceTable& t : r->Tables) {
+      out += " [" + t.Id + ":";
+      for (const InstanceDevice& d : t.Devices) out += " " + d.Id;
+      out += "]";
+    }
+    return out;
+  };
+  for (std::string_view doc : {
+           R"({"tables":[{"id":"t1","devices":[{"id":"d1","device":{"tags":[{"id":"x"}]}}]}]})",
+           R"({"ID":"i","GROUPID":"g","Debug":true,"Tables":[{"Id":"t","DEVICES":[{"iD":"d"}]}]})",
+           R"({"Tables":[{"ID":"a","Devices":[{"iD":"d"}]}],"tables":[{"id":"b"}],"TABLES":[]})",
+           R"({"tables":[{"id":"t","id":"t2","devices":[{"id":"d1","id":"d2"}]}],"id":"i","id":"j"})",
+           R"({"tables":[{"id":"t","devices":{"id":"d"}}]})",
+           R"({"tables":[{"id":"t","devices":[5,null,{"id":7}]}]})",
+           R"({"tables":[{"devices":[{"id":"d","device":{"settings":{"customID":5}}}]}],"debug":"yes"})",
+           R"({"tables":[null,"x"],"groupId":"g","debug":true})",
+           R"({"unknown":{"tables":[{"id":"deep"}]},"tables":[{"id":"t","x":[{"id":1}]}]})",
+           "{\"id\":\"bad \xff utf8\",\"tables\":[{\"id\":\"\xc3\"}]}",
+           R"({"tables":[{"id":"t","devices":[{"id":"d"}]}],)",
+           R"([{"id":"not an object"}])",
+           R"("just a string")",
+           "null",
+           "",
+       }) {
+    EXPECT_EQ(text(FromJson<Instance>(doc)), text(whole(doc))) << doc;
+  }
+}
+
 TEST(EntityJson, ExactKeyWinsOverOtherLetterCase) {
   auto t = FromJson<Tag>(R"({"ID":"upper","id":"exact","NAME":"n"})");
   ASSERT_TRUE(t.ok());

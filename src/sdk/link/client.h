@@ -117,8 +117,9 @@ class Client : public sdk::Link {
   Error BatchRunStream(Generation& gen, const Context& ctx);
   Error DebugStream(Generation& gen, const Context& ctx);
   Error HttpProxyStream(Generation& gen, const Context& ctx);
-  // Applies one start request taken from starts_ and answers it (on the worker of starts_).
-  void applyStart(StreamCall<wire::StartResult, wire::StartRequest>& call, const wire::StartRequest& req,
+  // Applies one start request taken from starts_ and answers it (on the worker of starts_). The
+  // request's configuration text is released once the driver has its copy.
+  void applyStart(StreamCall<wire::StartResult, wire::StartRequest>& call, wire::StartRequest& req,
                   const entity::Instance& instance);
 
   const sdk::Config& config_;

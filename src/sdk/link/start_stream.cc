@@ -70,7 +70,7 @@ Error Client::StartStream(Generation& gen, const Context& ctx) {
         StartQueue::Request r;
         r.id = req.request();
         r.skip = SkipAnswer(call, req.request());
-        r.apply = [this, call, req = std::move(req), instance = std::move(instance.value())] {
+        r.apply = [this, call, req = std::move(req), instance = std::move(instance.value())]() mutable {
           applyStart(*call, req, instance);
         };
         starts_.Push(std::move(r));
@@ -80,7 +80,7 @@ Error Client::StartStream(Generation& gen, const Context& ctx) {
       });
 }
 
-void Client::applyStart(Call& call, const wire::StartRequest& req, const entity::Instance& instance) {
+void Client::applyStart(Call& call, wire::StartRequest& req, const entity::Instance& instance) {
   static metrics::Counter& accepted = metrics::StartRequests("accepted");
   static metrics::Counter& refused = metrics::StartRequests("refused");
   Context startCtx = logger::NewModuleContext(Context::Background(), kStartTexts.module);
@@ -98,6 +98,8 @@ void Client::applyStart(Call& call, const wire::StartRequest& req, const entity:
   // driver's.
   auto [octx, release] = startCtx.WithTimeout(DriverTimeout(config_.Driver));
   common::Bytes config(req.config().begin(), req.config().end());
+  // Megabytes for a fleet: the driver reads its own copy, so the request's goes now.
+  std::string().swap(*req.mutable_config());
   Error err = driver_.Start(octx, app_, config);
   (err ? refused : accepted).Inc();
   Answer(call, req.request(), MakeResult(err), log, kStartTexts.sendErr);
