@@ -56,6 +56,7 @@ OutboundBuffer::OutboundBuffer(Limits limits, std::string transport, std::string
     return;
   }
   store_ = std::move(*store);
+  diskRoom_.store(true, std::memory_order_relaxed);
   onDisk_ = store_->GetStats().records;
   spilling_ = onDisk_ > 0;
   if (spilling_) {
@@ -87,6 +88,7 @@ bool OutboundBuffer::Spill(std::string_view destination, std::span<const uint8_t
   }
   spilling_ = true;
   ++onDisk_;
+  diskRoom_.store(true, std::memory_order_relaxed);
   return true;
 }
 
@@ -125,6 +127,7 @@ void OutboundBuffer::MarkDelivered() {
 }
 
 void OutboundBuffer::DiskFailed(const common::Error& e) {
+  diskRoom_.store(false, std::memory_order_relaxed);
   ++diskErrorsUnreported_;
   metrics::QueueDiskWriteErrors(label_).Inc();
   const auto now = std::chrono::steady_clock::now();

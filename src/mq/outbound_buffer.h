@@ -127,7 +127,9 @@ class OutboundBuffer {
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // Whether a message pushed now would be kept without pushing an older one out: false once a
   // push had to drop for room, until messages leave from the front again. Any thread; never waits.
+  // With a disk stage that takes writes, there is room on disk.
   bool HasRoom() const {
+    if (diskRoom_.load(std::memory_order_relaxed)) return true;
     return limits_.messages > 0 && !full_.load(std::memory_order_relaxed) &&
            count_.load(std::memory_order_relaxed) < limits_.messages;
   }
@@ -199,6 +201,7 @@ class OutboundBuffer {
   std::deque<std::pair<uint64_t, spool::Position>> marks_;
   spool::Batch readBatch_;
   std::atomic<bool> marked_{false};  // marks_ is not empty
+  std::atomic<bool> diskRoom_{false};  // the disk stage is there and its last write worked
   std::optional<spool::Position> delivered_;  // to acknowledge at the next DiskTick
   std::chrono::steady_clock::time_point lastDiskTick_{};
   std::chrono::steady_clock::time_point lastDiskError_{};
