@@ -117,6 +117,22 @@ void OutboundBuffer::Refill(size_t want) {
   marked_.store(!marks_.empty(), std::memory_order_relaxed);
 }
 
+void OutboundBuffer::Connected(bool up) {
+  if (!store_) return;
+  std::lock_guard lk(mu_);
+  down_ = !up;
+  // Only what is newer than everything on disk may go behind it; messages read from disk are on
+  // it still, and stay where they are.
+  if (up || spilling_ || messages_ == 0 || (!marks_.empty() && marks_.back().first > popped_)) return;
+  while (messages_ > 0) {
+    auto [destination, payload] = Front();
+    if (!Spill(destination, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()))) break;
+    PopFront();
+  }
+  if (common::Error e = store_->Flush()) DiskFailed(e);
+  Recount();
+}
+
 void OutboundBuffer::MarkDelivered() {
   std::lock_guard lk(mu_);
   while (!marks_.empty() && marks_.front().first <= popped_) {
@@ -139,7 +155,11 @@ void OutboundBuffer::DiskFailed(const common::Error& e) {
 }
 
 void OutboundBuffer::DiskTick(std::chrono::steady_clock::time_point now) {
-  if (!store_ || now - lastDiskTick_ < kDiskTickEvery) return;
+  if (!store_) return;
+  // What was appended goes to the file now (a killed process loses only what is not), and is
+  // synced when the policy says.
+  if (common::Error e = store_->Tick()) DiskFailed(e);
+  if (now - lastDiskTick_ < kDiskTickEvery) return;
   lastDiskTick_ = now;
   if (delivered_) {
     if (common::Error e = store_->Acknowledge(*delivered_)) {
@@ -148,7 +168,6 @@ void OutboundBuffer::DiskTick(std::chrono::steady_clock::time_point now) {
       delivered_.reset();
     }
   }
-  if (common::Error e = store_->Tick()) DiskFailed(e);
   if (spilling_ && messages_ == 0 && limits_.messages > 0) {
     // A disk that failed while memory emptied: its records come back once it reads again.
     Refill(1);
@@ -275,7 +294,7 @@ void OutboundBuffer::Push(std::string_view destination, std::span<const uint8_t>
   uint64_t dropped = 0;
   bool madeRoom = false;
   const bool fits = messages_ < limits_.messages && bytes_ + cost <= limits_.bytes;
-  if (store_ && limits_.messages > 0 && (spilling_ || !fits) && Spill(destination, payload)) {
+  if (store_ && limits_.messages > 0 && (spilling_ || down_ || !fits) && Spill(destination, payload)) {
     // Behind what waits on disk; the pace counts it as one more waiting.
     if (pace_.paced()) pace_.Arrived(false, Clock::time_point{});
   } else if (cost > limits_.bytes || limits_.messages == 0 || destination.size() > UINT32_MAX ||

@@ -108,6 +108,11 @@ class OutboundBuffer {
   // Writes the warning of drops not yet told, once kReportEvery has passed since the last one;
   // transports call it now and then so that the last drops of a burst are told too.
   void Tick();
+  // The transport's connection went (false) or came back (true). With a disk stage, while it is
+  // away every message goes to disk, and what waits in memory (not read from disk) moves there
+  // too, in order: a process killed during an outage then loses only what the sync policy
+  // allows, not the memory buffer.
+  void Connected(bool up);
   // Everything handed over so far (by Drain or Take, and not requeued) has been delivered, as
   // far as the transport can tell: what of it came from disk is acknowledged there at the next
   // Tick. Cheap while nothing from disk waits: transports call it on their normal path.
@@ -139,7 +144,8 @@ class OutboundBuffer {
   static constexpr std::chrono::seconds kReportEvery{10};
   // Records read back from disk at once, when memory holds fewer than a Drain or Take wants.
   static constexpr size_t kRefillRecords = 1024;
-  // How often Tick acknowledges on disk, syncs by the policy and updates the disk's metrics.
+  // How often Tick acknowledges on disk and updates the disk's metrics (what was appended is
+  // written at every Tick).
   static constexpr std::chrono::milliseconds kDiskTickEvery{250};
   static constexpr size_t kBlockBytes = 64 * 1024;
 
@@ -195,6 +201,7 @@ class OutboundBuffer {
   // The disk stage; null without one.
   std::unique_ptr<spool::Store> store_;
   bool spilling_ = false;  // records wait on disk: newer messages go behind them
+  bool down_ = false;      // the connection is away: messages go to disk
   size_t onDisk_ = 0;
   // The messages in memory that came from disk: the value of popped_ once each has left, and the
   // position that acknowledges it.

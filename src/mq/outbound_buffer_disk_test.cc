@@ -128,6 +128,31 @@ TEST_F(DiskBufferTest, ARestartSendsWhatWasNotDeliveredFirst) {
   EXPECT_EQ(Take(again), want);
 }
 
+// While the connection is away everything goes to disk, what waited in memory first: a process
+// that ends during the outage (killed: nothing runs at its end) leaves it all there.
+TEST_F(DiskBufferTest, DuringAnOutageEverythingWaitsOnDisk) {
+  {
+    OutboundBuffer b(Limits(), "test");
+    PushRange(b, 0, 5);
+    EXPECT_EQ(b.OnDisk(), 0u);
+    b.Connected(false);
+    PushRange(b, 5, 8);
+    EXPECT_EQ(b.OnDisk(), 8u);
+    b.Tick();  // writes what was appended
+    // What follows the end of a killed process: the next run opens the folder as left.
+    auto copy = std::filesystem::path(root_) / "copy";
+    std::filesystem::copy(root_ + "/buffer", copy);
+    std::filesystem::remove(copy / "lock");
+    b.Connected(true);
+    PushRange(b, 8, 9);
+    EXPECT_EQ(Take(b), Range(0, 9));
+  }
+  OutboundBuffer::Limits l = Limits();
+  l.disk.folder = root_ + "/copy";
+  OutboundBuffer again(l, "test");
+  EXPECT_EQ(Take(again), Range(0, 8));
+}
+
 // A disk that stops taking writes (full, read-only) costs the disk stage only: memory goes on,
 // dropping its oldest, counted; once the disk writes again it takes the overflow again. No message
 // is lost without being counted.

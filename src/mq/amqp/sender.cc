@@ -273,11 +273,13 @@ void Sender::Install(Session& s, Publishing p) {
   declared_ = std::move(p.declared);
   refused_.clear();
   room_.Reset(s.fd());
+  buffer_.Connected(true);
 }
 
 void Sender::Lost() {
   room_.Reset(-1);
   requeueUnconfirmed();
+  buffer_.Connected(false);
   publishChannel_ = 0;
   declareChannel_ = 0;
   declared_.clear();

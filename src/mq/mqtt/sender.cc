@@ -188,6 +188,7 @@ void Sender::Ping() {
 
 void Sender::Dropped() {
   libraryBusy_ = false;
+  if (buffer_) buffer_->Connected(false);
   if (own_.Empty()) return;
   // What never left us goes out first on the next connection, ahead of newer points (which wait
   // behind it in the buffer); a packet written in part is the broken connection's.

@@ -81,7 +81,10 @@ class Sender {
     if (buffer_) buffer_->Tick();
   }
   Clock::time_point lastOut() const { return lastOut_; }
-  void Connected() { lastOut_ = Clock::now(); }
+  void Connected() {
+    lastOut_ = Clock::now();
+    if (buffer_) buffer_->Connected(true);
+  }
 
  private:
   bool CanHandOver() const;
