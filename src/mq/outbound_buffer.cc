@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "common/logger.h"
 #include "common/process_metrics.h"
@@ -49,6 +50,9 @@ OutboundBuffer::OutboundBuffer(Limits limits, std::string transport, std::string
       pace_(limits.drainRate),
       label_(label.empty() ? metrics::TransportLabel(transport_) : std::string(label)) {
   if (limits_.disk.folder.empty() || limits_.messages == 0) return;
+  // The start let a folder through whose parents are still to be made (mq.buffer.path's check).
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(limits_.disk.folder).parent_path(), ec);
   auto store = spool::Store::Open(limits_.disk);
   if (!store) {
     // The start checked the folder; what went wrong since costs the disk stage, not the service.

@@ -97,6 +97,16 @@ TEST_F(DiskBufferTest, KeepsWhatMemoryCannotHoldInOrder) {
   EXPECT_EQ(Take(b), Range(1000, 1001));
 }
 
+// A folder whose parents do not exist yet is made with them.
+TEST_F(DiskBufferTest, MakesTheFolderWithItsParents) {
+  OutboundBuffer::Limits l = Limits();
+  l.disk.folder = root_ + "/a/b/buffer";
+  OutboundBuffer b(l, "test");
+  PushRange(b, 0, 20);
+  EXPECT_EQ(b.OnDisk(), 10u);
+  EXPECT_EQ(Take(b), Range(0, 20));
+}
+
 // Taken out and put back (a connection that broke), messages from disk keep their place.
 TEST_F(DiskBufferTest, RequeuedMessagesFromDiskGoFirst) {
   OutboundBuffer b(Limits(), "test");
