@@ -16,11 +16,19 @@
 
 #include "common/process_metrics.h"
 #include "mq/outbound_buffer.h"
+#include "support/log_capture.h"
 
 namespace brisklet::mq {
 namespace {
 
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// Log records whose message holds `part`.
+size_t Logged(const testsupport::LogCapture& log, const std::string& part) {
+  size_t n = 0;
+  for (const auto& r : log.Records()) n += r.message.find(part) != std::string::npos;
+  return n;
+}
 
 class DiskBufferTest : public ::testing::Test {
  protected:
@@ -169,6 +177,7 @@ TEST_F(DiskBufferTest, DuringAnOutageEverythingWaitsOnDisk) {
 TEST_F(DiskBufferTest, AFailingDiskFallsBackToMemoryAndResumes) {
   for (int err : {ENOSPC, EROFS}) {
     SCOPED_TRACE(err);
+    testsupport::LogCapture log;
     std::filesystem::remove_all(root_ + "/buffer");
     auto failing = std::make_shared<std::atomic<bool>>(false);
     OutboundBuffer::Limits l = Limits();
@@ -195,6 +204,8 @@ TEST_F(DiskBufferTest, AFailingDiskFallsBackToMemoryAndResumes) {
     EXPECT_TRUE(std::includes(got.begin(), got.end(), std::lower_bound(got.begin(), got.end(), 400), got.end()));
     EXPECT_EQ(got.back(), 599);
     EXPECT_GE(std::count_if(got.begin(), got.end(), [](int i) { return i >= 400; }), 200);
+    // Said once for the interval, not once per message.
+    EXPECT_EQ(Logged(log, "磁盘缓冲不可用"), 1u);
   }
 }
 
@@ -230,6 +241,7 @@ TEST_F(DiskBufferTest, DamageOnDiskIsSkippedAndCounted) {
   const uint64_t corrupt = metrics::QueueDiskDropped("damaged", "corrupt").Value();
   const uint64_t foreign = metrics::QueueDiskDropped("damaged", "foreign").Value();
   std::vector<int> got;
+  testsupport::LogCapture log;
   {
     OutboundBuffer again(Limits(), "damaged");
     got = Take(again);
@@ -238,6 +250,9 @@ TEST_F(DiskBufferTest, DamageOnDiskIsSkippedAndCounted) {
   EXPECT_LT(got.size(), 1990u);
   EXPECT_GT(got.size(), 1900u);
   EXPECT_EQ(got.back(), 1999);
+  // Each damage logged with its file.
+  EXPECT_GE(Logged(log, std::filesystem::path(segs[1]).filename().string()), 1u);
+  EXPECT_GE(Logged(log, "00000000000000099999.seg"), 1u);
   EXPECT_GT(metrics::QueueDiskDropped("damaged", "corrupt").Value(), corrupt);
   EXPECT_GT(metrics::QueueDiskDropped("damaged", "foreign").Value(), foreign);
 }
