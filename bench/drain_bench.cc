@@ -81,6 +81,8 @@ class Subscriber {
     mosquitto_destroy(mosq_);
   }
   uint64_t unique() const { return unique_.load(); }
+  // Once nothing arrives any more.
+  bool Seen(uint64_t seq) const { return seq < seen_.size() && seen_[seq]; }
   // The first gaps in what arrived of [0, sent), once nothing arrives any more.
   std::string Gaps(uint64_t sent) const {
     std::string out;
@@ -259,6 +261,16 @@ int RunOutage(uint64_t seconds, const std::string& folder, uint64_t rate, uint64
               std::chrono::duration<double>(back - down).count() - static_cast<double>(seconds), drained, perPoint(0),
               perPoint(1), perPoint(2), rssEarly, rssLate, benchsupport::StatusMiB(getpid(), "VmHWM"),
               static_cast<double>(diskPeak) / (1 << 20));
+  std::string gaps;
+  for (uint64_t i = 0, shown = 0; i < sent.load() && shown < 8; ++i) {
+    if (before->Seen(i) || after.Seen(i)) continue;
+    uint64_t j = i;
+    while (j + 1 < sent.load() && !before->Seen(j + 1) && !after.Seen(j + 1)) ++j;
+    gaps += " " + std::to_string(i) + "-" + std::to_string(j);
+    ++shown;
+    i = j;
+  }
+  if (!gaps.empty()) std::printf("first gaps:%s (the broker stopped after %llu)\n", gaps.c_str(), static_cast<unsigned long long>(atStop));
   q->reset();
   before.reset();
   return 0;
