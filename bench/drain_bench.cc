@@ -2,6 +2,7 @@
 // QoS 1 subscriber of mosquitto's default per-client queue (1000 messages) receives of it.
 //
 //   drain_bench [points 1500000] [rate points/s 5000] [drainRate 1000] [qos 0|1]
+//   drain_bench outage <seconds> <folder> [rate 5000] [drainRate 1000] [qos 1]
 //
 // With the broker stopped, `points` point-sized messages (about 260 bytes of JSON each, numbered)
 // go into the client's outbound buffer at once (the 5-minute backlog of a 5000/s stream, made in
@@ -11,6 +12,13 @@
 // next attempt. Printed: the backlog when the client reconnected, the time until its buffer was
 // empty, the pace it drained at, what the subscriber received, the bench's peak RSS.
 // Figures only; nothing is asserted.
+//
+// The outage form runs a steady stream of `rate` points/s for the whole bench into a client with
+// the default memory buffer and a disk stage in `folder` (mq.buffer.path): 5 s connected, the
+// broker away for `seconds`, then back until the backlog is gone. Printed: the points lost, the
+// time the backlog took to leave, the publishing thread's CPU per point connected, while the
+// outage spills to disk and while the backlog drains, the RSS through the outage, the most the
+// disk held.
 #include <mosquitto.h>
 #include <unistd.h>
 
@@ -19,6 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +81,8 @@ class Subscriber {
     mosquitto_destroy(mosq_);
   }
   uint64_t unique() const { return unique_.load(); }
+  // Once nothing arrives any more.
+  bool Seen(uint64_t seq) const { return seq < seen_.size() && seen_[seq]; }
   // The first gaps in what arrived of [0, sent), once nothing arrives any more.
   std::string Gaps(uint64_t sent) const {
     std::string out;
@@ -161,11 +173,117 @@ int Run(uint64_t points, uint64_t rate, uint64_t drainRate, uint64_t qos) {
   return 0;
 }
 
+int64_t ThreadCpuNanos() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+int RunOutage(uint64_t seconds, const std::string& folder, uint64_t rate, uint64_t drainRate, uint64_t qos) {
+  testsupport::Mosquitto broker(0, "allow_anonymous true\n", std::nullopt, testsupport::Mosquitto::kBrokerDefaultQueue);
+  broker.Start();
+  mq::Config cfg = testsupport::MqttSettings(broker.port());
+  cfg.MQTT.Qos = qos;
+  cfg.Buffer.DrainRate = drainRate;
+  cfg.Buffer.Path = folder;
+  auto q = mq::NewMQ(cfg);
+  if (!q.ok()) {
+    std::fprintf(stderr, "%s\n", q.error().Text().c_str());
+    return 1;
+  }
+  auto& buffered = metrics::QueueBuffered("mqtt");
+  auto& diskBytes = metrics::QueueDiskBytes("mqtt");
+  const size_t capacity = rate * (seconds * 6 + 120);
+  auto before = std::make_unique<Subscriber>(broker.port(), capacity);
+  while (!(*q)->Connection().connected) std::this_thread::sleep_for(1ms);
+
+  std::atomic<uint64_t> sent{0};
+  std::atomic<int> phase{0};  // 0 connected, 1 broker away, 2 backlog draining, 3 done
+  int64_t cpu[3] = {0, 0, 0};
+  uint64_t count[3] = {0, 0, 0};
+  std::thread stream([&] {
+    auto next = Clock::now();
+    const uint64_t perTick = std::max<uint64_t>(1, rate / 100);
+    for (int p; (p = phase.load()) < 3 && sent.load() + perTick < capacity;) {
+      const int64_t t0 = ThreadCpuNanos();
+      for (uint64_t i = 0; i < perTick; ++i) {
+        const std::string m = Point(sent.fetch_add(1));
+        (void)(*q)->Publish(common::Context::Background(), {"data", "default", "t1", "d1"},
+                            {reinterpret_cast<const uint8_t*>(m.data()), m.size()});
+      }
+      cpu[p] += ThreadCpuNanos() - t0;
+      count[p] += perTick;
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::this_thread::sleep_for(5s);
+  const uint64_t atStop = sent.load();
+  broker.Stop();
+  phase = 1;
+  const auto down = Clock::now();
+  double rssEarly = 0, rssLate = 0;
+  long long diskPeak = 0;
+  while (Since(down) < static_cast<double>(seconds)) {
+    std::this_thread::sleep_for(250ms);
+    diskPeak = std::max<long long>(diskPeak, diskBytes.Value());
+    if (rssEarly == 0 && Since(down) >= std::min(10.0, seconds / 2.0)) rssEarly = benchsupport::StatusMiB(getpid(), "VmRSS");
+  }
+  rssLate = benchsupport::StatusMiB(getpid(), "VmRSS");
+  broker.Start();
+  Subscriber after(broker.port(), capacity);
+  while (!(*q)->Connection().connected) std::this_thread::sleep_for(1ms);
+  phase = 2;
+  const auto back = Clock::now();
+  const long long backlog = buffered.Value();
+  while (buffered.Value() > 0 && Since(back) < 3600) {
+    diskPeak = std::max<long long>(diskPeak, diskBytes.Value());
+    std::this_thread::sleep_for(10ms);
+  }
+  const double drained = Since(back);
+  phase = 3;
+  stream.join();
+  for (uint64_t last = ~0ull; after.unique() + before->unique() != last;) {
+    last = after.unique() + before->unique();
+    std::this_thread::sleep_for(2s);
+  }
+  const uint64_t got = after.unique() + before->unique();
+  auto perPoint = [&](int p) { return count[p] ? static_cast<double>(cpu[p]) / static_cast<double>(count[p]) / 1000 : 0; };
+  std::printf("outage %llu s at %llu points/s, qos %llu, drainRate %llu: %llu sent (%llu before the outage), %llu "
+              "received, %llu lost; backlog of %lld at the reconnect (%.1f s after the broker was back), gone %.1f s "
+              "later; publishing CPU per point: %.2f us connected, %.2f us during the outage (spilling), %.2f us "
+              "while draining; RSS %.0f MiB early in the outage, %.0f MiB at its end, peak %.0f MiB; disk up to "
+              "%.0f MiB\n",
+              static_cast<unsigned long long>(seconds), static_cast<unsigned long long>(rate),
+              static_cast<unsigned long long>(qos), static_cast<unsigned long long>(drainRate),
+              static_cast<unsigned long long>(sent.load()), static_cast<unsigned long long>(atStop),
+              static_cast<unsigned long long>(got), static_cast<unsigned long long>(sent.load() - got), backlog,
+              std::chrono::duration<double>(back - down).count() - static_cast<double>(seconds), drained, perPoint(0),
+              perPoint(1), perPoint(2), rssEarly, rssLate, benchsupport::StatusMiB(getpid(), "VmHWM"),
+              static_cast<double>(diskPeak) / (1 << 20));
+  std::string gaps;
+  for (uint64_t i = 0, shown = 0; i < sent.load() && shown < 8; ++i) {
+    if (before->Seen(i) || after.Seen(i)) continue;
+    uint64_t j = i;
+    while (j + 1 < sent.load() && !before->Seen(j + 1) && !after.Seen(j + 1)) ++j;
+    gaps += " " + std::to_string(i) + "-" + std::to_string(j);
+    ++shown;
+    i = j;
+  }
+  if (!gaps.empty()) std::printf("first gaps:%s (the broker stopped after %llu)\n", gaps.c_str(), static_cast<unsigned long long>(atStop));
+  q->reset();
+  before.reset();
+  return 0;
+}
+
 }  // namespace
 }  // namespace brisklet
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   auto arg = [&](int i, uint64_t dflt) { return argc > i ? std::strtoull(argv[i], nullptr, 10) : dflt; };
+  if (argc > 3 && std::string(argv[1]) == "outage") {
+    return brisklet::RunOutage(arg(2, 60), argv[3], arg(4, 5000), arg(5, 1000), arg(6, 1));
+  }
   return brisklet::Run(arg(1, 1500000), arg(2, 5000), arg(3, 1000), arg(4, 1));
 }

@@ -328,6 +328,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"CONFIG_PORT", "9000"}}, 1, "",
                   "配置解析错误:  'log.outputFile': /proc/b.log: cannot create it in folder /proc: .* \\(settings file "
                   "./etc/config.yaml\\)"},
+        CheckCase{"BufferFolderUnderAFile", std::string(kIdentity) + "mq:\n  buffer:\n    path: etc/config.yaml/buffer\n",
+                  {{"CONFIG_PORT", "9000"}}, 1, "",
+                  "配置解析错误:  'mq.buffer.path': etc/config.yaml is not a folder \\(settings file "
+                  "./etc/config.yaml\\)"},
+        CheckCase{"BufferSyncNotAForm", std::string(kIdentity) + "mq:\n  buffer:\n    sync: sometimes\n",
+                  {{"CONFIG_PORT", "9000"}}, 1, "",
+                  "配置解析错误:  'mq.buffer.sync': 'sometimes' is not batch, never, or milliseconds between syncs "
+                  "\\(1-86400000\\) \\(settings file ./etc/config.yaml\\)"},
         CheckCase{"CaFileMissing",
                   std::string(kIdentity) + "mq:\n  mqtt:\n    tls:\n      enabled: true\n      caFile: /nonexistent/ca.pem\n",
                   {{"CONFIG_PORT", "9000"}}, 1, "",

@@ -115,6 +115,43 @@ Gauge& QueueDrainRate(std::string_view transport) {
                             {{"transport", std::string(transport)}});
 }
 
+Gauge& QueueDiskMessages(std::string_view transport) {
+  return Process().GetGauge("brisklet_queue_disk_messages",
+                            "Point messages waiting on disk (mq.buffer.path) for the broker, not yet acknowledged.",
+                            {{"transport", std::string(transport)}});
+}
+
+Gauge& QueueDiskBytes(std::string_view transport) {
+  return Process().GetGauge("brisklet_queue_disk_bytes", "Bytes of the outbound buffer's segment files on disk.",
+                            {{"transport", std::string(transport)}});
+}
+
+Gauge& QueueDiskSegments(std::string_view transport) {
+  return Process().GetGauge("brisklet_queue_disk_segments", "Segment files of the outbound buffer on disk.",
+                            {{"transport", std::string(transport)}});
+}
+
+Gauge& QueueDiskOldestAge(std::string_view transport) {
+  return Process().GetGauge("brisklet_queue_disk_oldest_age_seconds",
+                            "Seconds since the oldest point message waiting on disk was written (0: none waits).",
+                            {{"transport", std::string(transport)}});
+}
+
+Counter& QueueDiskWriteErrors(std::string_view transport) {
+  return Process().GetCounter("brisklet_queue_disk_write_errors_total",
+                              "Point messages the outbound buffer's disk stage could not take (disk full, folder "
+                              "removed or read-only); they stayed in memory.",
+                              {{"transport", std::string(transport)}});
+}
+
+Counter& QueueDiskDropped(std::string_view transport, std::string_view cause) {
+  return Process().GetCounter("brisklet_queue_disk_dropped_total",
+                              "Point messages lost on disk, by cause: bound (maxDiskBytes reached, the oldest "
+                              "segment went), corrupt or torn (damage skipped while reading); foreign: files named like "
+                              "segments that are none, one each.",
+                              {{"transport", std::string(transport)}, {"cause", std::string(cause)}});
+}
+
 Counter& LogLinesSuppressed() {
   static Counter& c = Process().GetCounter(
       "brisklet_log_lines_suppressed_total",

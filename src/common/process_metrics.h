@@ -55,6 +55,17 @@ Counter& QueueBufferDropped(std::string_view transport);
 // The pace, messages per second, at which a backlog leaves that buffer now (0: none waits, or
 // no pace is set).
 Gauge& QueueDrainRate(std::string_view transport);
+// The disk stage of that buffer (mq.buffer.path): messages not acknowledged there, the bytes
+// and segment files they take, when the oldest of them was written (seconds ago; 0: none),
+// messages it could not take, and messages dropped from it by cause ("bound": maxDiskBytes; "corrupt",
+// "torn": damage found while reading, mq/spool/segment_reader.h; "foreign": files in the folder
+// named like segments that are none, one each).
+Gauge& QueueDiskMessages(std::string_view transport);
+Gauge& QueueDiskBytes(std::string_view transport);
+Gauge& QueueDiskSegments(std::string_view transport);
+Gauge& QueueDiskOldestAge(std::string_view transport);
+Counter& QueueDiskWriteErrors(std::string_view transport);
+Counter& QueueDiskDropped(std::string_view transport, std::string_view cause);
 
 // The platform link.
 Counter& StartRequests(std::string_view result);  // "accepted", "refused" or "superseded"

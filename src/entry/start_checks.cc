@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "mq/buffer_settings.h"
 #include "sdk/settings_store.h"
 #include "tls/tls.h"
 
@@ -55,6 +56,10 @@ std::string Upper(std::string t) {
 std::string StartSettingsProblem(const sdk::LoadedSettings& s) {
   if (std::string p = LogFileProblem(s); !p.empty()) return p;
   const mq::Config& mq = s.config.MQ;
+  if (auto sync = mq::ParseBufferSync(mq.Buffer.Sync); !sync) return Problem(s, "mq.buffer.sync", sync.error().Text());
+  if (std::string why = mq::BufferPathProblem(mq.Buffer.Path); !why.empty()) {
+    return Problem(s, "mq.buffer.path", why);
+  }
   const std::string type = Upper(mq.Type);
   std::string p;
   if (type == "MQTT") p = TlsProblem(s, "mq.mqtt.tls", mq.MQTT.TLS);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "common/logger.h"
 #include "common/process_metrics.h"
@@ -25,6 +26,19 @@ uint32_t GetU32(const char* at) {
 
 }  // namespace
 
+OutboundBuffer::Limits OutboundBuffer::LimitsOf(const BufferConfig& c) {
+  Limits l{static_cast<size_t>(c.Messages), static_cast<size_t>(c.Bytes), c.DrainRate};
+  l.disk.folder = c.Path;
+  l.disk.maxBytes = c.MaxDiskBytes;
+  if (auto sync = ParseBufferSync(c.Sync)) {
+    l.disk.sync = sync->never ? spool::SyncPolicy::kNever
+                  : sync->every.count() == 0 ? spool::SyncPolicy::kEveryBatch
+                                             : spool::SyncPolicy::kInterval;
+    if (l.disk.sync == spool::SyncPolicy::kInterval) l.disk.syncEvery = sync->every;
+  }
+  return l;
+}
+
 OutboundBuffer::OutboundBuffer(Limits limits, std::string transport, std::string_view label, Now now)
     : limits_(limits),
       now_(now),
@@ -33,7 +47,153 @@ OutboundBuffer::OutboundBuffer(Limits limits, std::string transport, std::string
       droppedTotal_(
           metrics::QueueBufferDropped(label.empty() ? metrics::TransportLabel(transport_) : std::string(label))),
       drainRate_(metrics::QueueDrainRate(label.empty() ? metrics::TransportLabel(transport_) : std::string(label))),
-      pace_(limits.drainRate) {}
+      pace_(limits.drainRate),
+      label_(label.empty() ? metrics::TransportLabel(transport_) : std::string(label)) {
+  if (limits_.disk.folder.empty() || limits_.messages == 0) return;
+  // The start let a folder through whose parents are still to be made (mq.buffer.path's check).
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(limits_.disk.folder).parent_path(), ec);
+  auto store = spool::Store::Open(limits_.disk);
+  if (!store) {
+    // The start checked the folder; what went wrong since costs the disk stage, not the service.
+    logger::Default().Errorf("%s 磁盘缓冲无法打开, 仅使用内存缓冲: %s", transport_, store.error());
+    return;
+  }
+  store_ = std::move(*store);
+  diskRoom_.store(true, std::memory_order_relaxed);
+  onDisk_ = store_->GetStats().records;
+  spilling_ = onDisk_ > 0;
+  if (spilling_) {
+    logger::Default().Infof("%s 磁盘缓冲中有上次运行留下的 %d 条消息 (%s), 先于新消息发送", transport_, onDisk_,
+                            store_->folder());
+  }
+  Recount();
+  DiskTick(std::chrono::steady_clock::now());
+}
+
+OutboundBuffer::~OutboundBuffer() {
+  if (!store_) return;
+  std::lock_guard lk(mu_);
+  if (common::Error e = store_->Sync()) DiskFailed(e);
+  lastDiskTick_ = {};
+  DiskTick(std::chrono::steady_clock::now());
+}
+
+size_t OutboundBuffer::OnDisk() const {
+  std::lock_guard lk(mu_);
+  return onDisk_;
+}
+
+bool OutboundBuffer::Spill(std::string_view destination, std::span<const uint8_t> payload) {
+  const std::string_view segments[1] = {destination};
+  if (common::Error e = store_->Append(segments, payload)) {
+    DiskFailed(e);
+    return false;
+  }
+  spilling_ = true;
+  ++onDisk_;
+  diskRoom_.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+void OutboundBuffer::Refill(size_t want) {
+  // Never more than memory would hold: the disk is where the rest waits.
+  want = std::min(want, limits_.messages);
+  if (!spilling_ || messages_ >= want) return;
+  spool::Batch& batch = readBatch_;
+  while (spilling_ && messages_ < want) {
+    if (common::Error e = store_->Read(std::min(kRefillRecords, want - messages_), batch)) {
+      DiskFailed(e);
+      return;
+    }
+    if (batch.empty()) {
+      // Read wrote what was appended first: the disk holds nothing newer.
+      spilling_ = false;
+      onDisk_ = 0;
+      break;
+    }
+    for (const spool::Record& r : batch.records()) {
+      marks_.emplace_back(popped_ + messages_ + 1, r.next);
+      Append(r.segments.empty() ? std::string_view() : r.segments.front(), r.payload);
+    }
+    onDisk_ -= std::min(onDisk_, batch.size());
+  }
+  marked_.store(!marks_.empty(), std::memory_order_relaxed);
+}
+
+void OutboundBuffer::Connected(bool up) {
+  if (!store_) return;
+  std::lock_guard lk(mu_);
+  down_ = !up;
+  // Only what is newer than everything on disk may go behind it; messages read from disk are on
+  // it still, and stay where they are.
+  if (up || spilling_ || messages_ == 0 || (!marks_.empty() && marks_.back().first > popped_)) return;
+  while (messages_ > 0) {
+    auto [destination, payload] = Front();
+    if (!Spill(destination, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()))) break;
+    PopFront();
+  }
+  if (common::Error e = store_->Flush()) DiskFailed(e);
+  Recount();
+}
+
+void OutboundBuffer::MarkDelivered() {
+  std::lock_guard lk(mu_);
+  while (!marks_.empty() && marks_.front().first <= popped_) {
+    delivered_ = marks_.front().second;
+    marks_.pop_front();
+  }
+  marked_.store(!marks_.empty(), std::memory_order_relaxed);
+}
+
+void OutboundBuffer::DiskFailed(const common::Error& e) {
+  diskRoom_.store(false, std::memory_order_relaxed);
+  ++diskErrorsUnreported_;
+  metrics::QueueDiskWriteErrors(label_).Inc();
+  const auto now = std::chrono::steady_clock::now();
+  if (lastDiskError_ != std::chrono::steady_clock::time_point{} && now - lastDiskError_ < kReportEvery) return;
+  logger::Default().Errorf("%s 磁盘缓冲不可用 (%s), 消息暂存内存, 满时丢弃最早的消息 (%d 次失败): %s", transport_,
+                           store_->folder(), diskErrorsUnreported_, e);
+  diskErrorsUnreported_ = 0;
+  lastDiskError_ = now;
+}
+
+void OutboundBuffer::DiskTick(std::chrono::steady_clock::time_point now) {
+  if (!store_) return;
+  // What was appended goes to the file now (a killed process loses only what is not), and is
+  // synced when the policy says.
+  if (common::Error e = store_->Tick()) DiskFailed(e);
+  if (now - lastDiskTick_ < kDiskTickEvery) return;
+  lastDiskTick_ = now;
+  if (delivered_) {
+    if (common::Error e = store_->Acknowledge(*delivered_)) {
+      DiskFailed(e);
+    } else {
+      delivered_.reset();
+    }
+  }
+  if (spilling_ && messages_ == 0 && limits_.messages > 0) {
+    // A disk that failed while memory emptied: its records come back once it reads again.
+    Refill(1);
+    Recount();
+  }
+  for (const std::string& r : store_->TakeReports()) logger::Default().Warnf("%s 磁盘缓冲: %s", transport_, r);
+  const spool::Stats st = store_->GetStats();
+  metrics::QueueDiskMessages(label_).Set(static_cast<int64_t>(st.records));
+  metrics::QueueDiskBytes(label_).Set(static_cast<int64_t>(st.bytes));
+  metrics::QueueDiskSegments(label_).Set(static_cast<int64_t>(st.segments));
+  const int64_t nowMillis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  metrics::QueueDiskOldestAge(label_).Set(st.oldestMillis == 0 ? 0 : std::max<int64_t>(0, nowMillis - st.oldestMillis) / 1000);
+  for (size_t c = 0; c < spool::kDropCauses; ++c) {
+    // A foreign file's records are unknown: it counts as one.
+    const uint64_t n = c == size_t(spool::DropCause::kForeign) ? st.drops[c].events : st.drops[c].records;
+    if (n > diskDropsCounted_[c]) {
+      metrics::QueueDiskDropped(label_, spool::DropCauseName(static_cast<spool::DropCause>(c))).Inc(n - diskDropsCounted_[c]);
+      diskDropsCounted_[c] = n;
+    }
+  }
+}
 
 size_t OutboundBuffer::Allowed(size_t want) {
   if (!pace_.paced()) return want;
@@ -46,7 +206,7 @@ size_t OutboundBuffer::Allowed(size_t want) {
 
 OutboundBuffer::Clock::duration OutboundBuffer::DrainWait() {
   std::lock_guard lk(mu_);
-  return messages_ == 0 || !pace_.paced() ? Clock::duration::zero() : pace_.Wait(now_());
+  return messages_ + onDisk_ == 0 || !pace_.paced() ? Clock::duration::zero() : pace_.Wait(now_());
 }
 
 void OutboundBuffer::Unpace() {
@@ -114,40 +274,50 @@ void OutboundBuffer::PopFront() {
   }
 }
 
+void OutboundBuffer::Append(std::string_view destination, std::string_view payload) {
+  const size_t cost = destination.size() + payload.size();
+  const size_t need = kHeader + cost;
+  if (blocks_.empty() || blocks_.back().memory.size() - blocks_.back().end < need) {
+    if (blocks_.size() >= 2) Pack(blocks_.back());
+    blocks_.push_back(Block{NewBlock(need), 0, 0, 0});
+  }
+  Block& b = blocks_.back();
+  char* at = b.memory.data() + b.end;
+  PutU32(at, static_cast<uint32_t>(destination.size()));
+  PutU32(at + 4, static_cast<uint32_t>(payload.size()));
+  std::memcpy(at + kHeader, destination.data(), destination.size());
+  if (!payload.empty()) std::memcpy(at + kHeader + destination.size(), payload.data(), payload.size());
+  b.end += need;
+  bytes_ += cost;
+  ++messages_;
+}
+
 void OutboundBuffer::Push(std::string_view destination, std::span<const uint8_t> payload) {
   const size_t cost = destination.size() + payload.size();
   std::lock_guard lk(mu_);
   uint64_t dropped = 0;
   bool madeRoom = false;
-  if (cost > limits_.bytes || limits_.messages == 0 || destination.size() > UINT32_MAX ||
-      payload.size() > UINT32_MAX) {
+  const bool fits = messages_ < limits_.messages && bytes_ + cost <= limits_.bytes;
+  if (store_ && limits_.messages > 0 && (spilling_ || down_ || !fits) && Spill(destination, payload)) {
+    // Behind what waits on disk; the pace counts it as one more waiting.
+    if (pace_.paced()) pace_.Arrived(false, Clock::time_point{});
+  } else if (cost > limits_.bytes || limits_.messages == 0 || destination.size() > UINT32_MAX ||
+             payload.size() > UINT32_MAX) {
     dropped = 1;
   } else {
     // A clock read only where a backlog begins: a stream that waits pays none per message.
-    if (pace_.paced()) pace_.Arrived(messages_ == 0, messages_ == 0 ? now_() : Clock::time_point{});
+    const bool first = messages_ == 0 && onDisk_ == 0;
+    if (pace_.paced()) pace_.Arrived(first, first ? now_() : Clock::time_point{});
     while (messages_ > 0 && (messages_ >= limits_.messages || bytes_ + cost > limits_.bytes)) {
       PopFront();
       ++dropped;
       madeRoom = true;
     }
-    const size_t need = kHeader + cost;
-    if (blocks_.empty() || blocks_.back().memory.size() - blocks_.back().end < need) {
-      if (blocks_.size() >= 2) Pack(blocks_.back());
-      blocks_.push_back(Block{NewBlock(need), 0, 0, 0});
-    }
-    Block& b = blocks_.back();
-    char* at = b.memory.data() + b.end;
-    PutU32(at, static_cast<uint32_t>(destination.size()));
-    PutU32(at + 4, static_cast<uint32_t>(payload.size()));
-    std::memcpy(at + kHeader, destination.data(), destination.size());
-    if (!payload.empty()) std::memcpy(at + kHeader + destination.size(), payload.data(), payload.size());
-    b.end += need;
-    bytes_ += cost;
-    ++messages_;
+    Append(destination, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
   }
-  count_.store(messages_, std::memory_order_release);
+  Recount();
   full_.store(madeRoom, std::memory_order_relaxed);
-  waiting_.Set(static_cast<int64_t>(messages_));
+  waiting_.Set(static_cast<int64_t>(messages_ + onDisk_));
   if (dropped == 0) return;
   dropped_.fetch_add(dropped, std::memory_order_relaxed);
   droppedTotal_.Inc(dropped);
@@ -161,6 +331,7 @@ size_t OutboundBuffer::Drain(size_t max, const Send& send) {
   batch_.clear();
   {
     std::lock_guard lk(mu_);
+    if (store_) Refill(max);
     if (messages_ == 0) return 0;
     max = Allowed(max);
     first = popped_;
@@ -187,9 +358,10 @@ size_t OutboundBuffer::Drain(size_t max, const Send& send) {
     pace_.Took(taken);
     // Those dropped meanwhile are gone already.
     while (messages_ > 0 && popped_ < first + taken) PopFront();
-    count_.store(messages_, std::memory_order_release);
+    if (store_) Refill(1);
+    Recount();
     full_.store(false, std::memory_order_relaxed);
-    waiting_.Set(static_cast<int64_t>(messages_));
+    waiting_.Set(static_cast<int64_t>(messages_ + onDisk_));
     if (messages_ == 0) drainRate_.Set(0);
   }
   return taken;
@@ -206,6 +378,7 @@ std::pair<std::string_view, std::string_view> OutboundBuffer::Front() {
 std::deque<OutboundBuffer::Message> OutboundBuffer::Take(size_t max) {
   std::deque<Message> out;
   std::lock_guard lk(mu_);
+  if (store_) Refill(max);
   if (messages_ == 0) return out;
   max = Allowed(max);
   pace_.Took(std::min(max, messages_));
@@ -214,9 +387,9 @@ std::deque<OutboundBuffer::Message> OutboundBuffer::Take(size_t max) {
     out.push_back(Message{std::string(destination), std::string(payload)});
     PopFront();
   }
-  count_.store(messages_, std::memory_order_release);
+  Recount();
   if (!out.empty()) full_.store(false, std::memory_order_relaxed);
-  waiting_.Set(static_cast<int64_t>(messages_));
+  waiting_.Set(static_cast<int64_t>(messages_ + onDisk_));
   if (messages_ == 0) drainRate_.Set(0);
   return out;
 }
@@ -243,8 +416,8 @@ void OutboundBuffer::Requeue(std::deque<Message> messages) {
   bytes_ += cost;
   popped_ -= messages.size();
   pace_.GaveBack(messages.size());
-  count_.store(messages_, std::memory_order_release);
-  waiting_.Set(static_cast<int64_t>(messages_));
+  Recount();
+  waiting_.Set(static_cast<int64_t>(messages_ + onDisk_));
 }
 
 void OutboundBuffer::Report(std::chrono::steady_clock::time_point now) {
@@ -258,10 +431,12 @@ void OutboundBuffer::Report(std::chrono::steady_clock::time_point now) {
 void OutboundBuffer::Tick() {
   // While the broker is away nothing drains: the arrivals are noted here, so that the pace is
   // known the moment it returns.
-  if (dropped_.load(std::memory_order_relaxed) == 0 && Empty()) return;
+  if (dropped_.load(std::memory_order_relaxed) == 0 && Empty() && !store_) return;
   std::lock_guard lk(mu_);
-  if (pace_.paced() && messages_ > 0) pace_.Sample(now_());
-  Report(std::chrono::steady_clock::now());
+  if (pace_.paced() && messages_ + onDisk_ > 0) pace_.Sample(now_());
+  const auto now = std::chrono::steady_clock::now();
+  Report(now);
+  DiskTick(now);
 }
 
 }  // namespace brisklet::mq

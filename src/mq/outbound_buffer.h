@@ -18,6 +18,16 @@
 // them out and back (RabbitMQ, which keeps what it sent until the broker confirms it). A buffer is
 // emptied one way at a time.
 //
+// With a folder (Limits::disk) it has a second stage on disk (mq/spool/store.h): what memory cannot
+// take goes there instead of pushing older messages out, and once anything is on disk every newer
+// message goes behind it, so that the order holds; as memory empties it is filled again from the
+// disk, ahead of newer messages. What a previous run left on disk goes first. A message that came
+// from disk is acknowledged there once the transport says it was delivered (Delivered), so that a
+// restart sends again at most what was delivered since the last Tick. While the disk fails (full,
+// the folder gone or read-only) messages stay in memory, dropping the oldest as without a disk,
+// and the disk is tried again on the next message that needs it. Memory is the first stage only:
+// what waits there when the process is killed is lost, as without a disk.
+//
 // After an outage the backlog leaves at a pace (mq/drain_pace.h): Drain and Take hand over no more
 // than it allows, and DrainWait tells the transport when to come back for more.
 //
@@ -31,7 +41,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,7 +52,9 @@
 
 #include "common/metrics.h"
 #include "common/page_block.h"
+#include "mq/buffer_settings.h"
 #include "mq/drain_pace.h"
+#include "mq/spool/store.h"
 
 namespace brisklet::mq {
 
@@ -49,7 +64,12 @@ class OutboundBuffer {
     size_t messages = 200000;
     size_t bytes = 32u << 20;  // of destinations and payloads
     uint64_t drainRate = 0;     // the pace's floor, messages per second; 0: unpaced
+    // The disk stage; `folder` empty: none. Its other fields: spool::Options'.
+    spool::Options disk{};
   };
+  // The limits the settings give (a sync form that does not read keeps the default: the start
+  // refuses it before any transport is made).
+  static Limits LimitsOf(const BufferConfig& c);
   using Clock = DrainPace::Clock;
   using Now = Clock::time_point (*)();
   struct Message {
@@ -88,21 +108,45 @@ class OutboundBuffer {
   // Writes the warning of drops not yet told, once kReportEvery has passed since the last one;
   // transports call it now and then so that the last drops of a burst are told too.
   void Tick();
+  // The transport's connection went (false) or came back (true). With a disk stage, while it is
+  // away every message goes to disk, and what waits in memory (not read from disk) moves there
+  // too, in order: a process killed during an outage then loses only what the sync policy
+  // allows, not the memory buffer.
+  void Connected(bool up);
+  // Everything handed over so far (by Drain or Take, and not requeued) has been delivered, as
+  // far as the transport can tell: what of it came from disk is acknowledged there at the next
+  // Tick. Cheap while nothing from disk waits: transports call it on their normal path.
+  void Delivered() {
+    if (marked_.load(std::memory_order_relaxed)) MarkDelivered();
+  }
 
+  // Both stages.
   bool Empty() const { return count_.load(std::memory_order_acquire) == 0; }
   size_t Size() const { return count_.load(std::memory_order_relaxed); }
+  // The messages on disk not yet read back into memory (approximately, under damage: settled
+  // when the disk is read to its end).
+  size_t OnDisk() const;
   size_t Bytes() const;
   // The memory its blocks take, compressed ones at their compressed size.
   size_t MemoryBytes() const;
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // Whether a message pushed now would be kept without pushing an older one out: false once a
   // push had to drop for room, until messages leave from the front again. Any thread; never waits.
+  // With a disk stage that takes writes, there is room on disk.
   bool HasRoom() const {
+    if (diskRoom_.load(std::memory_order_relaxed)) return true;
     return limits_.messages > 0 && !full_.load(std::memory_order_relaxed) &&
            count_.load(std::memory_order_relaxed) < limits_.messages;
   }
 
+  ~OutboundBuffer();
+
   static constexpr std::chrono::seconds kReportEvery{10};
+  // Records read back from disk at once, when memory holds fewer than a Drain or Take wants.
+  static constexpr size_t kRefillRecords = 1024;
+  // How often Tick acknowledges on disk and updates the disk's metrics (what was appended is
+  // written at every Tick).
+  static constexpr std::chrono::milliseconds kDiskTickEvery{250};
   static constexpr size_t kBlockBytes = 64 * 1024;
 
  private:
@@ -122,6 +166,16 @@ class OutboundBuffer {
   void Report(std::chrono::steady_clock::time_point now);
   // How many of `want` may leave now; mu_ held.
   size_t Allowed(size_t want);
+  // Writes a message behind the others in memory, whatever the limits; mu_ held.
+  void Append(std::string_view destination, std::string_view payload);
+  // The disk stage, all with mu_ held. Spill: false when the disk cannot take it now.
+  bool Spill(std::string_view destination, std::span<const uint8_t> payload);
+  // Reads from disk into memory while memory holds fewer than `want`.
+  void Refill(size_t want);
+  void DiskFailed(const common::Error& e);
+  void DiskTick(std::chrono::steady_clock::time_point now);
+  void MarkDelivered();
+  void Recount() { count_.store(messages_ + onDisk_, std::memory_order_release); }
 
   const Limits limits_;
   const Now now_;
@@ -143,6 +197,24 @@ class OutboundBuffer {
   metrics::Gauge& drainRate_;
   DrainPace pace_;
   std::chrono::steady_clock::time_point lastReport_{};
+
+  // The disk stage; null without one.
+  std::unique_ptr<spool::Store> store_;
+  bool spilling_ = false;  // records wait on disk: newer messages go behind them
+  bool down_ = false;      // the connection is away: messages go to disk
+  size_t onDisk_ = 0;
+  // The messages in memory that came from disk: the value of popped_ once each has left, and the
+  // position that acknowledges it.
+  std::deque<std::pair<uint64_t, spool::Position>> marks_;
+  spool::Batch readBatch_;
+  std::atomic<bool> marked_{false};  // marks_ is not empty
+  std::atomic<bool> diskRoom_{false};  // the disk stage is there and its last write worked
+  std::optional<spool::Position> delivered_;  // to acknowledge at the next DiskTick
+  std::chrono::steady_clock::time_point lastDiskTick_{};
+  std::chrono::steady_clock::time_point lastDiskError_{};
+  uint64_t diskErrorsUnreported_ = 0;
+  std::array<uint64_t, spool::kDropCauses> diskDropsCounted_{};
+  std::string label_;
 };
 
 }  // namespace brisklet::mq

@@ -192,6 +192,16 @@ const Setting kTable[] = {
         "after an outage, the backlog leaves at this many points per second at the least, at three "
         "times the incoming rate when that is more; 0: unpaced")
         .Dump("MQ.Buffer.DrainRate"),
+    Row("mq.buffer.path", BRISKLET_SETTING_FIELD(config.MQ.Buffer.Path), "",
+        "folder where points wait on disk once the memory buffer is full, and across restarts; empty: "
+        "memory only")
+        .Dump("MQ.Buffer.Path"),
+    Row("mq.buffer.maxDiskBytes", BRISKLET_SETTING_FIELD(config.MQ.Buffer.MaxDiskBytes), "1073741824",
+        "bytes the points on disk may take; when full, the oldest segment is dropped")
+        .Dump("MQ.Buffer.MaxDiskBytes"),
+    Row("mq.buffer.sync", BRISKLET_SETTING_FIELD(config.MQ.Buffer.Sync), "1000",
+        "when points on disk are synced: batch (every write), milliseconds between syncs, or never")
+        .Dump("MQ.Buffer.Sync"),
     Row("mq.mqtt.host", BRISKLET_SETTING_FIELD(config.MQ.MQTT.Host), kDefaultMqttHost, "MQTT broker host")
         .Dump("MQ.MQTT.Host"),
     Row("mq.mqtt.port", BRISKLET_SETTING_FIELD(config.MQ.MQTT.Port), "1883",

@@ -635,7 +635,7 @@ TEST(SettingsDump, HoldsQueueDeliveryAndLogLimits) {
                      {}});
   ASSERT_FALSE(load.failure()) << load.failure()->message;
   std::string dump = common::Format("%+v", ConfigDump{load.config(), load.loaded().groupId});
-  for (const char* part : {"Qos:1", "Buffer:{Messages:7 Bytes:33554432 DrainRate:500}", "Confirm:true", "RepeatBurst:9",
+  for (const char* part : {"Qos:1", "Buffer:{Messages:7 Bytes:33554432 DrainRate:500 Path: MaxDiskBytes:1073741824 Sync:1000}", "Confirm:true", "RepeatBurst:9",
                            "RepeatInterval:60"}) {
     EXPECT_NE(dump.find(part), std::string::npos) << part << "\n" << dump;
   }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -222,9 +224,9 @@ class RabbitOutageTest : public testing::Test {
   // With confirms, a message counts only once the broker has it: a restart in the middle of the
   // stream costs nothing, at most some messages twice. `sig` stops the broker: SIGTERM, a clean
   // shutdown that closes the connections; SIGKILL, a crash that leaves them to the kernel.
-  void RestartWithConfirms(int sig, const char* what) {
+  void RestartWithConfirms(int sig, const char* what, BufferConfig buffer = {}) {
     AmqpQueue q(broker(), std::string(what) + "-ex", std::string(what) + "-q");
-    auto mq = Connect(q, true);
+    auto mq = Connect(q, true, buffer);
     Stream s(mq, 16);
     s.WaitPublished(kRate);  // a second of steady stream
     broker().StopBroker(sig);
@@ -239,6 +241,19 @@ class RabbitOutageTest : public testing::Test {
 TEST_F(RabbitOutageTest, RestartUnderLoadWithConfirmsLosesNothing) { RestartWithConfirms(SIGTERM, "restart-confirm"); }
 
 TEST_F(RabbitOutageTest, KilledUnderLoadWithConfirmsLosesNothing) { RestartWithConfirms(SIGKILL, "kill-confirm"); }
+
+// A memory buffer of a few hundred points, far less than the outage brings: the rest waits on
+// disk, and every point still arrives, in order.
+TEST_F(RabbitOutageTest, AnOutageLongerThanMemoryWaitsOnDiskAndLosesNothing) {
+  char tmpl[] = "/tmp/brisklet-amqp-disk-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  BufferConfig buffer;
+  buffer.Messages = 500;
+  buffer.Path = std::string(tmpl) + "/buffer";
+  RestartWithConfirms(SIGKILL, "disk-confirm", buffer);
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+}
 
 // Without confirms, what was on its way when the broker went is lost; publishing goes on without
 // a failure, and everything from the reconnection on arrives.

@@ -264,9 +264,7 @@ Sender::Sender(Options opts, std::set<std::string> known, StallGuard& guard)
       buffering_(opts.buffer.Messages > 0),
       guard_(guard),
       known_(std::move(known)),
-      buffer_(OutboundBuffer::Limits{static_cast<size_t>(opts.buffer.Messages), static_cast<size_t>(opts.buffer.Bytes),
-                                     opts.buffer.DrainRate},
-              "AMQP", "rabbit") {}
+      buffer_(OutboundBuffer::LimitsOf(opts.buffer), "AMQP", "rabbit") {}
 
 void Sender::Install(Session& s, Publishing p) {
   session_ = &s;
@@ -275,11 +273,13 @@ void Sender::Install(Session& s, Publishing p) {
   declared_ = std::move(p.declared);
   refused_.clear();
   room_.Reset(s.fd());
+  buffer_.Connected(true);
 }
 
 void Sender::Lost() {
   room_.Reset(-1);
   requeueUnconfirmed();
+  buffer_.Connected(false);
   publishChannel_ = 0;
   declareChannel_ = 0;
   declared_.clear();
@@ -312,6 +312,7 @@ void Sender::OnAck(amqp_channel_t ch, uint64_t tag, bool multiple) {
   if (ch != publishChannel_) return;
   if (completions_.Empty()) {
     window_.Ack(tag, multiple);
+    if (window_.Empty()) buffer_.Delivered();
     return;
   }
   std::deque<Message> acked;
@@ -319,6 +320,7 @@ void Sender::OnAck(amqp_channel_t ch, uint64_t tag, bool multiple) {
   for (const Message& m : acked) {
     if (uint64_t seq = SeqOf(m)) completions_.Settle(seq, Error());
   }
+  if (window_.Empty()) buffer_.Delivered();
 }
 
 void Sender::OnNack(amqp_channel_t ch, uint64_t tag, bool multiple) {
@@ -448,7 +450,10 @@ Sender::Hold Sender::SendWaiting() {
   if (buffer_.Empty()) return Hold::Nothing;
   for (int round = 0; round < kDrainBatchesPerTurn; ++round) {
     std::deque<Message> batch = buffer_.Take(kDrainBatch);
-    if (batch.empty()) return buffer_.Empty() ? Hold::Nothing : Hold::Paced;
+    if (batch.empty()) {
+      if (!confirm_) buffer_.Delivered();
+      return buffer_.Empty() ? Hold::Nothing : Hold::Paced;
+    }
     Hold hold = Hold::More;
     while (!batch.empty()) {
       Message& m = batch.front();
@@ -481,9 +486,12 @@ Sender::Hold Sender::SendWaiting() {
     }
     if (!batch.empty()) {
       buffer_.Requeue(std::move(batch));
+      if (!confirm_) buffer_.Delivered();
       return hold;
     }
   }
+  // Without confirms the write is the delivery.
+  if (!confirm_) buffer_.Delivered();
   return buffer_.Empty() ? Hold::Nothing : Hold::More;
 }
 

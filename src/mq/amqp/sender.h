@@ -171,7 +171,11 @@ class Sender {
     mutable std::mutex mu_;
     std::deque<Entry> entries_;
     size_t waiting_ = 0;  // entries not in flight and not answered
-    uint64_t next_ = 1;
+    // From the clock's microseconds: above the numbers of any earlier run, which messages it
+    // left in the disk buffer still carry, so that none of them answers one of this run.
+    uint64_t next_ = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     bool closed_ = false;  // FailAll ran: what comes later is answered at once
     std::vector<std::pair<Completion, Error>> ready_;
     std::atomic<bool> anyReady_{false};

@@ -25,10 +25,7 @@ Sender::Sender(Connection& connection, int qos, const BufferConfig& buffer)
     : connection_(connection),
       qos_(qos),
       buffer_(buffer.Messages == 0 ? nullptr
-                                   : std::make_unique<OutboundBuffer>(
-                                         OutboundBuffer::Limits{static_cast<size_t>(buffer.Messages),
-                                                                static_cast<size_t>(buffer.Bytes), buffer.DrainRate},
-                                         "MQTT")) {}
+                                   : std::make_unique<OutboundBuffer>(OutboundBuffer::LimitsOf(buffer), "MQTT")) {}
 
 bool Sender::CanHandOver() const {
   return connection_.connected() && unsent_.load(std::memory_order_relaxed) < Client::kHandOverBytes &&
@@ -178,6 +175,8 @@ int Sender::Write(mosquitto* mosq, int fd, SSL* ssl) {
   libraryBusy_ = mosquitto_want_write(mosq);
   if (up && !libraryBusy_ && !own_.Empty()) (void)WriteOwn(fd, ssl);
   if (cork) SetCork(fd, 0);
+  // At qos 0 the write is all the delivery there is.
+  if (buffer_ && qos_ == 0 && up && !libraryBusy_ && own_.Empty()) buffer_->Delivered();
   return rc;
 }
 
@@ -189,6 +188,7 @@ void Sender::Ping() {
 
 void Sender::Dropped() {
   libraryBusy_ = false;
+  if (buffer_) buffer_->Connected(false);
   if (own_.Empty()) return;
   // What never left us goes out first on the next connection, ahead of newer points (which wait
   // behind it in the buffer); a packet written in part is the broken connection's.

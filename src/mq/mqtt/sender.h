@@ -43,7 +43,8 @@ class Sender {
   bool BufferRoom() const { return buffer_ && buffer_->HasRoom(); }
   // The library called back for a PUBACK (qos 1) or a written message (qos 0).
   void Published() {
-    if (qos_ == 1) inflight_.fetch_sub(1, std::memory_order_relaxed);
+    // Every message handed over is acknowledged once none is in flight.
+    if (qos_ == 1 && inflight_.fetch_sub(1, std::memory_order_relaxed) == 1 && buffer_) buffer_->Delivered();
   }
 
   // ---- loop thread ----
@@ -80,7 +81,10 @@ class Sender {
     if (buffer_) buffer_->Tick();
   }
   Clock::time_point lastOut() const { return lastOut_; }
-  void Connected() { lastOut_ = Clock::now(); }
+  void Connected() {
+    lastOut_ = Clock::now();
+    if (buffer_) buffer_->Connected(true);
+  }
 
  private:
   bool CanHandOver() const;

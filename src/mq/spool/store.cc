@@ -366,15 +366,16 @@ common::Error Store::writePending(bool forceSync) {
       }
       return common::Error::Errorf("spool: cannot write %s: %s", pathOf(seg.id), Errno(err));
     }
+    struct stat st {};
+    if (::fstat(activeFd_, &st) == 0 && st.st_nlink == 0) {
+      // Written into a file nobody can open again: the batch stays, for the next segment.
+      activeDirty_ = true;
+      return common::Error::Errorf("spool: the folder %s was removed", options_.folder);
+    }
     seg.bytes += done;
     pending_.clear();
     pendingRecords_ = 0;
     unsynced_ = true;
-    struct stat st {};
-    if (::fstat(activeFd_, &st) == 0 && st.st_nlink == 0) {
-      activeDirty_ = true;
-      return common::Error::Errorf("spool: the folder %s was removed", options_.folder);
-    }
   }
   if (!unsynced_) return {};
   bool due = forceSync || options_.sync == SyncPolicy::kEveryBatch ||

@@ -1,0 +1,112 @@
+// Points that arrive while the broker is away, far more than the memory buffer holds, wait on
+// disk and reach a QoS 1 subscriber whole and in order once it is back.
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mq/factory/factory.h"
+#include "support/mosquitto.h"
+#include "support/mqtt_settings.h"
+
+namespace brisklet::mq::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Mosquitto;
+
+// A QoS 1 subscriber of its own (libmosquitto), keeping the payloads in the order they came.
+class Subscriber {
+ public:
+  Subscriber(const Mosquitto& broker, const std::string& filter) {
+    mosquitto_lib_init();
+    mosq_ = mosquitto_new(nullptr, true, this);
+    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+      auto* s = static_cast<Subscriber*>(self);
+      std::lock_guard lk(s->mu_);
+      s->got_.push_back(std::stoi(std::string(static_cast<const char*>(m->payload), m->payloadlen)));
+      s->cv_.notify_all();
+    });
+    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+      auto* s = static_cast<Subscriber*>(self);
+      std::lock_guard lk(s->mu_);
+      s->subscribed_ = true;
+      s->cv_.notify_all();
+    });
+    EXPECT_EQ(mosquitto_connect(mosq_, "127.0.0.1", broker.port(), 60), MOSQ_ERR_SUCCESS);
+    mosquitto_loop_start(mosq_);
+    mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
+    std::unique_lock lk(mu_);
+    EXPECT_TRUE(cv_.wait_for(lk, 10s, [&] { return subscribed_; }));
+  }
+  ~Subscriber() {
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    mosquitto_destroy(mosq_);
+  }
+  // Waits until `n` messages came, or nothing new for `quiet`; what came.
+  std::vector<int> WaitFor(size_t n, std::chrono::milliseconds quiet) {
+    std::unique_lock lk(mu_);
+    for (size_t last = got_.size(); got_.size() < n;) {
+      if (!cv_.wait_for(lk, quiet, [&] { return got_.size() != last; })) break;
+      last = got_.size();
+    }
+    return got_;
+  }
+
+ private:
+  mosquitto* mosq_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> got_;
+  bool subscribed_ = false;
+};
+
+TEST(MqttDiskBuffer, AnOutageLongerThanMemoryLosesNothingAndKeepsOrder) {
+  if (Mosquitto::Program().empty()) GTEST_SKIP() << "mosquitto is not installed";
+  char tmpl[] = "/tmp/brisklet-mqtt-disk-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  Mosquitto broker;
+  broker.Start();
+  mq::Config cfg = testsupport::MqttSettings(broker.port());
+  cfg.MQTT.Qos = 1;
+  cfg.Buffer.Messages = 100;
+  cfg.Buffer.DrainRate = 0;
+  cfg.Buffer.Path = root + "/buffer";
+  auto q = NewMQ(cfg);
+  ASSERT_TRUE(q.ok()) << q.error().Text();
+  constexpr int kPoints = 5000;
+  auto publish = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string payload = std::to_string(i);
+      EXPECT_FALSE((*q)->Publish(common::Context::Background(), {"disk"},
+                                 {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}));
+    }
+  };
+  for (int i = 0; i < 1000 && !(*q)->Connection().connected; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE((*q)->Connection().connected);
+  broker.Stop();
+  publish(0, kPoints - 10);
+  // Back between the client's first and second retry, with the subscriber in place first.
+  broker.Start();
+  Subscriber sub(broker, "disk");
+  ASSERT_FALSE((*q)->Connection().connected) << "reconnected before the subscriber was in place";
+  publish(kPoints - 10, kPoints);
+  std::vector<int> got = sub.WaitFor(kPoints, 10s);
+  ASSERT_EQ(got.size(), size_t{kPoints});
+  for (int i = 0; i < kPoints; ++i) ASSERT_EQ(got[i], i) << "at " << i;
+  q->reset();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace brisklet::mq::mqtt
