@@ -65,11 +65,13 @@ class EventLoop {
   void RemoveBeforeWait(int id);
 
   // Any thread. While items (datagrams; see CountItems) come fast enough that a round every
-  // `interval` would take at least two, the loop waits for the next round no sooner than
-  // `interval` after it woke for the last: under a steady stream each round then takes what
-  // arrived meanwhile, in one read and one write, instead of waking once per datagram. Adds at
-  // most `interval` of delay. Slower streams are handled item by item, as the wait would cost more
-  // than it saves: the timer that ends it is itself a wake-up. Zero: off.
+  // `interval` would take more than one (RoundSpacing), the loop waits for the next round no
+  // sooner than `interval` after it woke for the last: under a steady stream each round then
+  // takes what arrived meanwhile, in one read and one write, instead of waking once per datagram.
+  // Adds at most `interval` of delay. Slower streams are handled item by item, as the wait would
+  // cost more than it saves: the timer that ends it is itself a wake-up. The wait is armed only by
+  // a round that handled ready descriptors, so an idle loop sleeps until something happens. Zero:
+  // off.
   void SetMinRoundInterval(Clock::duration interval);
 
   // Loop thread only. A callback reports that it took `n` items: the rate the loop's round
