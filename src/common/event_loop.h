@@ -77,6 +77,10 @@ class EventLoop {
   // Loop thread only. A callback reports that it took `n` items: the rate the loop's round
   // spacing (SetMinRoundInterval) goes by.
   void CountItems(uint64_t n);
+  // Loop thread only. A callback that stopped with items still waiting (a read cut at its limit per
+  // wake-up) has the next round start at once, without the spacing's wait: under a stream faster
+  // than a round's limit over the interval, the wait would leave the excess to the kernel's buffer.
+  void ItemsLeft();
 
   struct State;
 

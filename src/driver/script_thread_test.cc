@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include "driver/udp_listener.h"
+
 namespace brisklet::driver {
 namespace {
 
@@ -92,6 +94,50 @@ TEST(ScriptThread, TakesASteadyStreamInRoundsAndSleepsWhenItStops) {
   unwatched.get_future().get();
   close(rx);
   close(tx);
+}
+
+// A stream faster than the listener's share per wake-up over the batch window (kBatch *
+// kRoundsPerWake datagrams every window) is read at once, round after round, not left to the
+// kernel's buffer while the loop waits out the window.
+TEST(ScriptThread, ReadsAStreamFasterThanAWakeUpsShareWithoutWaitingOutTheWindow) {
+  ScriptThread thread;
+  UdpListener listener;
+  ASSERT_FALSE(listener.Bind(0, int64_t{4} << 20));
+  std::atomic<uint64_t> read{0};
+  std::promise<bool> watched;
+  thread.Post([&] {
+    UdpListener::Callbacks cb;
+    cb.datagram = [&](const UdpAddr&, std::span<const uint8_t>) { ++read; };
+    watched.set_value(listener.Watch(*thread.loop(), std::move(cb)));
+  });
+  ASSERT_TRUE(watched.get_future().get());
+
+  const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(tx, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(listener.localPort()));
+  // Back to back: several hundred datagrams a window, for long enough that waiting out each
+  // window after a wake-up's share would fill a 4 MiB buffer many times over.
+  constexpr uint64_t kDatagrams = 100000;
+  for (uint64_t i = 0; i < kDatagrams; ++i) {
+    ASSERT_EQ(sendto(tx, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+  }
+  close(tx);
+  for (int i = 0; i < 500 && read.load() < kDatagrams; ++i) {
+    const uint64_t before = read.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (read.load() == before) break;  // nothing more is coming
+  }
+  EXPECT_EQ(read.load(), kDatagrams) << "the rest was dropped at the socket";
+
+  std::promise<void> closed;
+  thread.Post([&] {
+    listener.Close();
+    closed.set_value();
+  });
+  closed.get_future().get();
 }
 
 }  // namespace
