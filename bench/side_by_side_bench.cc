@@ -873,7 +873,11 @@ int main(int argc, char** argv) {
       sysconf(_SC_NPROCESSORS_ONLN), LoadAverage().c_str());
   std::fflush(stdout);
 
-  testsupport::Mosquitto broker;
+  // Nagle's algorithm off on the broker's sockets too (mosquitto leaves it on by default): with it,
+  // a burst of messages to the subscriber waits behind the subscriber's delayed ACK (40 ms) of
+  // the burst before, whichever pipeline made the bursts.
+  testsupport::Mosquitto broker(0, "allow_anonymous true\n", std::nullopt,
+                                std::string(testsupport::Mosquitto::kUnlimitedQueue) + "set_tcp_nodelay true\n");
   broker.Start();
   Sender sender;
   Subscriber sub(broker.port(), sender.handedOut());
