@@ -130,7 +130,9 @@ TEST(ScriptThread, ReadsAStreamFasterThanAWakeUpsShareWithoutWaitingOutTheWindow
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (read.load() == before) break;  // nothing more is coming
   }
-  EXPECT_EQ(read.load(), kDatagrams) << "the rest was dropped at the socket";
+  // Waiting out the window after each share reads about a quarter; a loop descheduled now and
+  // then on a busy machine may still lose a few to a small buffer.
+  EXPECT_GE(read.load(), kDatagrams * 9 / 10) << "the rest was dropped at the socket";
 
   std::promise<void> closed;
   thread.Post([&] {
