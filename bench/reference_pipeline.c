@@ -6,9 +6,9 @@
  *   [7..8]=humidity u16 BE /10, [9..10] spare
  *
  * One thread polls the UDP socket and the broker connection. Every wake-up on the UDP socket
- * reads one datagram, looks the device number up in the custom-id table ("dev<number>" -> the
- * configured device), formats the point message the way brisklet formats it and publishes it at
- * QoS 0. libmosquitto runs without its own thread, so mosquitto_publish writes to the socket at
+ * drains it (recvmmsg, 64 at a time, until it is empty); for each datagram it looks the device
+ * number up in the custom-id table ("dev<number>" -> the configured device), formats the point
+ * message the way brisklet formats it and publishes it at QoS 0. libmosquitto runs without its own thread, so mosquitto_publish writes to the socket at
  * once; mosquitto_loop_read/write/misc service the connection (CONNACK, keepalive, a write that
  * did not go out whole) from the same poll loop.
  *
@@ -204,6 +204,12 @@ int main(int argc, char **argv) {
     return 1;
   }
 
+  enum { BATCH = 64 };
+  static uint8_t bufs[BATCH][2048];
+  struct mmsghdr msgs[BATCH];
+  struct iovec iov[BATCH];
+  memset(msgs, 0, sizeof msgs);
+
   int announced = 0;
   time_t next_reconnect = 0;
   while (!stop) {
@@ -220,11 +226,28 @@ int main(int argc, char **argv) {
       break;
     }
     if (p[0].revents & POLLIN) {
-      uint8_t buf[2048];
-      ssize_t n = recvfrom(udp, buf, sizeof buf, 0, NULL, NULL);
-      if (n >= 0) {
-        received++;
-        handle_datagram(m, buf, (size_t)n);
+      /* Drains the socket: a batch per system call until it is empty, so one wake-up takes all
+       * that arrived meanwhile. Each publish still writes to the broker on its own (libmosquitto
+       * without its thread sends at once). */
+      for (;;) {
+        for (unsigned i = 0; i < BATCH; i++) {
+          iov[i].iov_base = bufs[i];
+          iov[i].iov_len = sizeof bufs[i];
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+          msgs[i].msg_hdr.msg_name = NULL;
+          msgs[i].msg_hdr.msg_namelen = 0;
+          msgs[i].msg_hdr.msg_control = NULL;
+          msgs[i].msg_hdr.msg_controllen = 0;
+          msgs[i].msg_len = 0;
+        }
+        int n = recvmmsg(udp, msgs, BATCH, MSG_DONTWAIT, NULL);
+        if (n <= 0) break; /* EAGAIN: empty */
+        for (int i = 0; i < n; i++) {
+          received++;
+          handle_datagram(m, bufs[i], msgs[i].msg_len);
+        }
+        if (n < (int)BATCH) break;
       }
     }
     if (sock >= 0) {

@@ -4,8 +4,9 @@
 // point message on the same topic:
 //   brisklet   the brisklet executable, started by the gateway simulator with
 //              bench/data/handler_instance.json (the JavaScript handler decodes the frame);
-//   reference  bench/reference_pipeline.c: one thread, poll(), one recvfrom per wake-up, the
-//              decoding written in C, libmosquitto publishing at QoS 0 without its own thread.
+//   reference  bench/reference_pipeline.c: one thread, poll(), each wake-up drains the socket
+//              (recvmmsg until it is empty), the decoding written in C, libmosquitto publishing
+//              at QoS 0 without its own thread.
 // Both run side by side for the whole bench, each on its own UDP port, connected to the same
 // private mosquitto. The same paced sender feeds one of them at a time with the same frames, and
 // one subscriber on data/# counts and timestamps what the broker delivers.
@@ -14,8 +15,11 @@
 //   BENCH_ROUNDS=5 BENCH_SCALE=3 side_by_side_bench    (longer: 5 rounds, 3x the datagrams per run)
 //   BENCH_SHOW_OUTPUT=1 side_by_side_bench             (brisklet's log at the end)
 //   BENCH_ONLY=5k,20k side_by_side_bench               (only these measurements: 20k, 50k, unpaced,
-//                                                       stepped, 5k; the others are left out of the
-//                                                       summary)
+//                                                       stepped, 5k, 1k, idle; the others are left
+//                                                       out of the summary)
+//   BENCH_PIN=0 side_by_side_bench                     (no pinned layout, see below)
+//   BENCH_CPUS=9,8,7,6,5 side_by_side_bench            (the cores of brisklet, the reference, the
+//                                                       broker, the sender and the subscriber)
 //   BENCH_INSTANCE=... BENCH_FRAMES=...                (other files, paths relative to the source
 //                                                       tree; the frames must be 11-byte sensor
 //                                                       frames, the reference only decodes those)
@@ -26,6 +30,12 @@
 // Every round runs each measurement on both pipelines, one after the other, alternating which
 // goes first; the summary gives the median over the rounds, the spread (min .. max) and brisklet's
 // ratio to the reference (of the medians). The defaults (3 rounds) take about five minutes.
+// The layout: unless BENCH_PIN=0, each pipeline process (every thread), the broker, the sender
+// and the subscriber run pinned to a core of their own (sched_setaffinity; the highest-numbered
+// cores this process may use, as the lowest take most interrupts), so that none competes with
+// another for a core and the figures do not depend on where the scheduler put them. The layout is
+// printed at the start; with fewer than five usable cores nothing is pinned.
+//
 // Figures:
 //
 //   CPU per message @20k/s   user + system CPU time of the pipeline process (/proc/<pid>/stat,
@@ -37,6 +47,12 @@
 //                            also gives the wake-ups per message (voluntary context switches of
 //                            all the pipeline's threads), what most of the CPU goes to at low rates.
 //   CPU per message @5k/s    the same in the latency run, where neither pipeline is overloaded.
+//   CPU per message @1k/s    the same paced at 1,000 datagrams/s (10,000 datagrams), where the
+//                            fixed cost of each wake-up and each send to the broker dominates; its
+//                            latency is printed with the run.
+//   idle CPU                 both pipelines' CPU (% of one core) and wake-ups per second over 3 s
+//                            in which no datagram is sent, at the start of every round: what
+//                            their timers cost when nothing happens.
 //   delivered @20k/s, @50k/s messages the subscriber received / datagrams sent, paced at that rate
 //                            (200,000 datagrams a run). "kernel drops" are the datagrams the kernel
 //                            dropped at the pipeline's socket because its receive buffer was full
@@ -63,6 +79,8 @@
 // core. The load average is printed at the start and the end, and each run prints how late the
 // sender was on its schedule (p99 lag). Figures only; nothing is asserted.
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/tcp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -181,6 +199,39 @@ std::string LoadAverage() {
   std::string a, b, c;
   in >> a >> b >> c;
   return a + " " + b + " " + c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The layout (see the header): who runs on which core.
+
+// The cores this process may use, highest first.
+std::vector<int> UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  }
+  return out;
+}
+
+// One thread (a task id; 0: the calling thread) to `cpu`.
+bool PinThread(pid_t tid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(tid, sizeof set, &set) == 0;
+}
+
+// Every thread the process has now; the threads those start later inherit the core.
+bool PinProcess(pid_t pid, int cpu) {
+  bool ok = true;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    ok = PinThread(static_cast<pid_t>(std::atoi(task.path().filename().c_str())), cpu) && ok;
+  }
+  return ok && !ec;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -330,6 +381,12 @@ class Subscriber {
 
   uint64_t Count() const { return count_.load(); }
   uint64_t Reads() const { return reads_.load(); }
+  bool PinTo(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(thread_.native_handle(), sizeof set, &set) == 0;
+  }
   // The topic and payload of the latest message.
   std::pair<std::string, std::string> Latest() {
     std::lock_guard lk(mu_);
@@ -703,6 +760,12 @@ enum Figure {
   kSustained,
   kP50,
   kP99,
+  kCpu1,
+  kWakeups1,
+  kWakeups5,
+  kP99at1,
+  kIdleCpu,
+  kIdleWakeups,
   kFigures
 };
 constexpr const char* kFigureNames[kFigures] = {
@@ -710,7 +773,9 @@ constexpr const char* kFigureNames[kFigures] = {
     "delivered @20k/s, %",        "  kernel drops @20k/s",        "  tail after sending @20k/s, s",
     "delivered @50k/s, %",        "  kernel drops @50k/s",        "  tail after sending @50k/s, s",
     "max delivered rate, msg/s",  "max sustained rate, msg/s",    "latency p50 @5k/s, ms",
-    "latency p99 @5k/s, ms"};
+    "latency p99 @5k/s, ms",      "CPU per message @1k/s, us",    "  wake-ups per message @1k/s",
+    "  wake-ups per message @5k/s", "latency p99 @1k/s, ms",      "idle CPU, % of a core",
+    "  idle wake-ups per second"};
 
 // The highest of a series of paced rates the pipeline kept up with: at least 99% delivered, and
 // the median latency of the step's last quarter at most 250 ms above that of its first quarter.
@@ -744,6 +809,30 @@ double SustainedRate(int round, const Pipeline& p, pid_t brokerPid, Sender& send
   return kept;
 }
 
+struct IdleFigures {
+  double cpuPercent = 0, wakeupsPerSecond = 0;
+};
+
+// Both pipelines at once over `span` in which nothing is sent.
+std::vector<IdleFigures> Idle(const std::vector<Pipeline>& pipelines, Subscriber& sub, std::chrono::seconds span) {
+  sub.Settle(1200ms, 30s);
+  std::vector<double> cpu0;
+  std::vector<uint64_t> wake0;
+  for (const auto& p : pipelines) {
+    cpu0.push_back(CpuSeconds(p.pid));
+    wake0.push_back(Wakeups(p.pid));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(span);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<IdleFigures> out;
+  for (size_t i = 0; i < pipelines.size(); ++i) {
+    out.push_back({100.0 * (CpuSeconds(pipelines[i].pid) - cpu0[i]) / seconds,
+                   static_cast<double>(Wakeups(pipelines[i].pid) - wake0[i]) / seconds});
+  }
+  return out;
+}
+
 }  // namespace
 }  // namespace brisklet
 
@@ -756,6 +845,7 @@ int main(int argc, char** argv) {
   const double scale = std::max(0.01, scaleEnv ? std::atof(scaleEnv) : 1.0);
   auto scaled = [scale](double n) { return static_cast<uint64_t>(std::max(1.0, n * scale)); };
   const uint64_t n20 = scaled(200000), n50 = scaled(200000), nMax = scaled(200000), nLatency = scaled(25000);
+  const uint64_t n1 = scaled(10000);
   const double stepSeconds = 2.0 * scale;
 
   const auto inputs = benchsupport::ReadHandlerInputs(BENCH_SOURCE_DIR);
@@ -775,14 +865,19 @@ int main(int argc, char** argv) {
   std::printf("side by side: brisklet (%s) and reference_pipeline, frames of %s\n", instancePath.c_str(),
               framesPath.c_str());
   std::printf(
-      "%d rounds; per run %llu datagrams @20k/s, %llu @50k/s, %llu unpaced, %llu @5k/s, steps of %.1f s; "
-      "%ld CPUs, load average %s\n",
+      "%d rounds; per run %llu datagrams @20k/s, %llu @50k/s, %llu unpaced, %llu @5k/s, %llu @1k/s, steps of "
+      "%.1f s; %ld CPUs, load average %s\n",
       rounds, static_cast<unsigned long long>(n20), static_cast<unsigned long long>(n50),
-      static_cast<unsigned long long>(nMax), static_cast<unsigned long long>(nLatency), stepSeconds,
+      static_cast<unsigned long long>(nMax), static_cast<unsigned long long>(nLatency),
+      static_cast<unsigned long long>(n1), stepSeconds,
       sysconf(_SC_NPROCESSORS_ONLN), LoadAverage().c_str());
   std::fflush(stdout);
 
-  testsupport::Mosquitto broker;
+  // Nagle's algorithm off on the broker's sockets too (mosquitto leaves it on by default): with it,
+  // a burst of messages to the subscriber waits behind the subscriber's delayed ACK (40 ms) of
+  // the burst before, whichever pipeline made the bursts.
+  testsupport::Mosquitto broker(0, "allow_anonymous true\n", std::nullopt,
+                                std::string(testsupport::Mosquitto::kUnlimitedQueue) + "set_tcp_nodelay true\n");
   broker.Start();
   Sender sender;
   Subscriber sub(broker.port(), sender.handedOut());
@@ -813,6 +908,26 @@ int main(int argc, char** argv) {
   std::vector<Pipeline> pipelines = {
       {"brisklet", brisklet.process().pid(), brisklet.udpPort(), [&] { return brisklet.Output(); }},
       {"reference", reference.pid(), referencePort, [&] { return reference.Stdout() + reference.Stderr(); }}};
+
+  const char* pinEnv = std::getenv("BENCH_PIN");
+  std::vector<int> cpus = UsableCpus();
+  if (const char* chosen = std::getenv("BENCH_CPUS"); chosen && *chosen) {
+    cpus.clear();
+    std::istringstream in(chosen);
+    for (std::string c; std::getline(in, c, ',');) cpus.push_back(std::atoi(c.c_str()));
+  }
+  if (pinEnv && std::string(pinEnv) == "0") {
+    std::printf("layout: not pinned (BENCH_PIN=0)\n");
+  } else if (cpus.size() < 5) {
+    std::printf("layout: not pinned, %zu usable cores (5 needed)\n", cpus.size());
+  } else {
+    // The sender is this thread: pinned last, so that nothing started before inherits its core.
+    const bool ok = PinProcess(pipelines[0].pid, cpus[0]) && PinProcess(pipelines[1].pid, cpus[1]) &&
+                    PinProcess(broker.pid(), cpus[2]) && sub.PinTo(cpus[4]) && PinThread(0, cpus[3]);
+    std::printf("layout: brisklet on cpu %d, reference %d, broker %d, sender %d, subscriber %d%s\n", cpus[0], cpus[1],
+                cpus[2], cpus[3], cpus[4], ok ? "" : " (SOME PINNING FAILED)");
+  }
+  std::fflush(stdout);
   for (const auto& p : pipelines) {
     if (!WarmUp(p, sender, sub, frames)) {
       std::printf("%s: no message during warm-up:\n%s\n", p.name.c_str(), p.output().c_str());
@@ -840,15 +955,28 @@ int main(int argc, char** argv) {
                               {"paced 50k/s", n50, 50000},
                               {"unpaced", nMax, 0},
                               {"stepped", 0, 0},
-                              {"paced 5k/s", nLatency, 5000}};
-  static constexpr const char* kMeasureKeys[] = {"20k", "50k", "unpaced", "stepped", "5k"};
-  bool wanted[5] = {true, true, true, true, true};
+                              {"paced 5k/s", nLatency, 5000},
+                              {"paced 1k/s", n1, 1000}};
+  static constexpr const char* kMeasureKeys[] = {"20k", "50k", "unpaced", "stepped", "5k", "1k", "idle"};
+  constexpr int kMeasures = 6;  // the paced and stepped ones; "idle" is measured apart
+  bool wanted[kMeasures + 1] = {true, true, true, true, true, true, true};
   if (const char* only = std::getenv("BENCH_ONLY"); only && *only) {
     const std::string list = std::string(",") + only + ",";
-    for (int m = 0; m < 5; ++m) wanted[m] = list.find(std::string(",") + kMeasureKeys[m] + ",") != std::string::npos;
+    for (int m = 0; m <= kMeasures; ++m)
+      wanted[m] = list.find(std::string(",") + kMeasureKeys[m] + ",") != std::string::npos;
   }
   for (int round = 1; round <= rounds; ++round) {
-    for (int m = 0; m < 5; ++m) {
+    if (wanted[kMeasures]) {
+      const std::vector<IdleFigures> idle = Idle(pipelines, sub, 3s);
+      for (size_t i = 0; i < 2; ++i) {
+        std::printf("round %d %-9s idle          CPU %.3f%% of a core, %.1f wake-ups/s\n", round,
+                    pipelines[i].name.c_str(), idle[i].cpuPercent, idle[i].wakeupsPerSecond);
+        series[i][kIdleCpu].v.push_back(idle[i].cpuPercent);
+        series[i][kIdleWakeups].v.push_back(idle[i].wakeupsPerSecond);
+      }
+      std::fflush(stdout);
+    }
+    for (int m = 0; m < kMeasures; ++m) {
       if (!wanted[m]) continue;
       for (int k = 0; k < 2; ++k) {
         const size_t which = static_cast<size_t>((round + m + k) % 2);  // who goes first alternates
@@ -859,7 +987,7 @@ int main(int argc, char** argv) {
           continue;
         }
         RunFigures f = Run(p, broker.pid(), sender, sub, frames, measures[m].count, measures[m].rate);
-        PrintRun(round, p, measures[m].what, f, m == 4, m == 0 || m == 4);
+        PrintRun(round, p, measures[m].what, f, m == 4 || m == 5, m == 0 || m == 4 || m == 5);
         const double delivered = static_cast<double>(f.delivered);
         const double pct = 100.0 * delivered / static_cast<double>(f.sent);
         switch (m) {
@@ -881,11 +1009,21 @@ int main(int argc, char** argv) {
             if (f.deliverSeconds > 0) s[kMaxRate].v.push_back(delivered / f.deliverSeconds);
             break;
           case 4:
-            if (f.delivered > 0) s[kCpu5].v.push_back(1e6 * f.cpuSeconds / delivered);
+            if (f.delivered > 0) {
+              s[kCpu5].v.push_back(1e6 * f.cpuSeconds / delivered);
+              s[kWakeups5].v.push_back(static_cast<double>(f.wakeups) / delivered);
+            }
             if (!std::isnan(f.p50Ms)) {
               s[kP50].v.push_back(f.p50Ms);
               s[kP99].v.push_back(f.p99Ms);
             }
+            break;
+          case 5:
+            if (f.delivered > 0) {
+              s[kCpu1].v.push_back(1e6 * f.cpuSeconds / delivered);
+              s[kWakeups1].v.push_back(static_cast<double>(f.wakeups) / delivered);
+            }
+            if (!std::isnan(f.p99Ms)) s[kP99at1].v.push_back(f.p99Ms);
             break;
         }
       }

@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   if (!port) return 1;
 
   // Where the data path runs: every UDP server, every script VM and the queue's connection.
-  driver::ScriptThread scriptThread;
+  driver::ScriptThread scriptThread(std::chrono::milliseconds(config.Server.BatchWindow));
   // The data path's warnings, the server's and point publishing's, are limited together; the
   // server's loop writes the counts of what was left out.
   std::shared_ptr<logger::RepeatLimiter> dataPathLimiter = logger::NewRepeatLimiter(config.Log);

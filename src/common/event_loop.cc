@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/round_spacing.h"
 
@@ -46,6 +47,7 @@ struct EventLoop::State {
   int nextHook = 0;
   std::vector<std::pair<int, std::shared_ptr<Task>>> hooks;
   RoundSpacing spacing;
+  bool itemsLeft = false;  // a callback of this round left items waiting (ItemsLeft)
 
   ~State() {
     if (epfd >= 0) close(epfd);
@@ -137,7 +139,8 @@ void Run(std::shared_ptr<EventLoop::State> s) {
       (*hook)();
     }
     const std::chrono::nanoseconds minRound(s->minRoundNs.load(std::memory_order_relaxed));
-    if (busy && minRound.count() > 0 && s->spacing.Space(woke, minRound)) {
+    const bool itemsLeft = std::exchange(s->itemsLeft, false);
+    if (busy && minRound.count() > 0 && s->spacing.Space(woke, minRound) && !itemsLeft) {
       const auto left = woke + minRound - EventLoop::Clock::now();
       if (left > EventLoop::Clock::duration::zero() && s->WaitMillis() != 0) std::this_thread::sleep_for(left);
     }
@@ -246,6 +249,8 @@ void EventLoop::SetMinRoundInterval(Clock::duration interval) {
 }
 
 void EventLoop::CountItems(uint64_t n) { state_->spacing.Count(n); }
+
+void EventLoop::ItemsLeft() { state_->itemsLeft = true; }
 
 int EventLoop::AddBeforeWait(Task hook) {
   const int id = state_->nextHook++;

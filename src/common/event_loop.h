@@ -65,16 +65,22 @@ class EventLoop {
   void RemoveBeforeWait(int id);
 
   // Any thread. While items (datagrams; see CountItems) come fast enough that a round every
-  // `interval` would take at least two, the loop waits for the next round no sooner than
-  // `interval` after it woke for the last: under a steady stream each round then takes what
-  // arrived meanwhile, in one read and one write, instead of waking once per datagram. Adds at
-  // most `interval` of delay. Slower streams are handled item by item, as the wait would cost more
-  // than it saves: the timer that ends it is itself a wake-up. Zero: off.
+  // `interval` would take more than one (RoundSpacing), the loop waits for the next round no
+  // sooner than `interval` after it woke for the last: under a steady stream each round then
+  // takes what arrived meanwhile, in one read and one write, instead of waking once per datagram.
+  // Adds at most `interval` of delay. Slower streams are handled item by item, as the wait would
+  // cost more than it saves: the timer that ends it is itself a wake-up. The wait is armed only by
+  // a round that handled ready descriptors, so an idle loop sleeps until something happens. Zero:
+  // off.
   void SetMinRoundInterval(Clock::duration interval);
 
   // Loop thread only. A callback reports that it took `n` items: the rate the loop's round
   // spacing (SetMinRoundInterval) goes by.
   void CountItems(uint64_t n);
+  // Loop thread only. A callback that stopped with items still waiting (a read cut at its limit per
+  // wake-up) has the next round start at once, without the spacing's wait: under a stream faster
+  // than a round's limit over the interval, the wait would leave the excess to the kernel's buffer.
+  void ItemsLeft();
 
   struct State;
 

@@ -2,10 +2,12 @@
 // again, decided from the rate of items (datagrams) its callbacks took.
 //
 // Spacing the rounds turns one wake-up per datagram into one per interval, each reading and
-// writing what came meanwhile in one go. It is not free: the timer that ends the wait is itself a
-// wake-up, which on a virtual machine costs about half of a round's fixed cost again (measured at
-// 5,000 and 10,000 datagrams/s, 0.2 ms interval). It pays once a spaced round takes about two
-// items; below that the loop is better off woken by each datagram, which also keeps its latency.
+// writing what came meanwhile in one go: the broker's socket then also wakes once per round. It is
+// not free: the timer that ends the wait is itself a wake-up, which on a virtual machine costs about
+// half of a round's fixed cost again (measured at 5,000 and 10,000 datagrams/s, 0.2 ms interval),
+// and an interval that ends before the next item came costs that wake-up for nothing. It pays once
+// a spaced round takes about one and a half items, the write to the broker shared included; below
+// that the loop is better off woken by each datagram, which also keeps its latency.
 //
 // The rate is that of the items, not of the wake-ups: while rounds are spaced, the wake-ups come
 // at the interval whatever the stream does. It is measured over windows of 10 ms; a lower bar for
@@ -22,8 +24,8 @@ class RoundSpacing {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kWindow{10};
-  static constexpr double kStartPerRound = 2.0;
-  static constexpr double kStayPerRound = 1.5;
+  static constexpr double kStartPerRound = 1.5;
+  static constexpr double kStayPerRound = 1.25;
 
   void Count(uint64_t items) { items_ += items; }
 

@@ -12,26 +12,38 @@ using Clock = RoundSpacing::Clock;
 
 // Feeds `spacing` a steady stream of `rate` items a second for `duration`, one item per wake-up
 // (a loop that is not spacing its rounds wakes per datagram), and returns what it decided last.
-bool Stream(RoundSpacing& spacing, Clock::time_point& now, double rate, std::chrono::milliseconds duration) {
+bool Stream(RoundSpacing& spacing, Clock::time_point& now, double rate, std::chrono::milliseconds duration,
+            std::chrono::nanoseconds interval = 200us) {
   const auto gap = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
   bool space = false;
   for (const auto end = now + duration; now < end; now += gap) {
     spacing.Count(1);
-    space = spacing.Space(now, 200us);
+    space = spacing.Space(now, interval);
   }
   return space;
 }
 
-TEST(RoundSpacingTest, SpacesOnlyStreamsThatFillTwoItemsARound) {
-  // With a 0.2 ms interval, two items a round is 10,000 items/s.
+TEST(RoundSpacingTest, SpacesOnlyStreamsThatFillOneAndAHalfItemsARound) {
+  // With a 0.2 ms interval, one and a half items a round is 7,500 items/s; with 2 ms, 750/s.
   struct Case {
     double rate;
+    std::chrono::microseconds interval;
     bool spaced;
   };
-  for (const Case c : std::vector<Case>{{500, false}, {5000, false}, {8000, false}, {10500, true}, {20000, true}, {100000, true}}) {
+  for (const Case c : std::vector<Case>{{500, 200us, false},
+                                        {5000, 200us, false},
+                                        {7000, 200us, false},
+                                        {8000, 200us, true},
+                                        {10500, 200us, true},
+                                        {20000, 200us, true},
+                                        {100000, 200us, true},
+                                        {100, 2000us, false},
+                                        {600, 2000us, false},
+                                        {1000, 2000us, true},
+                                        {5000, 2000us, true}}) {
     RoundSpacing spacing;
     Clock::time_point now{1s};
-    EXPECT_EQ(Stream(spacing, now, c.rate, 100ms), c.spaced) << c.rate << " items/s";
+    EXPECT_EQ(Stream(spacing, now, c.rate, 100ms, c.interval), c.spaced) << c.rate << " items/s, " << c.interval;
   }
 }
 
@@ -39,9 +51,9 @@ TEST(RoundSpacingTest, StaysUntilTheStreamFallsWellBelowTheThresholdAndStopsAfte
   RoundSpacing spacing;
   Clock::time_point now{1s};
   ASSERT_TRUE(Stream(spacing, now, 20000, 50ms));
-  EXPECT_TRUE(Stream(spacing, now, 9000, 50ms)) << "just under the start threshold: stays";
-  EXPECT_FALSE(Stream(spacing, now, 6000, 50ms)) << "under the stay threshold: stops";
-  EXPECT_FALSE(Stream(spacing, now, 9000, 50ms)) << "and needs the start threshold again";
+  EXPECT_TRUE(Stream(spacing, now, 7000, 50ms)) << "just under the start threshold: stays";
+  EXPECT_FALSE(Stream(spacing, now, 5000, 50ms)) << "under the stay threshold: stops";
+  EXPECT_FALSE(Stream(spacing, now, 7000, 50ms)) << "and needs the start threshold again";
 
   ASSERT_TRUE(Stream(spacing, now, 20000, 50ms));
   // A lone datagram after a quiet second is not the stream that came before it.

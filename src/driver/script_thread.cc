@@ -2,10 +2,11 @@
 
 namespace brisklet::driver {
 
-ScriptThread::ScriptThread() : loop_(std::make_shared<common::EventLoop>("script")) {
-  // Under a stream of more than ~10,000 datagrams a second, a round every 0.2 ms reads and
-  // publishes what came meanwhile in one go; slower streams are handled datagram by datagram.
-  loop_->SetMinRoundInterval(std::chrono::microseconds(200));
+ScriptThread::ScriptThread(std::chrono::milliseconds batchWindow)
+    : loop_(std::make_shared<common::EventLoop>("script")) {
+  // With the 2 ms default, streams from about 750 datagrams a second are read and published in
+  // rounds (RoundSpacing); slower ones are handled datagram by datagram, as they come.
+  loop_->SetMinRoundInterval(batchWindow);
 }
 
 // Servers and the queue's connection may still hold the loop: it is ended here, not when the last

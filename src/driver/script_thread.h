@@ -9,6 +9,12 @@
 // script stored before a restart can still be read (copied) by the VMs of the next server. It also
 // gives the arrival-order guarantee for free: one datagram is handled at a time, process-wide.
 //
+// Its rounds are spaced by the batch window (server.batchWindow, EventLoop::SetMinRoundInterval):
+// under a steady stream a datagram may wait up to the window for the ones after it, and each round
+// reads them in one go, runs their handlers one after another and writes their messages to the
+// broker in one send, waking the thread (and the broker) once a round instead of once a datagram.
+// The window is armed only by a round that handled something; an idle thread sleeps.
+//
 // The entry point makes one and hands its loop to the application (the queue's connection) and to
 // the driver (the servers); tests and tools make their own.
 #pragma once
@@ -18,6 +24,7 @@
 #include <memory>
 
 #include "common/event_loop.h"
+#include "sdk/config.h"
 
 namespace brisklet::driver {
 
@@ -26,8 +33,8 @@ class ScriptThread {
   // How long the destructor waits for a task that is still running (a datagram in hand).
   static constexpr std::chrono::seconds kQuitGrace{2};
 
-  // Starts the thread.
-  ScriptThread();
+  // Starts the thread. `batchWindow`: the most a datagram waits for the ones after it; zero: none.
+  explicit ScriptThread(std::chrono::milliseconds batchWindow = std::chrono::milliseconds(sdk::ServerConfig{}.BatchWindow));
   // Ends the loop once the tasks posted before have run and waits for the thread to end, engine
   // included, so that nothing runs a script while the process's static objects are destroyed. A
   // task that is still running after kQuitGrace (a script without a time limit that never ends)

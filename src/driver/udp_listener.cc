@@ -223,6 +223,9 @@ void UdpListener::Read() {
     }
     if (n < static_cast<int>(kBatch) || (callbacks_.stopping && callbacks_.stopping())) return;
   }
+  // The socket may hold more than this wake-up's share: the next round comes without the loop's
+  // batch window, or a stream faster than the share per window would overflow the buffer.
+  loop_->ItemsLeft();
 }
 
 void UdpListener::Count(int n) {

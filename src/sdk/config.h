@@ -58,6 +58,10 @@ struct ServerConfig {
   // "readBuffer": the receive buffer asked of the kernel, bytes; 0 keeps the kernel's default. The
   // default holds about a second of a busy stream while a new configuration is read.
   uint64_t ReadBuffer = uint64_t{4} << 20;
+  // "batchWindow", ms: the most a datagram may wait on the script thread for the ones after it, so
+  // that a round of several shares one wake-up and one write to the broker; 0: handled as it
+  // comes (driver/script_thread.h).
+  uint64_t BatchWindow = 2;
 };
 
 // script.memoryLimit, MiB. Loading refuses values below the minimum, since every VM needs a few MiB

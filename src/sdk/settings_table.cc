@@ -98,6 +98,10 @@ const Setting kTable[] = {
     Row("server.readBuffer", BRISKLET_SETTING_FIELD(config.Server.ReadBuffer), "4194304",
         "UDP receive buffer asked of the kernel, bytes; 0: the kernel's default. What the kernel drops when it is "
         "full is logged at most every 10 s"),
+    Row("server.batchWindow", BRISKLET_SETTING_FIELD(config.Server.BatchWindow), "2",
+        "ms a datagram may wait for the ones after it, so that a steady stream is read and published in rounds "
+        "of several (one wake-up, one write to the broker each); 0: each is handled as it comes",
+        {0, 50, "%d ms is more than 50"}),
     Row("script.timeout", BRISKLET_SETTING_FIELD(config.Script.Timeout), "5",
         "seconds one run of the data-processing script may take; 0: no limit",
         {0, INT64_MAX, nullptr, " (0 means no limit)"}),

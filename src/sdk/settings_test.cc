@@ -507,6 +507,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "配置解析错误:  ", "'driverGrpc.maxMessageSize': -1 is negative"},
         FailureCase{"ReadBufferNegative", {{{"config.yaml", "server:\n  readBuffer: -1\n"}}, {}, {}}, 1,
                     "配置解析错误:  ", "'server.readBuffer': \"-1\" is negative"},
+        FailureCase{"BatchWindowOverMax", {{{"config.yaml", "server:\n  batchWindow: 51\n"}}, {}, {}}, 1,
+                    "配置解析错误:  ", "'server.batchWindow': 51 ms is more than 50"},
         FailureCase{"PprofMaybe", {{{"config.yaml", "pprof: maybe\n"}}, {}, {}}, 1, "配置解析错误:  ",
                     "'pprof': \"maybe\" is not a boolean"},
         FailureCase{"MemoryLimitTooSmall", {{{"config.yaml", kIdentity}}, {{"SCRIPT.MEMORYLIMIT", "8"}}, {}}, 1,
