@@ -42,7 +42,7 @@ struct TapFilter {
 class Tap {
  public:
   static constexpr size_t kQueueLines = 256;
-  static constexpr std::chrono::milliseconds kGather{10};
+  static constexpr std::chrono::milliseconds kGather{50};
 
   ~Tap();  // closes the tap
   Tap(const Tap&) = delete;
