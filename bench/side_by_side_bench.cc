@@ -20,6 +20,11 @@
 //   BENCH_PIN=0 side_by_side_bench                     (no pinned layout, see below)
 //   BENCH_CPUS=9,8,7,6,5 side_by_side_bench            (the cores of brisklet, the reference, the
 //                                                       broker, the sender and the subscriber)
+//   BENCH_TAP=one|all|none side_by_side_bench          (a live tap open on brisklet for the whole
+//                                                       bench: GET /debug/tap?device=meter-1, which
+//                                                       one frame in 16 matches, or of every
+//                                                       datagram; a reader on its own thread reads
+//                                                       and discards it; none: no tap, the default)
 //   BENCH_INSTANCE=... BENCH_FRAMES=...                (other files, paths relative to the source
 //                                                       tree; the frames must be 11-byte sensor
 //                                                       frames, the reference only decodes those)
@@ -327,6 +332,54 @@ class Sender {
  private:
   int fd_;
   std::atomic<uint64_t> next_{0};
+};
+
+// ---------------------------------------------------------------------------------------------
+// A live tap's reader: GET /debug/tap on brisklet's operations endpoint over a plain TCP socket,
+// read and thrown away as fast as it comes, as curl would, until the bench ends.
+
+class TapReader {
+ public:
+  TapReader(int port, const std::string& query) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("tap: cannot connect to the operations endpoint");
+    const std::string req = "GET /debug/tap?duration=3600" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(fd_, req.data(), req.size()) != static_cast<ssize_t>(req.size()))
+      throw std::runtime_error("tap: write failed");
+    // The headers come at once when the tap opened; a refusal is a short body and the end.
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("tap: no answer");
+      head.append(buf, static_cast<size_t>(n));
+    }
+    if (head.compare(0, 12, "HTTP/1.1 200") != 0) throw std::runtime_error("tap refused: " + head);
+    thread_ = std::thread([this] {
+      std::vector<char> b(1 << 16);
+      for (;;) {
+        ssize_t n = read(fd_, b.data(), b.size());
+        if (n <= 0) return;
+        bytes_ += static_cast<uint64_t>(n);
+      }
+    });
+  }
+  ~TapReader() {
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  uint64_t bytes() const { return bytes_.load(); }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<uint64_t> bytes_{0};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -888,6 +941,13 @@ int main(int argc, char** argv) {
       "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker.port()) + "\n";
   setup.project = project;
   setup.logLevel = 3;
+  const std::string tapMode = std::getenv("BENCH_TAP") ? std::getenv("BENCH_TAP") : "none";
+  if (tapMode != "none" && tapMode != "one" && tapMode != "all") {
+    std::printf("BENCH_TAP is one of one, all, none\n");
+    return 1;
+  }
+  const int opsPort = testsupport::FreeTcpPort();
+  if (tapMode != "none") setup.env["OPS_LISTEN"] = "127.0.0.1:" + std::to_string(opsPort);
   testsupport::BriskletUnderGateway brisklet(setup);
   if (!brisklet.WaitStarted(60s)) {
     std::printf("brisklet did not start:\n%s\n", brisklet.Output().c_str());
@@ -903,6 +963,22 @@ int main(int argc, char** argv) {
   if (!reference.WaitForOutput("ready", 15s)) {
     std::printf("reference_pipeline did not connect:\n%s%s\n", reference.Stdout().c_str(), reference.Stderr().c_str());
     return 1;
+  }
+
+  std::unique_ptr<TapReader> tap;
+  if (tapMode != "none") {
+    for (int i = 0; i < 100 && !tap; ++i) {
+      try {
+        tap = std::make_unique<TapReader>(opsPort, tapMode == "one" ? "&device=meter-1" : "");
+      } catch (const std::exception& e) {
+        if (i == 99) {
+          std::printf("%s\n", e.what());
+          return 1;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    std::printf("live tap open on brisklet: %s\n", tapMode == "one" ? "device meter-1" : "every datagram");
   }
 
   std::vector<Pipeline> pipelines = {
@@ -1055,6 +1131,8 @@ int main(int argc, char** argv) {
   std::printf("%-30s %30s %30s %9.2f\n", "peak RSS (VmHWM), MiB", peak[0], peak[1], hwm[1] > 0 ? hwm[0] / hwm[1] : 0.0);
   std::fflush(stdout);
 
+  if (tap) std::printf("live tap: %llu bytes read\n", static_cast<unsigned long long>(tap->bytes()));
+  tap.reset();
   if (const char* show = std::getenv("BENCH_SHOW_OUTPUT"); show && *show && *show != '0')
     std::printf("brisklet's output:\n%s\n", brisklet.Output().c_str());
   std::printf("subscriber: %llu messages in %llu reads\n", static_cast<unsigned long long>(sub.Count()),

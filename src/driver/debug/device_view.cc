@@ -30,6 +30,12 @@ size_t ValueBytes(const common::Any& v, int depth = 0) {
   return n;
 }
 
+// The sender's "host:port" by reference: a conditional with a temporary would copy it every time.
+const std::string& SenderText(const DatagramOutcome& o) {
+  static const std::string kNone;
+  return o.sender ? o.sender->text : kNone;
+}
+
 int64_t Millis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -125,7 +131,7 @@ DeviceView::DeviceView(const DeviceMgr& devices, std::string project, size_t max
 DeviceView::~DeviceView() = default;
 
 DeviceView::Entry* DeviceView::ownerOf(const DatagramOutcome& o) {
-  const std::string& sender = o.sender ? o.sender->text : std::string();
+  const std::string& sender = SenderText(o);
   if (auto it = bySender_.find(sender); it != bySender_.end()) return it->second;
   return unknownEntry(sender);
 }
@@ -191,7 +197,7 @@ void DeviceView::record(Entry& e, DatagramOutcome& o, bool take, int64_t nowMs) 
   if (failed) bump(e.failures, 1);
   e.lastSeenMs.store(nowMs, std::memory_order_relaxed);
 
-  const std::string& sender = o.sender ? o.sender->text : std::string();
+  const std::string& sender = SenderText(o);
   size_t before = e.bytes, after = 0;
   bool senderChanged = false;
   {
