@@ -243,6 +243,7 @@ void UdpListener::Count(int n) {
     dropped_.Inc(fresh);
     unreported_ += fresh;
     drops_ = drops;
+    if (callbacks_.dropped) callbacks_.dropped();
   }
 }
 

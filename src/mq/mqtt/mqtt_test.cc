@@ -255,10 +255,10 @@ TEST_F(MqttTest, AnIdleConnectionLeavesItsLoopAsleepUntilTheKeepAlive) {
   loop->Post([&] { EXPECT_FALSE((*r)->Publish(common::Context::Background(), {"idle"}, Bytes("one"))); });
   ASSERT_TRUE(obs.inbox.Next());
   std::this_thread::sleep_for(200ms);
-  const long long before = testsupport::ThreadWakes("test-idle");
+  const long long before = testsupport::NamedThreadWakes("test-idle");
   ASSERT_GE(before, 0);
   std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(testsupport::ThreadWakes("test-idle") - before, 0) << "the loop woke with nothing to do";
+  EXPECT_EQ(testsupport::NamedThreadWakes("test-idle") - before, 0) << "the loop woke with nothing to do";
   r->reset();
 }
 
