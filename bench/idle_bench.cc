@@ -3,7 +3,7 @@
 // the data path has run once, then left alone. Over the idle span it prints the CPU the process
 // burnt (utime+stime of /proc/<pid>/stat, in ms per second), which threads burnt it
 // (/proc/<pid>/task/*/schedstat, grouped by name), the threads by name (/proc/<pid>/task/*/comm) and
-// VmRSS / VmHWM at the end.
+// VmRSS / VmHWM at the end, and the largest VmRSS sampled during the start.
 //
 //   idle_bench [idle seconds]                    default: 10 s
 //   BENCH_INSTANCE=... BENCH_FRAMES=...          other files (paths relative to the source tree)
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +89,48 @@ std::map<std::string, ThreadSample> SampleThreads(pid_t pid) {
   return byTid;
 }
 
+struct Status {
+  double rss = 0, anon = 0, file = 0;  // MiB
+};
+
+Status ReadStatus(pid_t pid) {
+  Status s;
+  std::istringstream in(ReadText("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  auto field = [&](const char* key, double& out) {
+    size_t n = std::char_traits<char>::length(key);
+    if (line.compare(0, n, key) == 0) out = std::stod(line.substr(n)) / 1024.0;  // kB
+  };
+  while (std::getline(in, line)) {
+    field("VmRSS:", s.rss);
+    field("RssAnon:", s.anon);
+    field("RssFile:", s.file);
+  }
+  return s;
+}
+
+// The largest VmRSS seen while the process starts, sampled every 5 ms, with its anon/file split.
+class StartSampler {
+ public:
+  explicit StartSampler(pid_t pid) : thread_([this, pid] {
+    while (!stop_) {
+      Status s = ReadStatus(pid);
+      if (s.rss > max_.rss) max_ = s;
+      std::this_thread::sleep_for(5ms);
+    }
+  }) {}
+  Status Stop() {
+    stop_ = true;
+    thread_.join();
+    return max_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  Status max_;
+  std::thread thread_;
+};
+
 }  // namespace
 }  // namespace brisklet
 
@@ -118,17 +161,25 @@ int main(int argc, char** argv) {
   setup.instanceJson = gatewaysim::InstanceFromFile(instanceText.value());
   setup.mqSettings = "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker.port()) + "\n";
   setup.logLevel = 3;
+  // The health loop at its default period (the test support's settings make it 1 s).
+  setup.env["DRIVERGRPC_WAITTIME"] = "5";
   testsupport::BriskletUnderGateway driver(setup);
+  StartSampler sampler(driver.process().pid());
   if (!driver.WaitStarted(60s)) {
+    sampler.Stop();
     std::printf("brisklet did not start:\n%s\n", driver.Output().c_str());
     return 1;
   }
   const pid_t pid = driver.process().pid();
+  std::printf("brisklet pid %d\n", static_cast<int>(pid));
+  std::fflush(stdout);
   {
     testsupport::UdpClient client;
     for (const auto& f : *frames) client.Send(driver.udpPort(), f);
   }
-  std::this_thread::sleep_for(2s);  // the start and the datagrams settle
+  // The start and the datagrams settle, and the working-set trim after the start has run.
+  std::this_thread::sleep_for(8s);
+  const Status startPeak = sampler.Stop();
 
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   const std::string proc = "/proc/" + std::to_string(pid);
@@ -145,6 +196,8 @@ int main(int argc, char** argv) {
   std::printf("threads         %6zu\n", threadsAfter.size());
   std::printf("VmRSS           %6.1f MiB\n", benchsupport::StatusMiB(pid, "VmRSS"));
   std::printf("VmHWM           %6.1f MiB\n", benchsupport::StatusMiB(pid, "VmHWM"));
+  std::printf("start's peak    %6.1f MiB VmRSS (anon %.1f, file %.1f), sampled\n", startPeak.rss, startPeak.anon,
+              startPeak.file);
 
   struct ByName {
     int count = 0;
