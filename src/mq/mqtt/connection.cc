@@ -141,7 +141,8 @@ std::future<Error> Connection::Start() {
     self->hook_ = self->loop_->AddBeforeWait([w = std::weak_ptr<Connection>(self)] {
       auto s = w.lock();
       if (!s) return;
-      if (s->tick_ == 0 && s->sender_.Buffered() > 0) s->ArmTick();  // the buffer's pace and reports
+      // The buffer's pace and reports want the tick within a second, sooner than a keep-alive.
+      if (s->sender_.Buffered() > 0) s->ArmTick();
       if (!s->sender_.RoundHasWork()) return;
       s->sender_.Drain();
       if (s->sender_.WritePending()) s->Flush();
