@@ -1,5 +1,7 @@
 #include "common/log_limit.h"
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/format.h"
@@ -34,6 +36,7 @@ bool RepeatLimiter::Allow(std::string_view key, std::string_view format, Level l
   std::string summary;
   Level summaryLevel = level;
   bool allow = false;
+  std::shared_ptr<const std::function<void()>> hook;
   {
     std::lock_guard lk(mu_);
     const Clock::time_point now = now_();
@@ -58,16 +61,19 @@ bool RepeatLimiter::Allow(std::string_view key, std::string_view format, Level l
       ++g.written;
     } else {
       ++g.suppressed;
+      if (!std::exchange(leftOut_, true)) hook = onLeftOut_;
     }
   }
+  if (hook && *hook) (*hook)();
   if (!summary.empty()) log.Write(summaryLevel, summary, nullptr);
   if (!allow) metrics::LogLinesSuppressed().Inc();
   return allow;
 }
 
-void RepeatLimiter::Flush(const Logger& log, bool all) {
-  if (!enabled()) return;
+bool RepeatLimiter::Flush(const Logger& log, bool all) {
+  if (!enabled()) return false;
   std::vector<std::pair<Level, std::string>> summaries;
+  bool left = false;
   {
     std::lock_guard lk(mu_);
     const Clock::time_point now = now_();
@@ -75,11 +81,25 @@ void RepeatLimiter::Flush(const Logger& log, bool all) {
       Group& g = it->second;
       const bool over = now - g.start >= interval_;
       if (g.suppressed > 0 && (all || over)) summaries.emplace_back(g.level, Close(it->first, g, now));
+      left = left || g.suppressed > 0;
       // A group whose interval was over starts afresh with its next line, kept or not.
       it = over ? groups_.erase(it) : std::next(it);
     }
+    leftOut_ = left;
   }
   for (const auto& [level, text] : summaries) log.Write(level, text, nullptr);
+  return left;
+}
+
+void RepeatLimiter::SetOnLeftOut(std::function<void()> hook) {
+  auto h = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  bool already = false;
+  {
+    std::lock_guard lk(mu_);
+    onLeftOut_ = h;
+    already = leftOut_;
+  }
+  if (h && already) (*h)();
 }
 
 }  // namespace brisklet::logger

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -59,7 +60,13 @@ class RepeatLimiter {
   // Writes the summaries of the groups whose lines were left out, through `log`, and starts new
   // intervals for them. With `all`, also the groups whose interval is still running. Groups whose
   // interval is over are dropped.
-  void Flush(const Logger& log, bool all);
+  // Returns whether lines are still left out (a later Flush has summaries to write).
+  bool Flush(const Logger& log, bool all);
+  // `hook` runs when a line is left out while none was since the last Flush that left nothing
+  // behind: the owner's cue to arm a flush, so that nothing has to call Flush on a clock while no
+  // line repeats. It runs on the thread that logged, outside the lock; it must not log. Lines left
+  // out already run it at once, on the calling thread. Null: none.
+  void SetOnLeftOut(std::function<void()> hook);
 
   bool enabled() const { return burst_ > 0 && interval_.count() > 0; }
   bool keysByText() const { return keys_ == Keys::Text; }
@@ -87,6 +94,8 @@ class RepeatLimiter {
   };
   std::mutex mu_;
   std::unordered_map<std::string, Group, Hash, std::equal_to<>> groups_;
+  std::shared_ptr<const std::function<void()>> onLeftOut_;  // with mu_
+  bool leftOut_ = false;  // with mu_: a line was left out and no Flush has summed it up yet
 };
 
 }  // namespace brisklet::logger

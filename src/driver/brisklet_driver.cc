@@ -131,6 +131,9 @@ Error BriskletDriver::startLocked(const Context& ctx, App& app, const entity::By
     log.Errorf("启动驱动, 解析数据处理脚本失败, script = %s, %+v", script, program.error());
     return Error::Errorf("编译数据处理脚本失败, %+v", program.error());
   }
+  // The engine's own start (the first compile sets it up) is let go before the server makes
+  // its VMs, so that the two never count together either.
+  (void)common::workingset::Trim();
 
   std::shared_ptr<DeviceMgr> devices = BuildDeviceMgr(ctx, std::move(instance->Models));
   if (sharedStore_) sharedStore_->ClearDevices();

@@ -62,8 +62,8 @@ void DatagramPipeline::SetRepeatLimit(std::shared_ptr<logger::RepeatLimiter> lim
   log_.reset();
 }
 
-void DatagramPipeline::FlushSuppressed(bool all) {
-  if (limiter_) limiter_->Flush(log(), all);
+bool DatagramPipeline::FlushSuppressed(bool all) {
+  return limiter_ && limiter_->Flush(log(), all);
 }
 
 const logger::Logger& DatagramPipeline::log() {

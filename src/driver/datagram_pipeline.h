@@ -94,7 +94,8 @@ class DatagramPipeline {
   // Without one (the script tester), every line is written.
   void SetRepeatLimit(std::shared_ptr<logger::RepeatLimiter> limiter);
   // Writes the counts of the lines the limiter left out: those of finished intervals, or all.
-  void FlushSuppressed(bool all);
+  // Returns whether lines are still left out (a later flush has work).
+  bool FlushSuppressed(bool all);
 
   // From now on every datagram is told to `observers` (datagram_observer.h), in this order; the
   // lines it causes on this thread are kept with it. On the pipeline's thread, or before it runs.

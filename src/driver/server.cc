@@ -87,8 +87,7 @@ void Server::Begin() {
   }
   // After InterruptScript, whenever it came, the VM's top level ends at once (StopRuns).
   pipeline_.WarmUp();
-  ScheduleFlush();
-  ScheduleDropReport();
+  WatchLeftOut();
   common::workingset::TrimSoon(kTrimAfterStart);
   UdpListener::Callbacks cb;
   // The watch holds the server until End, so a started server lives as long as it reads.
@@ -101,10 +100,28 @@ void Server::Begin() {
                      Error::Errorf("read udp %s: %s", listener_.listenText(), std::strerror(err)));
   };
   cb.stopping = [this] { return state_.load(std::memory_order_relaxed) == 0; };
+  cb.dropped = [this] {
+    if (dropTimer_ == 0) ScheduleDropReport();
+  };
   if (!listener_.Watch(*loop_, std::move(cb))) {
     LoopLog().Errorf("读取数据失败, remoteAddr = %s, %+v", "",
                      Error::Errorf("read udp %s: %s", listener_.listenText(), std::strerror(errno)));
   }
+}
+
+void Server::WatchLeftOut() {
+  const std::shared_ptr<logger::RepeatLimiter>& limiter = options_.repeatLimit;
+  if (!limiter || !limiter->enabled()) return;
+  // The limiter outlives servers: what it holds must not keep this one or its loop alive.
+  limiter->SetOnLeftOut([w = weak_from_this(), l = std::weak_ptr<common::EventLoop>(loop_)] {
+    auto loop = l.lock();
+    if (!loop) return;
+    loop->Post([w] {
+      auto self = w.lock();
+      if (!self || self->state_.load() == 0 || self->flushTimer_ != 0) return;
+      self->ScheduleFlush();
+    });
+  });
 }
 
 void Server::ScheduleFlush() {
@@ -113,8 +130,8 @@ void Server::ScheduleFlush() {
   flushTimer_ = loop_->After(limiter->interval(), [w = weak_from_this()] {
     auto self = w.lock();
     if (!self || self->flushTimer_ == 0) return;
-    self->pipeline_.FlushSuppressed(false);
-    self->ScheduleFlush();
+    self->flushTimer_ = 0;
+    if (self->pipeline_.FlushSuppressed(false)) self->ScheduleFlush();
   });
 }
 
@@ -122,8 +139,8 @@ void Server::ScheduleDropReport() {
   dropTimer_ = loop_->After(kDropReportInterval, [w = weak_from_this()] {
     auto self = w.lock();
     if (!self || self->dropTimer_ == 0) return;
+    self->dropTimer_ = 0;
     self->ReportDrops();
-    self->ScheduleDropReport();
   });
 }
 

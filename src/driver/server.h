@@ -111,9 +111,14 @@ class Server : public std::enable_shared_from_this<Server> {
   // On the loop.
   void Begin();
   void End(UdpHandover* to);
-  // Writes the counts of repeated warnings the limiter left out, every interval while reading.
+  // Has the limiter tell this server when it leaves a line out: the flush is armed then, so an
+  // idle server runs no timer.
+  void WatchLeftOut();
+  // Writes the counts of repeated warnings the limiter left out, an interval from now, and again
+  // while lines are still left out.
   void ScheduleFlush();
-  // Logs what the kernel dropped at the socket, at most one line per kDropReportInterval.
+  // Logs what the kernel dropped at the socket, an interval after the first drops not told: at
+  // most one line per kDropReportInterval, and no timer while nothing drops.
   void ScheduleDropReport();
   void ReportDrops();
 

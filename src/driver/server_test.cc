@@ -1,11 +1,13 @@
 #include "driver/server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
 
 #include "common/event_loop.h"
+#include "common/logger.h"
 #include "driver/shared_store/store.h"
 #include "driver/datagram_pipeline.h"
 #include "driver/device_mgr.h"
@@ -14,6 +16,7 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/recording_app.h"
+#include "support/thread_wakes.h"
 #include "support/udp_client.h"
 
 namespace brisklet::driver {
@@ -290,6 +293,32 @@ TEST_F(ServerTest, LogLinesFollowTheGroupWhenItChanges) {
     ASSERT_NE(line, records.end());
     EXPECT_EQ(line->Field("group"), group);
   }
+}
+
+// What the server arms on its loop, its flush of the lines the limiter left out and its report of
+// the kernel's drops, waits for something to flush or report: an idle server leaves the loop
+// asleep, and lines left out are still summed up an interval later with nothing more arriving.
+TEST_F(ServerTest, AnIdleServerLeavesItsLoopAsleepAndStillSumsUpWhatTheLimiterLeftOut) {
+  logger::Config cfg;
+  cfg.repeatBurst = 1;
+  cfg.repeatInterval = 1;
+  ServerOptions o;
+  o.repeatLimit = logger::NewRepeatLimiter(cfg);
+  auto s = Started(kScript, o);
+  std::promise<pid_t> tid;
+  thread_.loop()->Post([&] { tid.set_value(gettid()); });
+  const pid_t loopTid = tid.get_future().get();
+  ASSERT_TRUE(WaitForPrefix("开始接收数据", 1));
+  std::this_thread::sleep_for(200ms);
+  const long long before = testsupport::ThreadWakes(loopTid);
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(testsupport::ThreadWakes(loopTid) - before, 0) << "the loop woke with nothing to do";
+
+  const std::string warning = "数据处理脚本未返回有效对象, remoteAddr = ";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client_.Send(s->localPort(), "undef"));
+  EXPECT_TRUE(WaitForPrefix("已省略 2 条同类日志", 1)) << "the left-out lines were never summed up";
+  EXPECT_EQ(log_.CountPrefix(warning), 1u);
 }
 
 TEST_F(ServerTest, StartStopAndThePort) {

@@ -246,6 +246,7 @@ void UdpListener::Count(int n) {
     dropped_.Inc(fresh);
     unreported_ += fresh;
     drops_ = drops;
+    if (callbacks_.dropped) callbacks_.dropped();
   }
 }
 

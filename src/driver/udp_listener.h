@@ -79,6 +79,7 @@ class UdpListener {
     std::function<void(const UdpAddr& from, std::span<const uint8_t> data)> datagram;
     std::function<void(int err)> readError;  // a failed read other than "nothing to read"
     std::function<bool()> stopping;          // checked between datagrams of a batch
+    std::function<void()> dropped;           // the kernel reported drops not seen before
   };
 
   UdpListener();

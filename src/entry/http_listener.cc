@@ -237,12 +237,13 @@ class HttpListener::Loop {
   // a handler thread holds it.
   std::unordered_map<int, std::unique_ptr<Connection>> conns_;
 
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> workers_;  // started on the loop thread; joined by Stop once it ended
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;        // guarded by mu_
   std::vector<Answer> answers_;  // guarded by mu_
   bool quit_ = false;            // guarded by mu_
+  size_t idle_ = 0;              // guarded by mu_: handler threads free for a job
 };
 
 Error HttpListener::Loop::Bind(const std::string& host, int port, int& bound) {
@@ -289,7 +290,7 @@ Error HttpListener::Loop::Bind(const std::string& host, int port, int& bound) {
 }
 
 void HttpListener::Loop::Start(std::function<void(bool)> ended) {
-  for (int i = 0; i < std::max(1, limits_.handlerThreads); ++i) workers_.emplace_back([this] { Work(); });
+  // The handler threads start as requests need them (Serve's loop starts them).
   thread_ = std::thread([this, ended = std::move(ended)] {
     bool ok = Serve();
     if (ended) ended(ok);
@@ -467,6 +468,12 @@ void HttpListener::Loop::Frame(Connection& c, Clock::time_point now, bool peerDo
   {
     std::lock_guard lk(mu_);
     jobs_.push_back(std::move(job));
+    // One more handler thread only when every one there is busy: the threads follow the most
+    // requests served at once, up to handlerThreads (usually one, for the probes).
+    if (jobs_.size() > idle_ && workers_.size() < static_cast<size_t>(std::max(1, limits_.handlerThreads))) {
+      workers_.emplace_back([this] { Work(); });
+      ++idle_;  // it takes a job as soon as it runs
+    }
   }
   cv_.notify_one();
 }
@@ -632,6 +639,7 @@ void HttpListener::Loop::Work() {
       if (quit_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      --idle_;
     }
     std::string bytes;
     bool close = false;
@@ -660,6 +668,7 @@ void HttpListener::Loop::Work() {
     {
       std::lock_guard lk(mu_);
       answers_.push_back(Answer{job.conn, std::move(bytes), close || !ok});
+      ++idle_;  // free for the next job
     }
     Wake();
   }

@@ -50,7 +50,8 @@ struct HttpLimits {
   size_t maxHeaderBytes = 16 * 1024;
   size_t maxBodyBytes = 256 * 1024;
   // Handlers running at once. A CPU profile holds one for its length, a live tap one for its
-  // length; the rest answer at once.
+  // length; the rest answer at once. Their threads start as requests need them: as many as were
+  // ever busy at once.
   int handlerThreads = 4;
 };
 

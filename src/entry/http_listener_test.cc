@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -128,6 +130,47 @@ TEST(HttpListener, HandlerSeesItsClientHangUp) {
   }
   for (int i = 0; i < 500 && seen < 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(seen.load(), 1);
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(HttpListener, HandlerThreadsFollowTheRequestsServedAtOnce) {
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+  HttpLimits limits;
+  limits.handlerThreads = 3;
+  const size_t before = ThreadsOfThisProcess();
+  HttpListener http("threads-test", limits);
+  http.Routes().Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+  http.Routes().Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
+    ++holding;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    res.set_content("held", "text/plain");
+  });
+  ASSERT_FALSE(http.Start("127.0.0.1", 0));
+  EXPECT_EQ(ThreadsOfThisProcess(), before + 1) << "only the loop before any request";
+  {
+    TcpClient c(http.port());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(Answers(c));
+  }
+  EXPECT_EQ(ThreadsOfThisProcess(), before + 2) << "one handler for requests one at a time";
+
+  // Two held requests and a third answered meanwhile: one thread for each.
+  TcpClient a(http.port()), b(http.port()), c(http.port());
+  ASSERT_TRUE(a.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(b.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 500 && holding < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(holding.load(), 2);
+  EXPECT_TRUE(Answers(c));
+  EXPECT_EQ(ThreadsOfThisProcess(), before + 4);
+  release = true;
+  EXPECT_NE(a.ReadFor(5s, "held").find("held"), std::string::npos);
+  EXPECT_NE(b.ReadFor(5s, "held").find("held"), std::string::npos);
 }
 
 }  // namespace

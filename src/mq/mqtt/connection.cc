@@ -141,12 +141,13 @@ std::future<Error> Connection::Start() {
     self->hook_ = self->loop_->AddBeforeWait([w = std::weak_ptr<Connection>(self)] {
       auto s = w.lock();
       if (!s) return;
+      // The buffer's pace and reports want the tick within a second, sooner than a keep-alive.
+      if (s->sender_.Buffered() > 0) s->ArmTick();
       if (!s->sender_.RoundHasWork()) return;
       s->sender_.Drain();
       if (s->sender_.WritePending()) s->Flush();
       s->ArmPace();
     });
-    self->tick_ = self->loop_->After(kTickEvery, [self] { self->Tick(); });
     self->Dial();
   });
   return fut;
@@ -342,10 +343,44 @@ bool Connection::WantWrite() const {
 }
 
 void Connection::Tick() {
-  tick_ = loop_->After(kTickEvery, [self = shared_from_this()] { self->Tick(); });
   sender_.Tick();
-  if (!mosq_ || fd_ < 0 || !connected() || cfg_.KeepAlive == 0) return;
-  KeepAlive();
+  if (mosq_ && fd_ >= 0 && connected() && cfg_.KeepAlive != 0) KeepAlive();
+  ArmTick();
+}
+
+std::optional<Connection::Clock::time_point> Connection::NextTick() {
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> due;
+  // The buffer samples its pace and tells its drops on the tick: every second while it holds
+  // messages, and until the last drops it counted have been told.
+  if (const uint64_t dropped = sender_.BufferDropped(); dropped != droppedSeen_) {
+    droppedSeen_ = dropped;
+    dropsChanged_ = now;
+  }
+  if (sender_.Buffered() > 0 || now - dropsChanged_ <= OutboundBuffer::kReportEvery + kTickEvery) {
+    due = now + kTickEvery;
+  }
+  if (mosq_ && fd_ >= 0 && connected() && cfg_.KeepAlive != 0) {
+    const auto every = std::chrono::seconds(cfg_.KeepAlive);
+    const auto keepAlive = pingOut_ ? pingSent_ + kPingTimeout : std::min(lastIn_, sender_.lastOut()) + every;
+    if (!due || keepAlive < *due) due = keepAlive;
+  }
+  return due;
+}
+
+void Connection::ArmTick() {
+  if (closing_) return;
+  const auto due = NextTick();
+  if (!due) return;
+  if (tick_ != 0) {
+    if (*due >= tickDue_) return;
+    loop_->Cancel(tick_);
+  }
+  tickDue_ = *due;
+  tick_ = loop_->After(std::max(Clock::duration::zero(), *due - Clock::now()), [self = shared_from_this()] {
+    self->tick_ = 0;
+    self->Tick();
+  });
 }
 
 // Ours, not the library's (mosquitto_loop_misc is never called): the library gives the broker one
@@ -540,6 +575,7 @@ void Connection::OnConnect(mosquitto*, void* self, int rc) {
     s->tlsLogged_.clear();
   }
   s->connected_.store(true, std::memory_order_release);
+  s->ArmTick();  // the keep-alive
   logger::Default().Infof("MQTT 已连接");
   if (s->first_) {
     s->first_->set_value(Error());

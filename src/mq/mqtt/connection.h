@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -103,7 +104,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Whether the socket is to be watched for writing: what the library has queued, ours, or,
   // during the handshake, only what OpenSSL is waiting to send.
   bool WantWrite() const;
+  // The keep-alive and, while it has work, the buffer's Tick; re-armed for the next of them.
   void Tick();
+  // When the tick is next due: nothing while the link is idle but for the keep-alive, so an idle
+  // connection wakes the loop once per keep-alive period rather than every second.
+  std::optional<Clock::time_point> NextTick();
+  // Arms the tick for NextTick, or earlier than it was armed for.
+  void ArmTick();
   void ArmPace();  // a timer for when the buffer's pace lets the next messages go
   // Sends PINGREQ when the connection was quiet for a keep-alive; ends it when the broker sent
   // nothing for kPingTimeout after one.
@@ -151,6 +158,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool wantWrite_ = false;
   int hook_ = -1;
   uint64_t tick_ = 0;
+  Clock::time_point tickDue_;
+  uint64_t droppedSeen_ = 0;         // the buffer's drops at the last tick
+  Clock::time_point dropsChanged_;   // when that count last changed
   uint64_t deadline_ = 0;
   uint64_t paceTimer_ = 0;  // wakes the loop when the buffer's pace lets more messages go
   uint64_t retry_ = 0;

@@ -19,6 +19,7 @@
 #include "support/mosquitto.h"
 #include "support/mqtt_settings.h"
 #include "support/process.h"
+#include "support/thread_wakes.h"
 
 namespace brisklet::mq::mqtt {
 namespace {
@@ -242,6 +243,22 @@ TEST_F(MqttTest, PublishesFromTheConnectionsOwnLoopInOrder) {
     ASSERT_EQ(m->payload, std::to_string(want));
   }
   EXPECT_EQ(failed.load(), 0);
+  r->reset();
+}
+
+TEST_F(MqttTest, AnIdleConnectionLeavesItsLoopAsleepUntilTheKeepAlive) {
+  Observer obs(broker_);
+  obs.Subscribe("idle");
+  auto loop = std::make_shared<common::EventLoop>("test-idle");
+  auto r = NewMQ(testsupport::MqttSettings(broker_.port()), loop);  // keep-alive 60 s
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  loop->Post([&] { EXPECT_FALSE((*r)->Publish(common::Context::Background(), {"idle"}, Bytes("one"))); });
+  ASSERT_TRUE(obs.inbox.Next());
+  std::this_thread::sleep_for(200ms);
+  const long long before = testsupport::NamedThreadWakes("test-idle");
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(testsupport::NamedThreadWakes("test-idle") - before, 0) << "the loop woke with nothing to do";
   r->reset();
 }
 

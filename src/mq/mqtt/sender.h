@@ -77,6 +77,7 @@ class Sender {
   // A clean stop waits for these: buffered, queued, or (qos 1) unacknowledged messages.
   bool Pending(mosquitto* mosq) const;
   size_t Buffered() const { return buffer_ ? buffer_->Size() : 0; }
+  uint64_t BufferDropped() const { return buffer_ ? buffer_->Dropped() : 0; }
   void Tick() {
     if (buffer_) buffer_->Tick();
   }

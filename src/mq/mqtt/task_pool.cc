@@ -2,9 +2,7 @@
 
 namespace brisklet::mq::mqtt {
 
-TaskPool::TaskPool(size_t threads) {
-  for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
-}
+TaskPool::TaskPool(size_t threads) : threads_(threads) {}
 
 TaskPool::~TaskPool() { Stop(); }
 
@@ -13,6 +11,10 @@ void TaskPool::Post(std::function<void()> task) {
     std::lock_guard lk(mu_);
     if (stopping_) return;
     tasks_.push_back(std::move(task));
+    // The workers start with the first task: a client that never receives has none.
+    if (workers_.empty()) {
+      for (size_t i = 0; i < threads_; ++i) workers_.emplace_back([this] { Work(); });
+    }
   }
   cv_.notify_one();
 }
@@ -23,10 +25,15 @@ void TaskPool::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
-  for (auto& w : workers_) {
+  // No Post starts workers once stopping_ is set, so the list is taken whole.
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lk(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) {
     if (w.joinable()) w.join();
   }
-  workers_.clear();
 }
 
 void TaskPool::Work() {

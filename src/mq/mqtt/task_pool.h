@@ -1,6 +1,7 @@
 // A few worker threads that run queued tasks: received messages are handed to their handlers
 // here, off the client library's own thread, so a slow handler never stalls keep-alive or
-// acknowledgements. Tasks may run concurrently and out of submission order.
+// acknowledgements. Tasks may run concurrently and out of submission order. The threads start
+// with the first task, so a pool nothing is posted to costs no thread.
 #pragma once
 
 #include <condition_variable>
@@ -28,11 +29,12 @@ class TaskPool {
  private:
   void Work();
 
+  const size_t threads_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> workers_;  // with mu_
 };
 
 }  // namespace brisklet::mq::mqtt

@@ -52,6 +52,9 @@ Error Client::connDriver() {
   int backoffMs = static_cast<int>(std::clamp<int64_t>(cfg.WaitTime, 1, 120) * 1000);
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, std::min(1000, backoffMs));
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, backoffMs);
+  // The flow-control probe's timer wakes the process several times a second while the streams
+  // sit idle; the link's messages are few and the window they need is known (the limit below).
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   // Requests are read whole and measured against driverGrpc.maxMessageSize by the streams, so a
   // request over it is still answered under its id. At gRPC's own limit an oversized request
   // cancels the stream instead: the request is lost unanswered and the gateway sends it again on
