@@ -198,19 +198,26 @@ void Client::ErrorCb(rd_kafka_t* rk, int err, const char* reason, void* opaque) 
 
 Error Client::Send(const std::string& topic, const std::string& key, std::span<const uint8_t> value,
                    std::optional<int32_t> partition, Completion done) {
+  rd_kafka_resp_err_t code = RD_KAFKA_RESP_ERR_NO_ERROR;
+  return Send(topic, key, value, partition, done, code);
+}
+
+Error Client::Send(const std::string& topic, const std::string& key, std::span<const uint8_t> value,
+                   std::optional<int32_t> partition, Completion& done, rd_kafka_resp_err_t& code) {
   // Owned by the message from here to its delivery report.
   std::unique_ptr<Completion> report = done ? std::make_unique<Completion>(std::move(done)) : nullptr;
   ++pending_;
   // A key is always given (possibly empty), so the Balancer rule always applies. Without
   // RD_KAFKA_MSG_F_BLOCK a full queue is an error here, not a wait.
-  rd_kafka_resp_err_t err = rd_kafka_producev(
+  code = rd_kafka_producev(
       rk_, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition.value_or(RD_KAFKA_PARTITION_UA)),
       RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_KEY(key.data() ? key.data() : "", key.size()),
       RD_KAFKA_V_VALUE(const_cast<uint8_t*>(value.data()), value.size()), RD_KAFKA_V_OPAQUE(report.get()),
       RD_KAFKA_V_END);
-  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+  if (code != RD_KAFKA_RESP_ERR_NO_ERROR) {
     --pending_;
-    return Error::New(ErrText(err));
+    if (report) done = std::move(*report);
+    return Error::New(ErrText(code));
   }
   report.release();
   return Error();

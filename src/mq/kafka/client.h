@@ -56,6 +56,10 @@ class Client {
   // An absent `partition` leaves the choice to the Balancer rule.
   Error Send(const std::string& topic, const std::string& key, std::span<const uint8_t> value,
              std::optional<int32_t> partition, Completion done = Completion());
+  // The same, except that a message not queued leaves `done` with the caller and `code` says why
+  // (RD_KAFKA_RESP_ERR__QUEUE_FULL: the queue is full), so the caller may keep the message.
+  Error Send(const std::string& topic, const std::string& key, std::span<const uint8_t> value,
+             std::optional<int32_t> partition, Completion& done, rd_kafka_resp_err_t& code);
   struct Flushed {
     int64_t undelivered = 0;  // of the messages queued when the flush began: failed or given up
     bool timedOut = false;    // some were still on their way at the time limit, and were given up

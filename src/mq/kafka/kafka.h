@@ -9,6 +9,14 @@
 // of one partition arrive in the order they were published. Shutting down (the destructor) waits up to 10 s for accepted
 // messages to be delivered and logs how many were not.
 //
+// With a disk stage (mq.buffer.path) a message librdkafka's queue refuses as full, and every
+// message while no broker is up, waits in the outbound buffer instead (its completion is told
+// delivered there, as MQTT tells one buffered), and newer messages go behind it. A thread hands
+// the backlog back to librdkafka in order, a batch at a time, and acknowledges a batch on disk once
+// every message of it has its delivery report; while no broker is up it hands one message at a time,
+// whose delivery tells that they are back. On a stop what the brokers do not take within the
+// flush's time goes to disk for the next run.
+//
 // Each Consume runs one consumer-group session in the configured group; when it ends the adapter
 // waits a second and runs its lost and connect callbacks, where the user subscribes again.
 //

@@ -616,5 +616,68 @@ TEST_F(KafkaTest, TheBufferedGaugeShowsWhatWaitsForTheCluster) {
   EXPECT_EQ(buffered.Value(), before);
 }
 
+// With a disk stage, what librdkafka's small queue cannot take while the brokers are away, and
+// every point once it knows they are, waits in the buffer and reaches the topic in order.
+TEST_F(KafkaTest, WithADiskBufferAnOutageBeyondTheQueueArrivesInOrder) {
+  const size_t n = 3000;
+  // From which point on librdkafka knows that no broker is up: before that the first points wait
+  // in its queue, and what it cannot take in the buffer.
+  for (size_t known : {size_t{0}, n / 2}) {
+    SCOPED_TRACE(known);
+    const std::string topic = "disk-" + std::to_string(known);
+    mock.CreateTopic(topic, 1);
+    testsupport::TempDir dir;
+    BufferConfig buffer{100, 1u << 20, 0, dir.path() + "/spool"};
+    auto r = NewKafkaClient(Settings(mock), buffer);
+    ASSERT_TRUE(r);
+    mock.SetBrokersUp(false);
+    for (size_t i = 0; i < n; ++i) {
+      if (i == known) {
+        for (int w = 0; w < 400 && (*r)->Connection().connected; ++w) std::this_thread::sleep_for(50ms);
+        ASSERT_FALSE((*r)->Connection().connected);
+      }
+      ASSERT_FALSE((*r)->Publish(Context::Background(), {topic, "dev"}, Bytes(std::to_string(i)))) << i;
+    }
+    mock.SetBrokersUp(true);
+    auto got = mock.ReadAll(topic, n, 60s);
+    ASSERT_EQ(got.size(), n);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i].value, std::to_string(i)) << i;
+  }
+}
+
+// What was delivered from disk is acknowledged there: the next run sends only what was not.
+TEST_F(KafkaTest, WithADiskBufferARestartSendsWhatWaitedAndNotWhatWasDelivered) {
+  mock.CreateTopic("again", 1);
+  testsupport::TempDir dir;
+  BufferConfig buffer{100, 1u << 20, 0, dir.path() + "/spool"};
+  const size_t n = 500;
+  {
+    auto r = NewKafkaClient(Settings(mock), buffer);
+    ASSERT_TRUE(r);
+    mock.SetBrokersUp(false);
+    for (int w = 0; w < 400 && (*r)->Connection().connected; ++w) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE((*r)->Connection().connected);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_FALSE((*r)->Publish(Context::Background(), {"again", "dev"}, Bytes(std::to_string(i))));
+    }
+  }  // stopped during the outage: what waits goes to disk
+  mock.SetBrokersUp(true);
+  {
+    auto r = NewKafkaClient(Settings(mock), buffer);
+    ASSERT_TRUE(r);
+    auto got = mock.ReadAll("again", n, 60s);
+    ASSERT_EQ(got.size(), n);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i].value, std::to_string(i)) << i;
+  }
+  {
+    auto r = NewKafkaClient(Settings(mock), buffer);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE((*r)->Publish(Context::Background(), {"again", "dev"}, Bytes("last")));
+  }
+  auto got = mock.ReadAll("again", n + 1, 60s);
+  ASSERT_EQ(got.size(), n + 1);
+  EXPECT_EQ(got[n].value, "last");
+}
+
 }  // namespace
 }  // namespace brisklet::mq::kafka
