@@ -102,7 +102,9 @@ void ApplyBuffer(const BufferConfig& buffer, ClientConfig& cfg) {
   cfg.producer.emplace_back("queue.buffering.max.messages", std::to_string(std::min(buffer.Messages, kMax)));
   cfg.producer.emplace_back("queue.buffering.max.kbytes",
                             std::to_string(std::clamp<uint64_t>(buffer.Bytes / 1024, 1, kMax)));
-  cfg.messageTimeout = kBufferedMessageTimeout;
+  // With a disk stage nothing expires: librdkafka's queue is bounded, the disk takes the rest,
+  // and a message given up while the brokers are away would be a point lost.
+  cfg.messageTimeout = buffer.Path.empty() ? kBufferedMessageTimeout : std::chrono::milliseconds(0);
   cfg.bufferMessages = std::min(buffer.Messages, kMax);
 }
 

@@ -41,7 +41,7 @@ struct ClientConfig {
   Balancer balancer = Balancer::Hash;
   // Delivery time limit of one message: one the cluster has not taken within it is reported
   // failed instead of arriving late. It bounds how long messages wait in the queue while the
-  // cluster is away.
+  // cluster is away. 0: none.
   std::chrono::milliseconds messageTimeout{10000};
   // Messages librdkafka's queue keeps while the cluster is away (mq.buffer.messages); 0: none.
   uint64_t bufferMessages = 0;
@@ -50,7 +50,8 @@ struct ClientConfig {
 
 // While the cluster is away, point messages wait in librdkafka's own queue, bounded by
 // mq.buffer.messages and mq.buffer.bytes, for up to kBufferedMessageTimeout (librdkafka's own
-// default); without a buffer (mq.buffer.messages 0) a message fails after 10 s as before.
+// default), or with mq.buffer.path for as long as it takes (0: librdkafka's "no limit"); without a
+// buffer (mq.buffer.messages 0) a message fails after 10 s as before.
 inline constexpr std::chrono::milliseconds kBufferedMessageTimeout{300000};
 void ApplyBuffer(const BufferConfig& buffer, ClientConfig& cfg);
 

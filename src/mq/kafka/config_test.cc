@@ -114,5 +114,27 @@ TEST(KafkaConfigTest, BalancerNamesAreExact) {
   EXPECT_EQ(BalancerFor(""), Balancer::Hash);
 }
 
+// How long a message may wait for the cluster: 10 s bare, 5 minutes in the buffer, and with a
+// disk stage as long as the outage lasts (0: librdkafka's "no limit"), since giving one up loses it.
+TEST(KafkaConfigTest, TheBufferSetsHowLongAMessageMayWait) {
+  struct Case {
+    BufferConfig buffer;
+    std::chrono::milliseconds timeout;
+  };
+  BufferConfig disk;
+  disk.Path = "/var/lib/brisklet/buffer";
+  BufferConfig none = disk;
+  none.Messages = 0;
+  for (const Case& c : {Case{none, std::chrono::milliseconds(10000)}, Case{BufferConfig{}, kBufferedMessageTimeout},
+                        Case{disk, std::chrono::milliseconds(0)}}) {
+    KafkaConfig k;
+    k.Brokers = {"127.0.0.1:9092"};
+    auto cfg = GetConfig(k);
+    ASSERT_TRUE(cfg);
+    ApplyBuffer(c.buffer, *cfg);
+    EXPECT_EQ(cfg->messageTimeout, c.timeout) << c.buffer.Path << " " << c.buffer.Messages;
+  }
+}
+
 }  // namespace
 }  // namespace brisklet::mq::kafka
