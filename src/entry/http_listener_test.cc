@@ -143,6 +143,9 @@ TEST(HttpListener, HandlerThreadsFollowTheRequestsServedAtOnce) {
   std::atomic<bool> release{false};
   HttpLimits limits;
   limits.handlerThreads = 3;
+  // A sanitizer's runtime starts a thread of its own with the process's first thread: let that
+  // happen before counting.
+  std::thread([] {}).join();
   const size_t before = ThreadsOfThisProcess();
   HttpListener http("threads-test", limits);
   http.Routes().Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
