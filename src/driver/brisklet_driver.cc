@@ -140,7 +140,7 @@ Error BriskletDriver::startLocked(const Context& ctx, App& app, const entity::By
 
   ServerOptions options = MakeServerOptions(config_, repeatLimit_);
   options.arrival = arrival_;
-  std::shared_ptr<debug::DeviceView> view = views_ ? views_->NewView(*devices) : nullptr;
+  std::shared_ptr<debug::DeviceView> view = views_ ? views_->NewView(devices) : nullptr;
   if (view) options.observers = {views_->taps(), view};  // the view swaps vectors out, so it goes last
   auto server = std::make_shared<Server>(app, group_, loop_, port_, std::move(devices), sharedStore_,
                                          std::move(*program), std::move(options));

@@ -74,7 +74,7 @@ json::Doc Json(const std::string& text) {
 TEST(DeviceView, AFailureStaysThroughMuchLaterTrafficAndTheBoundHolds) {
   auto devices = Devices(200);
   const size_t bound = 64 * 1024;
-  DeviceView view(*devices, "default", bound);
+  DeviceView view(devices, "default", bound);
   Feeder feed(view);
   const auto t0 = std::chrono::system_clock::time_point(1700000000000ms);
   // dev-0 sends once, it fails, and an hour later it has said nothing more.
@@ -99,7 +99,7 @@ TEST(DeviceView, AFailureStaysThroughMuchLaterTrafficAndTheBoundHolds) {
 
 TEST(DeviceView, OnlyNewerFailuresOfTheDeviceReplaceAFailure) {
   auto devices = Devices(2);
-  DeviceView view(*devices, "default", 4 << 20);
+  DeviceView view(devices, "default", 4 << 20);
   Feeder feed(view);
   const auto t0 = std::chrono::system_clock::time_point(1700000000000ms);
   feed.Send(0, true, t0, "127.0.0.1:40000");
@@ -119,7 +119,7 @@ TEST(DeviceView, OnlyNewerFailuresOfTheDeviceReplaceAFailure) {
 
 TEST(DeviceView, UnknownSendersAreBoundedAndTheirReplacementCounted) {
   auto devices = Devices(1);
-  DeviceView view(*devices, "default", 4 << 20);
+  DeviceView view(devices, "default", 4 << 20);
   Feeder feed(view);
   const uint64_t before = Evicted("sender");
   const auto t0 = std::chrono::system_clock::time_point(1700000000000ms);
@@ -136,7 +136,7 @@ TEST(DeviceView, UnknownSendersAreBoundedAndTheirReplacementCounted) {
 
 TEST(DeviceView, ListFiltersAndSorts) {
   auto devices = Devices(3);
-  DeviceView view(*devices, "default", 4 << 20);
+  DeviceView view(devices, "default", 4 << 20);
   Feeder feed(view);
   const auto t0 = std::chrono::system_clock::time_point(1700000000000ms);
   feed.Send(2, true, t0);

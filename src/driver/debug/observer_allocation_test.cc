@@ -104,7 +104,7 @@ uint64_t Allocations(DatagramObserver& observer, size_t warm, size_t count,
 
 TEST(ObserverAllocations, TheDeviceViewAllocatesNothingPerDatagramOnceWarm) {
   auto devices = Devices(16);
-  DeviceView view(*devices, "p1", 4 << 20);
+  DeviceView view(devices, "p1", 4 << 20);
   EXPECT_EQ(Allocations(view, 16 * DeviceView::kOutcomes * 2, 1000), 0u);
 }
 
