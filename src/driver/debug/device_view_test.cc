@@ -156,5 +156,35 @@ TEST(DeviceView, ListFiltersAndSorts) {
   EXPECT_EQ(ids({.sort = DeviceView::Sort::kFailures, .limit = 1}), (V{"dev-1"}));
 }
 
+TEST(DeviceView, ADeviceThatNeverSentIsListedFromTheRegistryAndOnceWhenItHas) {
+  auto devices = Devices(3);
+  DeviceView view(devices, "default", 4 << 20);
+  Feeder feed(view);
+  const auto t0 = std::chrono::system_clock::time_point(1700000000000ms);
+  feed.Send(1, true, t0);
+  json::Doc list = Json(view.ListJson({}));
+  ASSERT_EQ(list["count"], 3) << list;
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(list["devices"][i]["id"], "dev-" + std::to_string(i));
+    EXPECT_EQ(list["devices"][i]["name"], "s" + std::to_string(i));
+    EXPECT_EQ(list["devices"][i]["datagrams"], i == 1 ? 1 : 0);
+  }
+  EXPECT_TRUE(list["devices"][0]["lastSeen"].is_null());
+  DeviceView::Query byName;
+  byName.q = "s2";
+  json::Doc found = Json(view.ListJson(byName));
+  ASSERT_EQ(found["count"], 1);
+  EXPECT_EQ(found["devices"][0]["id"], "dev-2");
+
+  auto text = view.DeviceJson("dev-2");
+  ASSERT_TRUE(text);
+  json::Doc doc = Json(*text);
+  EXPECT_EQ(doc["name"], "s2");
+  EXPECT_EQ(doc["datagrams"], 0);
+  EXPECT_EQ(doc["outcomes"].size(), 0u);
+  EXPECT_EQ(doc["recentFailures"].size(), 0u);
+  EXPECT_FALSE(view.DeviceJson("dev-3"));
+}
+
 }  // namespace
 }  // namespace brisklet::driver::debug

@@ -108,6 +108,15 @@ TEST(ObserverAllocations, TheDeviceViewAllocatesNothingPerDatagramOnceWarm) {
   EXPECT_EQ(Allocations(view, 16 * DeviceView::kOutcomes * 2, 1000), 0u);
 }
 
+// At fleet size most devices have not sent yet: they must cost the view a few fixed-size arrays,
+// not blocks of their own.
+TEST(ObserverAllocations, AViewOfDevicesThatNeverSentAllocatesNothingPerDevice) {
+  auto devices = Devices(10000);
+  const uint64_t before = allocations;
+  auto view = std::make_unique<DeviceView>(devices, "p1", 4 << 20);
+  EXPECT_LT(allocations - before, 2 * DeviceView::kUnknownSenders);
+}
+
 TEST(ObserverAllocations, ATapAllocatesNothingForADatagramItsFilterLeavesOut) {
   auto hub = TapHub::New(4, "p1");
   auto byDevice = hub->Open({"meter-99", "", TapFilter::Outcome::kAll});
