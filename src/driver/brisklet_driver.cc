@@ -105,6 +105,9 @@ Error BriskletDriver::startLocked(const Context& ctx, App& app, const entity::By
   // while the new configuration is read wait there. When the configuration fails, the handover
   // closes the socket and the driver is idle.
   std::shared_ptr<UdpHandover> socket = stopLocked(ctx, app, true);
+  // The stopped server's view keeps its registry; both go before the new configuration is read,
+  // so that two fleets are never held at once.
+  if (views_) views_->Show(nullptr);
   // Unless the new server takes it, the socket closes before this call returns: a failed start
   // leaves the port free.
   struct AbandonUnlessTaken {
