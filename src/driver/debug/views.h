@@ -26,7 +26,7 @@ class Views {
   std::shared_ptr<DeviceView> NewView(std::shared_ptr<const DeviceMgr> devices) const {
     return std::make_shared<DeviceView>(std::move(devices), project_, viewBytes_);
   }
-  // Shows `view` from now on in place of the last one (once its server runs).
+  // Shows `view` from now on in place of the last one (once its server runs); null shows none.
   void Show(std::shared_ptr<DeviceView> view) {
     std::lock_guard lk(mu_);
     current_ = std::move(view);
