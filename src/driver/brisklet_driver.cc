@@ -105,6 +105,9 @@ Error BriskletDriver::startLocked(const Context& ctx, App& app, const entity::By
   // while the new configuration is read wait there. When the configuration fails, the handover
   // closes the socket and the driver is idle.
   std::shared_ptr<UdpHandover> socket = stopLocked(ctx, app, true);
+  // The stopped server's view keeps its registry; both go before the new configuration is read,
+  // so that two fleets are never held at once.
+  if (views_) views_->Show(nullptr);
   // Unless the new server takes it, the socket closes before this call returns: a failed start
   // leaves the port free.
   struct AbandonUnlessTaken {
@@ -140,7 +143,7 @@ Error BriskletDriver::startLocked(const Context& ctx, App& app, const entity::By
 
   ServerOptions options = MakeServerOptions(config_, repeatLimit_);
   options.arrival = arrival_;
-  std::shared_ptr<debug::DeviceView> view = views_ ? views_->NewView(*devices) : nullptr;
+  std::shared_ptr<debug::DeviceView> view = views_ ? views_->NewView(devices) : nullptr;
   if (view) options.observers = {views_->taps(), view};  // the view swaps vectors out, so it goes last
   auto server = std::make_shared<Server>(app, group_, loop_, port_, std::move(devices), sharedStore_,
                                          std::move(*program), std::move(options));

@@ -262,5 +262,24 @@ TEST_F(DebugRoutes, ANewConfigurationStartsTheViewAfresh) {
   EXPECT_EQ(datagrams(), 1);
 }
 
+// The stopped server's view goes with it, so that a reconfiguration never holds two fleets' views;
+// a configuration that fails leaves the driver idle, and nothing stale is shown.
+TEST_F(DebugRoutes, AFailedConfigurationLeavesNoViewOfTheStoppedServer) {
+  auto ops = Serve({});
+  ASSERT_TRUE(Deliver(3, 1));
+  httplib::Client cli("127.0.0.1", ops->port());
+  auto res = cli.Get("/debug/devices/dev-1");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  const char* bad = "{";
+  ASSERT_TRUE(driver_.Start(common::Context::Background(), app_, entity::Bytes(bad, bad + 1)));
+  res = cli.Get("/debug/devices/dev-1");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  res = cli.Get("/debug/devices");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::Parse(res->body)->at("count"), 0);
+}
+
 }  // namespace
 }  // namespace brisklet::entry

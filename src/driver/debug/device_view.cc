@@ -105,30 +105,52 @@ struct DeviceView::Entry {
   size_t bytes = 0;  // of the details
 };
 
-DeviceView::DeviceView(const DeviceMgr& devices, std::string project, size_t maxBytes)
-    : project_(std::move(project)),
+DeviceView::DeviceView(std::shared_ptr<const DeviceMgr> devices, std::string project, size_t maxBytes)
+    : devices_(std::move(devices)),
+      project_(std::move(project)),
       maxBytes_(maxBytes),
       evictedOutcomes_(Evictions("outcome")),
       evictedFailures_(Evictions("failure")),
       evictedSenders_(Evictions("sender")) {
-  for (const RegisteredDevice& d : devices.devices()) {
-    if (byId_.count(d.Id)) continue;  // one entry per device record, whatever its tables
-    auto e = std::make_unique<Entry>();
-    e->id = d.Id;
-    e->name = d.CustomId;
-    e->inUse = true;
-    byId_.emplace(d.Id, e.get());
-    entries_.push_back(std::move(e));
-  }
-  configured_ = entries_.size();
+  const std::vector<RegisteredDevice>& all = devices_->devices();
+  sorted_.resize(all.size());
+  for (size_t i = 0; i < all.size(); ++i) sorted_[i] = static_cast<uint32_t>(i);
+  // Stable, so that a device record in several tables is named by its first.
+  std::stable_sort(sorted_.begin(), sorted_.end(), [&](uint32_t a, uint32_t b) { return all[a].Id < all[b].Id; });
+  sorted_.erase(std::unique(sorted_.begin(), sorted_.end(), [&](uint32_t a, uint32_t b) { return all[a].Id == all[b].Id; }),
+                sorted_.end());
+  sorted_.shrink_to_fit();
+  seen_ = std::make_unique<std::atomic<Entry*>[]>(sorted_.size());
   for (size_t i = 0; i < kUnknownSenders; ++i) {
     auto e = std::make_unique<Entry>();
     e->unknown = true;
-    entries_.push_back(std::move(e));
+    unknownPool_.push_back(std::move(e));
   }
 }
 
-DeviceView::~DeviceView() = default;
+DeviceView::~DeviceView() {
+  for (size_t i = 0; i < sorted_.size(); ++i) delete seen_[i].load(std::memory_order_relaxed);
+}
+
+size_t DeviceView::positionOf(std::string_view id) const {
+  const std::vector<RegisteredDevice>& all = devices_->devices();
+  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), id, [&](uint32_t at, std::string_view x) { return all[at].Id < x; });
+  return it != sorted_.end() && all[*it].Id == id ? static_cast<size_t>(it - sorted_.begin()) : sorted_.size();
+}
+
+DeviceView::Entry* DeviceView::configuredEntry(std::string_view id) {
+  if (auto it = byId_.find(id); it != byId_.end()) return it->second;
+  const size_t at = positionOf(id);
+  if (at == sorted_.size()) return nullptr;
+  const RegisteredDevice& d = devices_->devices()[sorted_[at]];
+  auto e = std::make_unique<Entry>();
+  e->id = d.Id;
+  e->name = d.CustomId;
+  e->inUse = true;
+  byId_.emplace(d.Id, e.get());
+  seen_[at].store(e.get(), std::memory_order_release);
+  return e.release();
+}
 
 DeviceView::Entry* DeviceView::ownerOf(const DatagramOutcome& o) {
   const std::string& sender = SenderText(o);
@@ -139,8 +161,8 @@ DeviceView::Entry* DeviceView::ownerOf(const DatagramOutcome& o) {
 DeviceView::Entry* DeviceView::unknownEntry(const std::string& sender) {
   if (auto it = unknown_.find(sender); it != unknown_.end()) return it->second;
   Entry* pick = nullptr;
-  for (size_t i = configured_; i < entries_.size(); ++i) {
-    Entry* e = entries_[i].get();
+  for (const auto& owned : unknownPool_) {
+    Entry* e = owned.get();
     if (!e->inUse.load(std::memory_order_relaxed)) {
       pick = e;
       break;
@@ -176,8 +198,7 @@ void DeviceView::Handled(DatagramOutcome& o) {
   const int64_t now = Millis(o.time);
   touched_.clear();
   for (const entity::Point& p : o.points) {
-    auto it = byId_.find(p.ID);
-    Entry* e = it != byId_.end() ? it->second : nullptr;
+    Entry* e = configuredEntry(p.ID);
     if (e && std::find(touched_.begin(), touched_.end(), e) == touched_.end()) touched_.push_back(e);
   }
   if (touched_.empty()) touched_.push_back(ownerOf(o));
@@ -366,10 +387,12 @@ std::string DeviceView::ListJson(const Query& query) const {
     uint64_t datagrams = 0, points = 0, failures = 0;
   };
   std::vector<Row> rows;
-  for (const auto& owned : entries_) {
-    const Entry& e = *owned;
-    if (!e.inUse.load(std::memory_order_acquire)) continue;
-    if (query.unknown && !e.unknown) continue;
+  auto matches = [&](const Row& r) {
+    if (query.failed && r.failures == 0) return false;
+    return query.q.empty() || r.id.find(query.q) != std::string::npos || r.name.find(query.q) != std::string::npos;
+  };
+  auto add = [&](const Entry& e) {
+    if (!e.inUse.load(std::memory_order_acquire)) return;
     Row r{&e};
     {
       std::lock_guard lk(e.mu);
@@ -383,11 +406,24 @@ std::string DeviceView::ListJson(const Query& query) const {
     r.datagrams = e.datagrams.load(std::memory_order_relaxed);
     r.points = e.points.load(std::memory_order_relaxed);
     r.failures = e.failures.load(std::memory_order_relaxed);
-    if (e.unknown && r.datagrams == 0) continue;
-    if (query.failed && r.failures == 0) continue;
-    if (!query.q.empty() && r.id.find(query.q) == std::string::npos && r.name.find(query.q) == std::string::npos) continue;
-    rows.push_back(std::move(r));
+    if (e.unknown && r.datagrams == 0) return;
+    if (matches(r)) rows.push_back(std::move(r));
+  };
+  if (!query.unknown) {
+    const std::vector<RegisteredDevice>& all = devices_->devices();
+    for (size_t i = 0; i < sorted_.size(); ++i) {
+      if (const Entry* e = seen_[i].load(std::memory_order_acquire)) {
+        add(*e);
+        continue;
+      }
+      // Never seen: its row is the registry's.
+      Row r;
+      r.id = all[sorted_[i]].Id;
+      r.name = all[sorted_[i]].CustomId;
+      if (matches(r)) rows.push_back(std::move(r));
+    }
   }
+  for (const auto& owned : unknownPool_) add(*owned);
   switch (query.sort) {
     case Sort::kId:
       std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
@@ -408,7 +444,7 @@ std::string DeviceView::ListJson(const Query& query) const {
   w.BeginArray();
   for (const Row& r : rows) {
     w.BeginObject();
-    WriteRowFields(w, r.id, r.name, r.e->unknown, r.sender, r.lastSeen, r.datagrams, r.points, r.failures,
+    WriteRowFields(w, r.id, r.name, r.e && r.e->unknown, r.sender, r.lastSeen, r.datagrams, r.points, r.failures,
                    r.lastFailure, r.lastFailureMs);
     w.EndObject();
   }
@@ -425,9 +461,8 @@ std::string DeviceView::ListJson(const Query& query) const {
 }
 
 std::optional<std::string> DeviceView::DeviceJson(std::string_view id) const {
-  for (const auto& owned : entries_) {
-    const Entry& e = *owned;
-    if (!e.inUse.load(std::memory_order_acquire)) continue;
+  auto entryJson = [&](const Entry& e) -> std::optional<std::string> {
+    if (!e.inUse.load(std::memory_order_acquire)) return std::nullopt;
     std::string out;
     json::Writer w(out, false);
     std::vector<PublishedMessage> published;
@@ -453,7 +488,7 @@ std::optional<std::string> DeviceView::DeviceJson(std::string_view id) const {
     };
     {
       std::lock_guard lk(e.mu);
-      if (e.id != id) continue;
+      if (e.id != id) return std::nullopt;
       w.BeginObject();
       WriteRowFields(w, e.id, e.name, e.unknown, e.sender, e.lastSeenMs.load(std::memory_order_relaxed),
                      e.datagrams.load(std::memory_order_relaxed), e.points.load(std::memory_order_relaxed),
@@ -498,6 +533,29 @@ std::optional<std::string> DeviceView::DeviceJson(std::string_view id) const {
     }
     out += '\n';
     return out;
+  };
+  if (const size_t at = positionOf(id); at < sorted_.size()) {
+    if (const Entry* e = seen_[at].load(std::memory_order_acquire)) return entryJson(*e);
+    const RegisteredDevice& d = devices_->devices()[sorted_[at]];
+    std::string out;
+    json::Writer w(out, false);
+    w.BeginObject();
+    WriteRowFields(w, d.Id, d.CustomId, false, {}, 0, 0, 0, 0, {}, 0);
+    w.Key("lastValues");
+    w.BeginObject();
+    w.EndObject();
+    w.Key("outcomes");
+    w.BeginArray();
+    w.EndArray();
+    w.Key("recentFailures");
+    w.BeginArray();
+    w.EndArray();
+    w.EndObject();
+    out += '\n';
+    return out;
+  }
+  for (const auto& owned : unknownPool_) {
+    if (auto out = entryJson(*owned)) return out;
   }
   return std::nullopt;
 }

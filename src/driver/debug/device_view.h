@@ -23,9 +23,13 @@
 // readers, on the endpoint's threads, take that mutex only while they write one device's JSON, so
 // the script thread meets a held lock only when a reader looks at the very device it is updating
 // at that instant; otherwise the lock is one uncontended atomic exchange each way. A seqlock would
-// spare even that, but the slots hold strings and vectors a torn read could not copy safely. The
-// set of entries is fixed when the view is made (unknown senders reuse preallocated entries), so
-// readers walk it without a lock.
+// spare even that, but the slots hold strings and vectors a torn read could not copy safely.
+//
+// Fleet size: a configured device costs the view a slot of a dense array (its position among the
+// devices sorted by id, and a pointer) until its first datagram makes its entry on the script
+// thread; the entry is published through that pointer and lives as long as the view. Readers walk
+// the array without a lock and write a never-seen device's row from the registry, which the view
+// keeps alive. The unknown senders reuse preallocated entries.
 #pragma once
 
 #include <array>
@@ -53,7 +57,7 @@ class DeviceView : public DatagramObserver {
   static constexpr size_t kUnknownSenders = 64;
 
   // The devices of `devices`; topics are "data/<project>/<table>/<device>".
-  DeviceView(const DeviceMgr& devices, std::string project, size_t maxBytes);
+  DeviceView(std::shared_ptr<const DeviceMgr> devices, std::string project, size_t maxBytes);
   ~DeviceView() override;
   DeviceView(const DeviceView&) = delete;
   DeviceView& operator=(const DeviceView&) = delete;
@@ -83,16 +87,23 @@ class DeviceView : public DatagramObserver {
   struct Details;
   struct Entry;
 
+  Entry* configuredEntry(std::string_view id);
+  // The position of `id` in sorted_, or sorted_.size().
+  size_t positionOf(std::string_view id) const;
   Entry* ownerOf(const DatagramOutcome& o);
   Entry* unknownEntry(const std::string& sender);
   void record(Entry& e, DatagramOutcome& o, bool take, int64_t nowMs);
   void touch(Entry& e);
   void evict();
 
+  const std::shared_ptr<const DeviceMgr> devices_;
   const std::string project_;
   const size_t maxBytes_;
-  std::vector<std::unique_ptr<Entry>> entries_;  // configured devices, then the unknown senders' pool
-  size_t configured_ = 0;
+  // Indices into devices_->devices() of the distinct device ids, sorted by id; and beside each its
+  // entry, null until the device's first datagram (set once, on the script thread).
+  std::vector<uint32_t> sorted_;
+  std::unique_ptr<std::atomic<Entry*>[]> seen_;
+  std::vector<std::unique_ptr<Entry>> unknownPool_;
   std::atomic<size_t> bytes_{0};
 
   // Script thread only.
@@ -100,7 +111,7 @@ class DeviceView : public DatagramObserver {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, Entry*, Hash, std::equal_to<>> byId_;
+  std::unordered_map<std::string_view, Entry*, Hash, std::equal_to<>> byId_;  // the seen devices; keys in devices_
   std::unordered_map<std::string, Entry*, Hash, std::equal_to<>> bySender_;  // sender -> last device seen
   std::unordered_map<std::string, Entry*, Hash, std::equal_to<>> unknown_;   // sender -> its entry
   std::vector<Entry*> touched_;  // the entries of one datagram, reused

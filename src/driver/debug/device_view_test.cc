@@ -74,7 +74,7 @@ json::Doc Json(const std::string& text) {
 TEST(DeviceView, AFailureStaysThroughMuchLaterTrafficAndTheBoundHolds) {
   auto devices = Devices(200);
   const size_t bound = 64 * 1024;
-  DeviceView view(*devices, "default", bound);
+  DeviceView view(devices, "default", bound);
   Feeder feed(view);
   const auto t0 = std::chrono::system_clock::time_point(1700000000000ms);
   // dev-0 sends once, it fails, and an hour later it has said nothing more.
@@ -99,7 +99,7 @@ TEST(DeviceView, AFailureStaysThroughMuchLaterTrafficAndTheBoundHolds) {
 
 TEST(DeviceView, OnlyNewerFailuresOfTheDeviceReplaceAFailure) {
   auto devices = Devices(2);
-  DeviceView view(*devices, "default", 4 << 20);
+  DeviceView view(devices, "default", 4 << 20);
   Feeder feed(view);
   const auto t0 = std::chrono::system_clock::time_point(1700000000000ms);
   feed.Send(0, true, t0, "127.0.0.1:40000");
@@ -119,7 +119,7 @@ TEST(DeviceView, OnlyNewerFailuresOfTheDeviceReplaceAFailure) {
 
 TEST(DeviceView, UnknownSendersAreBoundedAndTheirReplacementCounted) {
   auto devices = Devices(1);
-  DeviceView view(*devices, "default", 4 << 20);
+  DeviceView view(devices, "default", 4 << 20);
   Feeder feed(view);
   const uint64_t before = Evicted("sender");
   const auto t0 = std::chrono::system_clock::time_point(1700000000000ms);
@@ -136,7 +136,7 @@ TEST(DeviceView, UnknownSendersAreBoundedAndTheirReplacementCounted) {
 
 TEST(DeviceView, ListFiltersAndSorts) {
   auto devices = Devices(3);
-  DeviceView view(*devices, "default", 4 << 20);
+  DeviceView view(devices, "default", 4 << 20);
   Feeder feed(view);
   const auto t0 = std::chrono::system_clock::time_point(1700000000000ms);
   feed.Send(2, true, t0);
@@ -154,6 +154,36 @@ TEST(DeviceView, ListFiltersAndSorts) {
   EXPECT_EQ(ids({.q = "s2"}), (V{"dev-2"}));
   EXPECT_EQ(ids({.sort = DeviceView::Sort::kLastSeen, .limit = 2}), (V{"dev-1", "dev-2"}));
   EXPECT_EQ(ids({.sort = DeviceView::Sort::kFailures, .limit = 1}), (V{"dev-1"}));
+}
+
+TEST(DeviceView, ADeviceThatNeverSentIsListedFromTheRegistryAndOnceWhenItHas) {
+  auto devices = Devices(3);
+  DeviceView view(devices, "default", 4 << 20);
+  Feeder feed(view);
+  const auto t0 = std::chrono::system_clock::time_point(1700000000000ms);
+  feed.Send(1, true, t0);
+  json::Doc list = Json(view.ListJson({}));
+  ASSERT_EQ(list["count"], 3) << list;
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(list["devices"][i]["id"], "dev-" + std::to_string(i));
+    EXPECT_EQ(list["devices"][i]["name"], "s" + std::to_string(i));
+    EXPECT_EQ(list["devices"][i]["datagrams"], i == 1 ? 1 : 0);
+  }
+  EXPECT_TRUE(list["devices"][0]["lastSeen"].is_null());
+  DeviceView::Query byName;
+  byName.q = "s2";
+  json::Doc found = Json(view.ListJson(byName));
+  ASSERT_EQ(found["count"], 1);
+  EXPECT_EQ(found["devices"][0]["id"], "dev-2");
+
+  auto text = view.DeviceJson("dev-2");
+  ASSERT_TRUE(text);
+  json::Doc doc = Json(*text);
+  EXPECT_EQ(doc["name"], "s2");
+  EXPECT_EQ(doc["datagrams"], 0);
+  EXPECT_EQ(doc["outcomes"].size(), 0u);
+  EXPECT_EQ(doc["recentFailures"].size(), 0u);
+  EXPECT_FALSE(view.DeviceJson("dev-3"));
 }
 
 }  // namespace

@@ -104,8 +104,17 @@ uint64_t Allocations(DatagramObserver& observer, size_t warm, size_t count,
 
 TEST(ObserverAllocations, TheDeviceViewAllocatesNothingPerDatagramOnceWarm) {
   auto devices = Devices(16);
-  DeviceView view(*devices, "p1", 4 << 20);
+  DeviceView view(devices, "p1", 4 << 20);
   EXPECT_EQ(Allocations(view, 16 * DeviceView::kOutcomes * 2, 1000), 0u);
+}
+
+// At fleet size most devices have not sent yet: they must cost the view a few fixed-size arrays,
+// not blocks of their own.
+TEST(ObserverAllocations, AViewOfDevicesThatNeverSentAllocatesNothingPerDevice) {
+  auto devices = Devices(10000);
+  const uint64_t before = allocations;
+  auto view = std::make_unique<DeviceView>(devices, "p1", 4 << 20);
+  EXPECT_LT(allocations - before, 2 * DeviceView::kUnknownSenders);
 }
 
 TEST(ObserverAllocations, ATapAllocatesNothingForADatagramItsFilterLeavesOut) {

@@ -23,10 +23,10 @@ class Views {
       : viewBytes_(viewBytes), project_(std::move(project)), taps_(TapHub::New(maxTaps, project_)) {}
 
   // A new device view of `devices`, not shown yet.
-  std::shared_ptr<DeviceView> NewView(const DeviceMgr& devices) const {
-    return std::make_shared<DeviceView>(devices, project_, viewBytes_);
+  std::shared_ptr<DeviceView> NewView(std::shared_ptr<const DeviceMgr> devices) const {
+    return std::make_shared<DeviceView>(std::move(devices), project_, viewBytes_);
   }
-  // Shows `view` from now on in place of the last one (once its server runs).
+  // Shows `view` from now on in place of the last one (once its server runs); null shows none.
   void Show(std::shared_ptr<DeviceView> view) {
     std::lock_guard lk(mu_);
     current_ = std::move(view);
