@@ -223,15 +223,20 @@ int RunOutage(uint64_t seconds, const std::string& folder, uint64_t rate, uint64
   std::atomic<int> phase{0};  // 0 connected, 1 broker away, 2 backlog draining, 3 done
   int64_t cpu[3] = {0, 0, 0};
   uint64_t count[3] = {0, 0, 0};
+  std::atomic<uint64_t> refused{0};
+  std::string firstRefusal;  // the stream's thread, until it is joined
   std::thread stream([&] {
     auto next = Clock::now();
     const uint64_t perTick = std::max<uint64_t>(1, rate / 100);
     for (int p; (p = phase.load()) < 3 && sent.load() + perTick < capacity;) {
       const int64_t t0 = ThreadCpuNanos();
       for (uint64_t i = 0; i < perTick; ++i) {
-        const std::string m = Point(sent.fetch_add(1));
-        (void)(*q)->Publish(common::Context::Background(), {"data", "default", "t1", "d1"},
-                            {reinterpret_cast<const uint8_t*>(m.data()), m.size()});
+        const uint64_t seq = sent.fetch_add(1);
+        const std::string m = Point(seq);
+        if (auto err = (*q)->Publish(common::Context::Background(), {"data", "default", "t1", "d1"},
+                                     {reinterpret_cast<const uint8_t*>(m.data()), m.size()})) {
+          if (refused.fetch_add(1) == 0) firstRefusal = std::to_string(seq) + ": " + err.Text();
+        }
       }
       cpu[p] += ThreadCpuNanos() - t0;
       count[p] += perTick;
@@ -307,6 +312,7 @@ int RunOutage(uint64_t seconds, const std::string& folder, uint64_t rate, uint64
     i = j;
   }
   if (!gaps.empty()) std::printf("first gaps:%s (the broker stopped after %llu)\n", gaps.c_str(), static_cast<unsigned long long>(atStop));
+  if (refused.load()) std::printf("Publish refused %llu points, the first %s\n", static_cast<unsigned long long>(refused.load()), firstRefusal.c_str());
   q->reset();
   after.reset();
   before.reset();
