@@ -18,7 +18,11 @@
 // broker away for `seconds`, then back until the backlog is gone. Printed: the points lost, the
 // time the backlog took to leave, the publishing thread's CPU per point connected, while the
 // outage spills to disk and while the backlog drains, the RSS through the outage, the most the
-// disk held.
+// disk held, the duplicates, the first gaps. The broker is persistent and the subscriber's session
+// too, so that a message the broker acknowledged but had not passed on when it stopped still
+// arrives: what is lost is the client's loss. With DRAIN_BENCH_CLEAN set, the subscriber's session
+// is clean and a new subscriber reads after the outage; with DRAIN_BENCH_BROKER_LOG=<file>, the
+// broker logs every packet and its log up to the stop goes to <file>.
 #include <mosquitto.h>
 #include <unistd.h>
 
@@ -38,6 +42,7 @@
 #include "mq/factory/factory.h"
 #include "support/mosquitto.h"
 #include "support/mqtt_settings.h"
+#include "support/process.h"
 
 namespace brisklet {
 namespace {
@@ -63,12 +68,18 @@ std::string Point(uint64_t seq) {
 // Reads everything on data/#, counting each sequence number once.
 class Subscriber {
  public:
-  Subscriber(int port, size_t capacity) : seen_(capacity, 0) {
+  // With an `id`, the session outlives the connection: the broker keeps what it took for this
+  // subscriber while the broker itself is down (it is persistent) and the library reconnects.
+  Subscriber(int port, size_t capacity, const char* id = nullptr) : seen_(capacity, 0) {
     mosquitto_lib_init();
-    mosq_ = mosquitto_new(nullptr, true, this);
+    mosq_ = mosquitto_new(id, id == nullptr, this);
+    mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
+      if (rc == 0) static_cast<Subscriber*>(self)->connections_.fetch_add(1);
+    });
     mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
       auto* s = static_cast<Subscriber*>(self);
       const uint64_t seq = std::strtoull(static_cast<const char*>(m->payload) + 7, nullptr, 10);
+      s->messages_.fetch_add(1);
       if (seq < s->seen_.size() && !s->seen_[seq]) s->seen_[seq] = 1, s->unique_.fetch_add(1);
     });
     if (mosquitto_connect(mosq_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) std::abort();
@@ -81,6 +92,8 @@ class Subscriber {
     mosquitto_destroy(mosq_);
   }
   uint64_t unique() const { return unique_.load(); }
+  uint64_t messages() const { return messages_.load(); }
+  int connections() const { return connections_.load(); }
   // Once nothing arrives any more.
   bool Seen(uint64_t seq) const { return seq < seen_.size() && seen_[seq]; }
   // The first gaps in what arrived of [0, sent), once nothing arrives any more.
@@ -102,6 +115,8 @@ class Subscriber {
   mosquitto* mosq_;
   std::vector<uint8_t> seen_;  // the callback's thread only
   std::atomic<uint64_t> unique_{0};
+  std::atomic<uint64_t> messages_{0};
+  std::atomic<int> connections_{0};
 };
 
 int Run(uint64_t points, uint64_t rate, uint64_t drainRate, uint64_t qos) {
@@ -180,7 +195,13 @@ int64_t ThreadCpuNanos() {
 }
 
 int RunOutage(uint64_t seconds, const std::string& folder, uint64_t rate, uint64_t drainRate, uint64_t qos) {
-  testsupport::Mosquitto broker(0, "allow_anonymous true\n", std::nullopt, testsupport::Mosquitto::kBrokerDefaultQueue);
+  // The broker PUBACKs a message once it holds it; without persistence, what it had not yet passed
+  // on to the subscriber when it stopped would be lost with it, and not by the client.
+  testsupport::TempDir store;
+  std::string brokerConfig = std::string(testsupport::Mosquitto::kBrokerDefaultQueue) + "persistence true\npersistence_location " + store.path() + "/\n" +
+                             (geteuid() == 0 ? "user root\n" : "");  // else it cannot write to the bench's folder
+  if (std::getenv("DRAIN_BENCH_BROKER_LOG")) brokerConfig += "log_type all\n";
+  testsupport::Mosquitto broker(0, "allow_anonymous true\n", std::nullopt, brokerConfig);
   broker.Start();
   mq::Config cfg = testsupport::MqttSettings(broker.port());
   cfg.MQTT.Qos = qos;
@@ -194,22 +215,28 @@ int RunOutage(uint64_t seconds, const std::string& folder, uint64_t rate, uint64
   auto& buffered = metrics::QueueBuffered("mqtt");
   auto& diskBytes = metrics::QueueDiskBytes("mqtt");
   const size_t capacity = rate * (seconds * 6 + 120);
-  auto before = std::make_unique<Subscriber>(broker.port(), capacity);
+  const bool persistent = std::getenv("DRAIN_BENCH_CLEAN") == nullptr;
+  auto before = std::make_unique<Subscriber>(broker.port(), capacity, persistent ? "drain-bench" : nullptr);
   while (!(*q)->Connection().connected) std::this_thread::sleep_for(1ms);
 
   std::atomic<uint64_t> sent{0};
   std::atomic<int> phase{0};  // 0 connected, 1 broker away, 2 backlog draining, 3 done
   int64_t cpu[3] = {0, 0, 0};
   uint64_t count[3] = {0, 0, 0};
+  std::atomic<uint64_t> refused{0};
+  std::string firstRefusal;  // the stream's thread, until it is joined
   std::thread stream([&] {
     auto next = Clock::now();
     const uint64_t perTick = std::max<uint64_t>(1, rate / 100);
     for (int p; (p = phase.load()) < 3 && sent.load() + perTick < capacity;) {
       const int64_t t0 = ThreadCpuNanos();
       for (uint64_t i = 0; i < perTick; ++i) {
-        const std::string m = Point(sent.fetch_add(1));
-        (void)(*q)->Publish(common::Context::Background(), {"data", "default", "t1", "d1"},
-                            {reinterpret_cast<const uint8_t*>(m.data()), m.size()});
+        const uint64_t seq = sent.fetch_add(1);
+        const std::string m = Point(seq);
+        if (auto err = (*q)->Publish(common::Context::Background(), {"data", "default", "t1", "d1"},
+                                     {reinterpret_cast<const uint8_t*>(m.data()), m.size()})) {
+          if (refused.fetch_add(1) == 0) firstRefusal = std::to_string(seq) + ": " + err.Text();
+        }
       }
       cpu[p] += ThreadCpuNanos() - t0;
       count[p] += perTick;
@@ -221,6 +248,9 @@ int RunOutage(uint64_t seconds, const std::string& folder, uint64_t rate, uint64
   const uint64_t atStop = sent.load();
   broker.Stop();
   phase = 1;
+  if (const char* log = std::getenv("DRAIN_BENCH_BROKER_LOG")) {
+    if (FILE* f = std::fopen(log, "w")) std::fputs(broker.Output().c_str(), f), std::fclose(f);
+  }
   const auto down = Clock::now();
   double rssEarly = 0, rssLate = 0;
   long long diskPeak = 0;
@@ -231,7 +261,13 @@ int RunOutage(uint64_t seconds, const std::string& folder, uint64_t rate, uint64
   }
   rssLate = benchsupport::StatusMiB(getpid(), "VmRSS");
   broker.Start();
-  Subscriber after(broker.port(), capacity);
+  // The persistent session comes back on its own, before the client's next attempt; a clean one
+  // needs a new subscriber.
+  std::unique_ptr<Subscriber> after;
+  if (!persistent) after = std::make_unique<Subscriber>(broker.port(), capacity);
+  for (const auto t = Clock::now(); persistent && before->connections() < 2 && Since(t) < 30;) std::this_thread::sleep_for(1ms);
+  auto seen = [&](uint64_t i) { return before->Seen(i) || (after && after->Seen(i)); };
+  auto messages = [&] { return before->messages() + (after ? after->messages() : 0); };
   while (!(*q)->Connection().connected) std::this_thread::sleep_for(1ms);
   phase = 2;
   const auto back = Clock::now();
@@ -243,35 +279,42 @@ int RunOutage(uint64_t seconds, const std::string& folder, uint64_t rate, uint64
   const double drained = Since(back);
   phase = 3;
   stream.join();
-  for (uint64_t last = ~0ull; after.unique() + before->unique() != last;) {
-    last = after.unique() + before->unique();
+  for (uint64_t last = ~0ull; messages() != last;) {
+    last = messages();
     std::this_thread::sleep_for(2s);
   }
-  const uint64_t got = after.unique() + before->unique();
+  // A message the broker passed on before it stopped, but whose PUBACK the client never saw, comes
+  // again after the reconnect, to the other subscriber: counted once.
+  uint64_t got = 0;
+  for (uint64_t i = 0; i < sent.load(); ++i) got += seen(i);
+  const uint64_t duplicates = messages() - got;
   auto perPoint = [&](int p) { return count[p] ? static_cast<double>(cpu[p]) / static_cast<double>(count[p]) / 1000 : 0; };
   std::printf("outage %llu s at %llu points/s, qos %llu, drainRate %llu: %llu sent (%llu before the outage), %llu "
-              "received, %llu lost; backlog of %lld at the reconnect (%.1f s after the broker was back), gone %.1f s "
+              "received, %llu lost, %llu duplicates; backlog of %lld at the reconnect (%.1f s after the broker was back), gone %.1f s "
               "later; publishing CPU per point: %.2f us connected, %.2f us during the outage (spilling), %.2f us "
               "while draining; RSS %.0f MiB early in the outage, %.0f MiB at its end, peak %.0f MiB; disk up to "
               "%.0f MiB\n",
               static_cast<unsigned long long>(seconds), static_cast<unsigned long long>(rate),
               static_cast<unsigned long long>(qos), static_cast<unsigned long long>(drainRate),
               static_cast<unsigned long long>(sent.load()), static_cast<unsigned long long>(atStop),
-              static_cast<unsigned long long>(got), static_cast<unsigned long long>(sent.load() - got), backlog,
+              static_cast<unsigned long long>(got), static_cast<unsigned long long>(sent.load() - got),
+              static_cast<unsigned long long>(duplicates), backlog,
               std::chrono::duration<double>(back - down).count() - static_cast<double>(seconds), drained, perPoint(0),
               perPoint(1), perPoint(2), rssEarly, rssLate, benchsupport::StatusMiB(getpid(), "VmHWM"),
               static_cast<double>(diskPeak) / (1 << 20));
   std::string gaps;
   for (uint64_t i = 0, shown = 0; i < sent.load() && shown < 8; ++i) {
-    if (before->Seen(i) || after.Seen(i)) continue;
+    if (seen(i)) continue;
     uint64_t j = i;
-    while (j + 1 < sent.load() && !before->Seen(j + 1) && !after.Seen(j + 1)) ++j;
+    while (j + 1 < sent.load() && !seen(j + 1)) ++j;
     gaps += " " + std::to_string(i) + "-" + std::to_string(j);
     ++shown;
     i = j;
   }
   if (!gaps.empty()) std::printf("first gaps:%s (the broker stopped after %llu)\n", gaps.c_str(), static_cast<unsigned long long>(atStop));
+  if (refused.load()) std::printf("Publish refused %llu points, the first %s\n", static_cast<unsigned long long>(refused.load()), firstRefusal.c_str());
   q->reset();
+  after.reset();
   before.reset();
   return 0;
 }
