@@ -18,6 +18,7 @@
 
 #include "support/brisklet_under_gateway.h"
 #include "support/mosquitto.h"
+#include "support/number_subscriber.h"
 #include "support/process.h"
 #include "support/udp_client.h"
 
@@ -36,60 +37,13 @@ const char* kInstance = R"({
               "devices": [{"id": "d1", "device": {"settings": {"customID": "dev-1"}}}]}]
 })";
 
-// A QoS 1 subscriber (libmosquitto) keeping each point's number in the order it came.
-class Subscriber {
- public:
-  explicit Subscriber(const Mosquitto& broker) {
-    mosquitto_lib_init();
-    mosq_ = mosquitto_new(nullptr, true, this);
-    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
-      auto* s = static_cast<Subscriber*>(self);
-      static const std::regex kN("\"n\":([0-9]+)");
-      std::smatch match;
-      const std::string body(static_cast<const char*>(m->payload), m->payloadlen);
-      std::lock_guard lk(s->mu_);
-      if (std::regex_search(body, match, kN)) s->got_.push_back(std::stoi(match[1]));
-      s->cv_.notify_all();
-    });
-    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
-      auto* s = static_cast<Subscriber*>(self);
-      std::lock_guard lk(s->mu_);
-      s->subscribed_ = true;
-      s->cv_.notify_all();
-    });
-    EXPECT_EQ(mosquitto_connect(mosq_, "127.0.0.1", broker.port(), 60), MOSQ_ERR_SUCCESS);
-    mosquitto_loop_start(mosq_);
-    mosquitto_subscribe(mosq_, nullptr, "data/#", 1);
-    std::unique_lock lk(mu_);
-    EXPECT_TRUE(cv_.wait_for(lk, 10s, [&] { return subscribed_; }));
-  }
-  ~Subscriber() {
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, false);
-    mosquitto_destroy(mosq_);
-  }
-  // Waits until `n` distinct numbers came, or nothing new for `quiet`; all that came.
-  std::vector<int> WaitDistinct(size_t n, std::chrono::milliseconds quiet) {
-    std::unique_lock lk(mu_);
-    auto distinct = [&] {
-      std::vector<int> v = got_;
-      std::sort(v.begin(), v.end());
-      return static_cast<size_t>(std::unique(v.begin(), v.end()) - v.begin());
-    };
-    for (size_t last = got_.size(); distinct() < n;) {
-      if (!cv_.wait_for(lk, quiet, [&] { return got_.size() != last; })) break;
-      last = got_.size();
-    }
-    return got_;
-  }
-
- private:
-  mosquitto* mosq_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<int> got_;
-  bool subscribed_ = false;
-};
+// The number "n" of a point message's fields.
+std::optional<int> PointNumber(std::string_view payload) {
+  static const std::regex kN("\"n\":([0-9]+)");
+  std::match_results<std::string_view::const_iterator> match;
+  if (!std::regex_search(payload.begin(), payload.end(), match, kN)) return std::nullopt;
+  return std::stoi(match[1]);
+}
 
 TEST(DiskBufferEndToEnd, PointsOfAnOutageSurviveAKilledProcess) {
   if (Mosquitto::Program().empty()) GTEST_SKIP() << "mosquitto is not installed";
@@ -111,7 +65,7 @@ TEST(DiskBufferEndToEnd, PointsOfAnOutageSurviveAKilledProcess) {
     ASSERT_TRUE(first.WaitStarted(60s)) << first.Output();
     {
       // Connected before the outage: what follows is the outage of a running service.
-      Subscriber sub(broker);
+      testsupport::NumberSubscriber sub(broker.port(), "data/#", PointNumber);
       ASSERT_TRUE(send(first.udpPort(), 0));
       ASSERT_EQ(sub.WaitDistinct(1, 10s), std::vector<int>{0}) << first.Output();
     }
@@ -125,7 +79,7 @@ TEST(DiskBufferEndToEnd, PointsOfAnOutageSurviveAKilledProcess) {
     first.process().Stop(SIGKILL);
   }
   broker.Start();
-  Subscriber sub(broker);
+  testsupport::NumberSubscriber sub(broker.port(), "data/#", PointNumber);
   testsupport::BriskletUnderGateway second({kInstance, settings});
   ASSERT_TRUE(second.WaitStarted(60s)) << second.Output();
   std::vector<int> got = sub.WaitDistinct(kPoints - 1, 15s);

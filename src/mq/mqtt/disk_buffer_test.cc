@@ -15,59 +15,13 @@
 #include "mq/factory/factory.h"
 #include "support/mosquitto.h"
 #include "support/mqtt_settings.h"
+#include "support/number_subscriber.h"
 
 namespace brisklet::mq::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Mosquitto;
-
-// A QoS 1 subscriber of its own (libmosquitto), keeping the payloads in the order they came.
-class Subscriber {
- public:
-  Subscriber(const Mosquitto& broker, const std::string& filter) {
-    mosquitto_lib_init();
-    mosq_ = mosquitto_new(nullptr, true, this);
-    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
-      auto* s = static_cast<Subscriber*>(self);
-      std::lock_guard lk(s->mu_);
-      s->got_.push_back(std::stoi(std::string(static_cast<const char*>(m->payload), m->payloadlen)));
-      s->cv_.notify_all();
-    });
-    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
-      auto* s = static_cast<Subscriber*>(self);
-      std::lock_guard lk(s->mu_);
-      s->subscribed_ = true;
-      s->cv_.notify_all();
-    });
-    EXPECT_EQ(mosquitto_connect(mosq_, "127.0.0.1", broker.port(), 60), MOSQ_ERR_SUCCESS);
-    mosquitto_loop_start(mosq_);
-    mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
-    std::unique_lock lk(mu_);
-    EXPECT_TRUE(cv_.wait_for(lk, 10s, [&] { return subscribed_; }));
-  }
-  ~Subscriber() {
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, false);
-    mosquitto_destroy(mosq_);
-  }
-  // Waits until `n` messages came, or nothing new for `quiet`; what came.
-  std::vector<int> WaitFor(size_t n, std::chrono::milliseconds quiet) {
-    std::unique_lock lk(mu_);
-    for (size_t last = got_.size(); got_.size() < n;) {
-      if (!cv_.wait_for(lk, quiet, [&] { return got_.size() != last; })) break;
-      last = got_.size();
-    }
-    return got_;
-  }
-
- private:
-  mosquitto* mosq_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<int> got_;
-  bool subscribed_ = false;
-};
 
 TEST(MqttDiskBuffer, AnOutageLongerThanMemoryLosesNothingAndKeepsOrder) {
   if (Mosquitto::Program().empty()) GTEST_SKIP() << "mosquitto is not installed";
@@ -97,7 +51,7 @@ TEST(MqttDiskBuffer, AnOutageLongerThanMemoryLosesNothingAndKeepsOrder) {
   publish(0, kPoints - 10);
   // Back between the client's first and second retry, with the subscriber in place first.
   broker.Start();
-  Subscriber sub(broker, "disk");
+  testsupport::NumberSubscriber sub(broker.port(), "disk");
   ASSERT_FALSE((*q)->Connection().connected) << "reconnected before the subscriber was in place";
   publish(kPoints - 10, kPoints);
   std::vector<int> got = sub.WaitFor(kPoints, 10s);
